@@ -1,0 +1,255 @@
+#include "agent/args/input.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "agent/args/flag_set.h"
+#include "agent/persistence/paths.h"
+#include "common/strings.h"
+
+namespace corvane::agent::args {
+namespace {
+
+constexpr const char* kMask = "******";
+constexpr const char* kDiscoverPort = ":8091";
+
+std::vector<std::string> ListFromFlag(const std::string& value) {
+  if (value.empty()) return {};
+  return SplitAll(value, ',');
+}
+
+// Decodes one field; a value of the wrong shape is recorded and skipped so the
+// rest of the document still counts.
+class YamlReader {
+ public:
+  void Text(const YAML::Node& node, const char* path, std::string& out) {
+    if (!node || node.IsNull()) return;
+    if (!node.IsScalar()) return Problem(path, "expected a text value");
+    out = node.Scalar();
+  }
+
+  void List(const YAML::Node& node, const char* path, std::vector<std::string>& out) {
+    if (!node || node.IsNull()) return;
+    if (!node.IsSequence()) return Problem(path, "expected a list of text values");
+    std::vector<std::string> items;
+    for (const auto& item : node) {
+      if (!item.IsScalar() && !item.IsNull()) return Problem(path, "expected a list of text values");
+      items.push_back(item.IsNull() ? std::string() : item.Scalar());
+    }
+    out = std::move(items);
+  }
+
+  void Bool(const YAML::Node& node, const char* path, bool& out) {
+    if (!node || node.IsNull()) return;
+    bool value = false;
+    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) return Problem(path, "expected true or false");
+    out = value;
+  }
+
+  YAML::Node Child(const YAML::Node& node, const char* key) {
+    if (!node || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    return node[key];
+  }
+
+  std::optional<std::string> problems() const { return problems_; }
+
+ private:
+  void Problem(const char* path, const char* what) {
+    std::string line = std::string(path) + ": " + what;
+    problems_ = problems_ ? *problems_ + "; " + line : line;
+  }
+
+  std::optional<std::string> problems_;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The part of `line` holding the value of a `token:` key, or npos.
+std::pair<std::size_t, std::size_t> TokenValueSpan(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (line.compare(i, 2, "- ") == 0) i += 2;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  std::size_t key_end = std::string::npos;
+  for (const char* key : {"token", "\"token\"", "'token'"}) {
+    if (line.compare(i, std::char_traits<char>::length(key), key) == 0) {
+      key_end = i + std::char_traits<char>::length(key);
+      break;
+    }
+  }
+  if (key_end == std::string::npos) return {std::string::npos, 0};
+  std::size_t j = key_end;
+  while (j < line.size() && IsBlank(line[j])) ++j;
+  if (j >= line.size() || line[j] != ':') return {std::string::npos, 0};
+  ++j;
+  if (j < line.size() && !IsBlank(line[j])) return {std::string::npos, 0};
+  while (j < line.size() && IsBlank(line[j])) ++j;
+  std::size_t end = line.size();
+  while (end > j && (IsBlank(line[end - 1]) || line[end - 1] == '\r')) --end;
+  if (end <= j) return {std::string::npos, 0};
+  return {j, end - j};
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args) {
+  FlagSet flags(program_name);
+  std::string discover, config_addresses, token, groups, files, log_level;
+  bool disable_event_report = false;
+  flags.String("discover-addresses", &discover, "", "corvane discover address");
+  flags.String("config-addresses", &config_addresses, "", "corvane config address");
+  flags.String("config-token", &token, "", "corvane-server token");
+  flags.String("config-groups", &groups, "", "subscribe to config groups, separated by ','");
+  flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
+  flags.String("log-level", &log_level, "", "log level");
+  flags.Bool("disable-event-report", &disable_event_report, false, "disable event report");
+
+  auto parsed = flags.Parse(args);
+  CommandLine result;
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kHelp:
+      result.exit_status = 0;
+      result.diagnostics = flags.Usage();
+      return result;
+    case FlagSet::Outcome::kError:
+      result.exit_status = 2;
+      result.diagnostics = parsed.error + "\n" + flags.Usage();
+      return result;
+    case FlagSet::Outcome::kParsed:
+      break;
+  }
+  model::AgentConfig config;
+  config.DiscoverAddresses = ListFromFlag(discover);
+  config.ConfigAddresses = ListFromFlag(config_addresses);
+  config.ConfigGroups = ListFromFlag(groups);
+  config.ConfigFiles = ListFromFlag(files);
+  config.Token = token;
+  config.LogLevel = log_level;
+  config.DisableEventReport = disable_event_report;
+  DeriveDiscoverAddresses(config);
+  result.config = std::move(config);
+  return result;
+}
+
+model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command_line = ParseCommandLine(argc > 0 ? argv[0] : "corvane-config-agent", args);
+  if (!command_line.config) {
+    std::fputs(command_line.diagnostics.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(command_line.exit_status);
+  }
+  return *command_line.config;
+}
+
+std::string SettingsFilePath() {
+  return (std::filesystem::path(persistence::WorkPath()) / "config" / "corvane-config-agent.yaml")
+      .lexically_normal()
+      .string();
+}
+
+std::string MaskTokenInText(const std::string& text, const std::string& token) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    auto [pos, len] = TokenValueSpan(line);
+    if (pos != std::string::npos) line.replace(pos, len, kMask);
+    out += line;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  // A token written in another form (a flow map, a block scalar) must not show either.
+  if (!token.empty()) {
+    for (std::size_t pos = 0; (pos = out.find(token, pos)) != std::string::npos; pos += 6) {
+      out.replace(pos, token.size(), kMask);
+    }
+  }
+  return out;
+}
+
+SettingsFile LoadSettingsFile(const std::string& path) {
+  SettingsFile result;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return result;
+
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      result.problem = "cannot read " + path;
+    } else {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      text = buffer.str();
+    }
+  }
+
+  model::FileConfigYaml doc;
+  YamlReader reader;
+  try {
+    YAML::Node root = YAML::Load(text);
+    auto bootstrap = reader.Child(root, "bootstrap");
+    auto server_connector = reader.Child(bootstrap, "serverConnector");
+    reader.List(reader.Child(reader.Child(server_connector, "discover"), "addresses"),
+                "bootstrap.serverConnector.discover.addresses", doc.Bootstrap.ServerConnector.Discover.Addresses);
+    auto config_connector = reader.Child(server_connector, "config");
+    reader.List(reader.Child(config_connector, "addresses"), "bootstrap.serverConnector.config.addresses",
+                doc.Bootstrap.ServerConnector.Config.Addresses);
+    reader.Text(reader.Child(config_connector, "token"), "bootstrap.serverConnector.config.token",
+                doc.Bootstrap.ServerConnector.Config.Token);
+    reader.Bool(reader.Child(reader.Child(bootstrap, "eventReporter"), "disabled"), "bootstrap.eventReporter.disabled",
+                doc.Bootstrap.EventReporter.Disabled);
+    auto file_config = reader.Child(root, "config");
+    reader.List(reader.Child(file_config, "groups"), "config.groups", doc.Config.Groups);
+    reader.List(reader.Child(file_config, "files"), "config.files", doc.Config.Files);
+    if (reader.problems()) result.problem = *reader.problems();
+  } catch (const YAML::Exception& e) {
+    doc = model::FileConfigYaml{};
+    result.problem = std::string("not valid YAML: ") + e.what();
+  }
+
+  result.echo = "corvane agent config:\n" + MaskTokenInText(text, doc.Bootstrap.ServerConnector.Config.Token) + "\n";
+
+  auto& config = result.config;
+  config.DiscoverAddresses = doc.Bootstrap.ServerConnector.Discover.Addresses;
+  config.ConfigAddresses = doc.Bootstrap.ServerConnector.Config.Addresses;
+  config.Token = doc.Bootstrap.ServerConnector.Config.Token;
+  config.DisableEventReport = doc.Bootstrap.EventReporter.Disabled;
+  config.ConfigGroups = doc.Config.Groups;
+  config.ConfigFiles = doc.Config.Files;
+  DeriveDiscoverAddresses(config);
+  return result;
+}
+
+model::AgentConfig GetAgentConfigByYaml() {
+  const std::string path = SettingsFilePath();
+  auto settings = LoadSettingsFile(path);
+  if (settings.echo) {
+    std::fputs(settings.echo->c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (settings.problem) {
+    std::fprintf(stderr, "corvane agent config: %s: %s; the values not understood are ignored\n", path.c_str(),
+                 settings.problem->c_str());
+    std::fflush(stderr);
+  }
+  return settings.config;
+}
+
+void DeriveDiscoverAddresses(model::AgentConfig& config) {
+  if (!config.DiscoverAddresses.empty()) return;
+  for (const auto& address : config.ConfigAddresses) {
+    config.DiscoverAddresses.push_back(address.substr(0, address.find(':')) + kDiscoverPort);
+  }
+}
+
+}  // namespace corvane::agent::args

@@ -1,0 +1,25 @@
+// FileConfigModel: the agent's record of one written file, and the unit of its snapshots.
+#pragma once
+
+#include <string>
+
+#include "corvane/persistent.h"
+
+namespace corvane::agent::model {
+
+struct FileConfigModel {
+  std::string Namespace;
+  std::string Group;
+  std::string FileName;  // may contain "/" for sub-directories
+  corvane::Persistent Persistent;
+  std::string Content;   // as received from the centre (UTF-8)
+  std::string FileMd5;   // 32 lower-case hex digits of the local file; empty until written
+
+  bool operator==(const FileConfigModel&) const = default;
+};
+
+// "{Namespace:ns Group:g FileName:f Persistent:{Encoding: Path:/x PostCmd:} Content: FileMd5:}".
+// Content is always shown empty: file content never reaches a log.
+std::string ToLogText(const FileConfigModel& model);
+
+}  // namespace corvane::agent::model

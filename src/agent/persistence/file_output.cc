@@ -1,0 +1,222 @@
+#include "agent/persistence/file_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agent/command/background.h"
+#include "agent/logger/logger.h"
+#include "agent/persistence/gbk.h"
+#include "agent/persistence/paths.h"
+#include "common/sys_error.h"
+
+namespace corvane::agent::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFileMode = 0666;  // before the umask, like every file the agent creates
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Status MakeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Error("mkdir " + dir.string() + ": " + ec.message()));
+  return Ok();
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return fmt::format("{}-{}", ::getpid(), sequence.fetch_add(1) + 1);
+}
+
+// Copies `from` into a new temporary file beside `to`, flushes it and renames
+// it over `to`: the target changes in one step even across filesystems.
+Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return Fail(SysError("open", from, errno));
+  const fs::path target(to);
+  const std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueSuffix())).string();
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!out.ok()) return Fail(SysError("open", temp, errno));
+
+  auto fail_and_clean = [&](Error error) -> Status {
+    ::unlink(temp.c_str());
+    return Fail(std::move(error));
+  };
+  std::array<char, 64 * 1024> buffer;
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_clean(SysError("read", from, errno));
+    }
+    if (n == 0) break;
+    if (auto st = WriteAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), temp); !st.ok()) {
+      return fail_and_clean(st.error());
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail_and_clean(SysError("fsync", temp, errno));
+  if (::close(out.Release()) != 0) return fail_and_clean(SysError("close", temp, errno));
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail_and_clean(SysError("rename", temp, errno));
+  ::unlink(from.c_str());
+  return Ok();
+}
+
+}  // namespace
+
+std::string NewStagingPath() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{}{}.{}.{}", DataPath(), kSourceFile, seconds, UniqueSuffix());
+}
+
+Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding) {
+  std::string gbk;
+  if (IsGbk(encoding)) {
+    gbk = EncodeGbk(content);
+    content = gbk;
+  }
+  const fs::path dir = fs::path(staging_path).parent_path();
+  if (!dir.empty() && !Exists(dir.string())) {
+    if (auto st = MakeDirs(dir); !st.ok()) return st;
+  }
+  if (::unlink(staging_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", staging_path, errno));
+  Fd fd(::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (!fd.ok()) return Fail(SysError("open", staging_path, errno));
+  return WriteAll(fd.get(), content, staging_path);
+}
+
+Status MoveIntoPlace(const std::string& staging, const std::string& target) {
+  std::string destination = target;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    destination = (fs::path(target) / fs::path(staging).filename()).string();
+  }
+  if (::rename(staging.c_str(), destination.c_str()) == 0) return Ok();
+  if (errno != EXDEV) return Fail(SysError("rename", staging, errno));
+  return CopyAcrossFilesystems(staging, destination);
+}
+
+Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file) {
+  if (config_file.FileName.empty()) {
+    auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
+    logger::Warnf("{}", message);
+    return Fail(message);
+  }
+  if (config_file.Persistent.Path.empty()) {
+    auto message = fmt::format("filePath is not exit: {}", model::ToLogText(config_file));
+    logger::Warnf("{}", message);
+    return Fail(message);
+  }
+  logger::Infof("output file content start, fileName: {}", config_file.FileName);
+
+  const std::string staging = NewStagingPath();
+  if (auto st = createFile(staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
+    return Fail(st.error());
+  }
+
+  const std::string target = config_file.Persistent.Path + "/" + config_file.FileName;
+  const fs::path target_dir = fs::path(target).parent_path();
+  if (!Exists(target_dir.string())) {
+    if (auto st = MakeDirs(target_dir); !st.ok()) {
+      logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
+      return Fail(st.error());
+    }
+  }
+
+  if (auto st = MoveIntoPlace(staging, target); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", staging, target);
+    return Fail(st.error());
+  }
+  logger::Infof("File moved successfully from  {} to {}", staging, target);
+  logger::Infof("output file content end, fileName: {}", config_file.FileName);
+
+  command::StartExecCommand(config_file.Persistent.PostCmd);
+
+  auto md5 = GetFileMD5(target);
+  return md5.ok() ? std::move(md5).value() : std::string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void RemoveFile(const std::string& save_file_path) {
+  if (save_file_path.empty()) return;
+  if (::remove(save_file_path.c_str()) != 0) {
+    logger::ErrorfWithErr(SysError("remove", save_file_path, errno), "{} => delete failed:", save_file_path);
+    return;
+  }
+  logger::Infof("{} => deleted", save_file_path);
+}
+
+Result<std::string> GetFileMD5(const std::string& file_path) {
+  Fd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(fmt::format("failed to open file: {}", SysError("open", file_path, errno).message()));
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return Fail("failed to hash file: cannot initialise MD5");
+  }
+  std::array<char, 64 * 1024> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("failed to hash file: {}", SysError("read", file_path, errno).message()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace corvane::agent::persistence

@@ -1,0 +1,36 @@
+// Putting a configuration file's content on the local disk.
+//
+// OutPutFileContent writes the content to Persistent.Path + "/" + FileName (in
+// UTF-8 or GBK) through a staging file in the data directory, replaces the
+// target atomically, starts the post command in the background and returns the
+// MD5 of what landed on disk. A failed write leaves the previous file untouched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/model/file_config_model.h"
+#include "common/result.h"
+
+namespace corvane::agent::persistence {
+
+Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file);
+
+// Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
+Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding);
+
+// A staging path in the data directory that no other write of this process or another uses.
+std::string NewStagingPath();
+
+// Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
+Status MoveIntoPlace(const std::string& staging, const std::string& target);
+
+bool Exists(const std::string& path);
+
+// Deletes a local file and logs the outcome; an empty path does nothing.
+void RemoveFile(const std::string& save_file_path);
+
+// 32 lower-case hex digits.
+Result<std::string> GetFileMD5(const std::string& file_path);
+
+}  // namespace corvane::agent::persistence

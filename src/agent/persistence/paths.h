@@ -1,0 +1,26 @@
+// The three directories every agent path is resolved against. They are fixed
+// once at start-up, before any other task exists, and read-only afterwards.
+//
+//   Cwd       the working directory at start-up ("" if it cannot be read)
+//   WorkPath  the parent of Cwd ("." when Cwd is empty); the settings file hangs off it
+//   DataPath  WorkPath + "/.corvane/": staging files and snapshots
+#pragma once
+
+#include <string>
+
+namespace corvane::agent::persistence {
+
+inline constexpr const char* kSourceFile = "sourceFile";        // staging file prefix
+inline constexpr const char* kFileSnapshot = ".FileSnapshot";   // file snapshot suffix
+inline constexpr const char* kGroupSnapshot = ".GroupSnapshot"; // group snapshot suffix
+
+// Fixes the paths from the process's working directory.
+void InitStartupPaths();
+// Fixes the paths from an explicit working directory (tests).
+void InitStartupPathsFrom(const std::string& cwd);
+
+const std::string& Cwd();
+const std::string& WorkPath();
+const std::string& DataPath();
+
+}  // namespace corvane::agent::persistence

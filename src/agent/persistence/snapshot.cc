@@ -1,0 +1,246 @@
+#include "agent/persistence/snapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
+#include "agent/persistence/gbk.h"
+#include "agent/persistence/paths.h"
+#include "common/go_json.h"
+#include "common/sys_error.h"
+
+namespace corvane::agent::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+Json ToJson(const model::FileConfigModel& file) {
+  Json persistent = Json::object();
+  persistent["Encoding"] = file.Persistent.Encoding;
+  persistent["Path"] = file.Persistent.Path;
+  persistent["PostCmd"] = file.Persistent.PostCmd;
+  Json record = Json::object();
+  record["Namespace"] = file.Namespace;
+  record["Group"] = file.Group;
+  record["FileName"] = file.FileName;
+  record["Persistent"] = std::move(persistent);
+  record["Content"] = file.Content;
+  record["FileMd5"] = file.FileMd5;
+  return record;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Looks a member up by its exact name, then ignoring letter case, as the
+// snapshot readers always have.
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view name) {
+  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFoldAscii(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+// Decodes what it can; returns the first problem met (the other fields are still filled).
+std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::FileConfigModel& out) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return "a file record is not a JSON object";
+  std::optional<std::string> problem;
+  auto text = [&](const nlohmann::json& object, std::string_view name, std::string& field) {
+    const auto* member = Member(object, name);
+    if (!member || member->is_null()) return;
+    if (!member->is_string()) {
+      if (!problem) problem = fmt::format("field {} is not a string", name);
+      return;
+    }
+    field = member->get<std::string>();
+  };
+  text(value, "Namespace", out.Namespace);
+  text(value, "Group", out.Group);
+  text(value, "FileName", out.FileName);
+  if (const auto* persistent = Member(value, "Persistent"); persistent && !persistent->is_null()) {
+    if (!persistent->is_object()) {
+      if (!problem) problem = "field Persistent is not an object";
+    } else {
+      text(*persistent, "Encoding", out.Persistent.Encoding);
+      text(*persistent, "Path", out.Persistent.Path);
+      text(*persistent, "PostCmd", out.Persistent.PostCmd);
+    }
+  }
+  text(value, "Content", out.Content);
+  text(value, "FileMd5", out.FileMd5);
+  return problem;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, std::ifstream& in) {
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Fail(SysError("read", path, EIO));
+  return buffer.str();
+}
+
+Status WriteNewFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string_view rest = text;
+  Status status;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = Fail(SysError("write", path, errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return status;
+}
+
+Status RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+std::string FileSnapshotPath(const model::FileConfigModel& file) {
+  return DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot;
+}
+
+std::string GroupSnapshotPath(const std::string& group) { return DataPath() + group + kGroupSnapshot; }
+
+std::string FileSnapshotJson(const model::FileConfigModel& file) { return WriteJson(ToJson(file)); }
+
+std::string GroupSnapshotJson(const GroupSnapshot& snapshot) {
+  Json object = Json::object();
+  for (const auto& [name, record] : snapshot) object[name] = ToJson(record);  // std::map: byte order
+  return WriteJson(object, "    ");
+}
+
+std::string ToLogText(const GroupSnapshot& snapshot) {
+  std::string text = "map[";
+  bool first = true;
+  for (const auto& [name, record] : snapshot) {
+    if (!first) text += ' ';
+    first = false;
+    text += name + ":" + model::ToLogText(record);
+  }
+  return text + "]";
+}
+
+void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
+  model::FileConfigModel stored = cur_file_snapshot;
+  if (IsGbk(stored.Persistent.Encoding)) stored.Content = EncodeGbk(stored.Content);
+  const std::string text = FileSnapshotJson(stored);
+  const std::string path = FileSnapshotPath(cur_file_snapshot);
+  const fs::path dir = fs::path(path).parent_path();
+  if (!Exists(dir.string())) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      logger::ErrorfWithErr(Error("mkdir " + dir.string() + ": " + ec.message()), "create fileSnapshot dir {} err:",
+                            model::ToLogText(cur_file_snapshot));
+      return;
+    }
+  }
+  if (auto st = RemoveIfPresent(path); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "remove fileSnapshot {} err:", model::ToLogText(cur_file_snapshot));
+    return;
+  }
+  if (auto st = WriteNewFile(path, text); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
+    return;
+  }
+  logger::Infof("create file snapshot success, fileName {}", path);
+}
+
+model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model) {
+  const std::string path = FileSnapshotPath(file_model);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  auto text = ReadWholeFile(path, in);
+  if (!text.ok()) {
+    logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
+    return {};
+  }
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  model::FileConfigModel record;
+  std::optional<std::string> problem =
+      value.is_discarded() ? std::optional<std::string>("not valid JSON") : DecodeRecord(value, record);
+  if (problem) logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
+  return record;
+}
+
+void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
+  if (file_model.Namespace.empty() || file_model.Group.empty() || file_model.FileName.empty()) return;
+  RemoveFile(FileSnapshotPath(file_model));
+}
+
+void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& group) {
+  const std::string text = GroupSnapshotJson(cur_group_snapshot);
+  std::error_code ec;
+  fs::create_directories(DataPath(), ec);  // a failure shows in the write below
+  const std::string path = GroupSnapshotPath(group);
+  if (auto st = RemoveIfPresent(path); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "remove groupSnapshot {} err:", ToLogText(cur_group_snapshot));
+    return;
+  }
+  if (auto st = WriteNewFile(path, text); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));
+    return;
+  }
+  logger::Infof("create snapshot success");
+}
+
+std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& group) {
+  const std::string path = GroupSnapshotPath(group);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    logger::ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");
+    return std::nullopt;
+  }
+  auto text = ReadWholeFile(path, in);
+  if (!text.ok()) {
+    logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
+    return std::nullopt;
+  }
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  std::optional<std::string> problem;
+  GroupSnapshot snapshot;
+  if (value.is_discarded()) {
+    problem = "not valid JSON";
+  } else if (value.is_null()) {
+    return snapshot;
+  } else if (!value.is_object()) {
+    problem = "a group snapshot is not a JSON object";
+  } else {
+    for (auto it = value.begin(); it != value.end() && !problem; ++it) {
+      problem = DecodeRecord(it.value(), snapshot[it.key()]);
+    }
+  }
+  if (problem) {
+    logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
+    return std::nullopt;
+  }
+  return snapshot;
+}
+
+}  // namespace corvane::agent::persistence

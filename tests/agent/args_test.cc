@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "agent/args/converter.h"
+#include "agent/args/input.h"
+#include "agent/logger/logger.h"
+#include "support/test_support.h"
+
+namespace corvane::agent::args {
+namespace {
+
+using model::AgentConfig;
+using Strings = std::vector<std::string>;
+
+struct CommandLineCase {
+  const char* name;
+  Strings args;
+  Strings discover;
+  Strings config_addresses;
+  Strings files;
+  bool disable_event_report;
+};
+
+TEST(CommandLine, ParsesFlagsAndDerivesDiscoverAddresses) {
+  const CommandLineCase cases[] = {
+      {"derived from one address", {"-config-addresses", "10.0.0.5:8093"}, {"10.0.0.5:8091"}, {"10.0.0.5:8093"}, {}, false},
+      {"bare host gets the port", {"-config-addresses=confhost"}, {"confhost:8091"}, {"confhost"}, {}, false},
+      {"explicit discover list stays",
+       {"--config-addresses", "a:1,b:2", "-discover-addresses", "d:9"}, {"d:9"}, {"a:1", "b:2"}, {}, false},
+      {"trailing comma keeps an empty element", {"-config-files", "n#g#f,"}, {}, {}, {"n#g#f", ""}, false},
+      {"blank after comma is kept", {"-config-files", "n#g#f, m#g#f"}, {}, {}, {"n#g#f", " m#g#f"}, false},
+      {"bool by name alone", {"-disable-event-report"}, {}, {}, {}, true},
+      {"bool with explicit false", {"-disable-event-report=false"}, {}, {}, {}, false},
+      {"parsing stops at a non-flag", {"-disable-event-report", "extra", "-config-files", "x"}, {}, {}, {}, true},
+      {"parsing stops after --", {"--", "-config-files", "x"}, {}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseCommandLine("agent", c.args);
+    ASSERT_TRUE(parsed.config.has_value()) << c.name << ": " << parsed.diagnostics;
+    EXPECT_EQ(parsed.config->DiscoverAddresses, c.discover) << c.name;
+    EXPECT_EQ(parsed.config->ConfigAddresses, c.config_addresses) << c.name;
+    EXPECT_EQ(parsed.config->ConfigFiles, c.files) << c.name;
+    EXPECT_EQ(parsed.config->DisableEventReport, c.disable_event_report) << c.name;
+  }
+}
+
+TEST(CommandLine, ErrorsAndHelpEndTheProcessWithTheirStatus) {
+  struct Case {
+    Strings args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-log-level"}, 2, "flag needs an argument: -log-level"},
+      {{"-disable-event-report=maybe"}, 2, "invalid boolean value \"maybe\" for -disable-event-report: parse error"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+      {{"-h"}, 0, "Usage of agent:"},
+      {{"-help"}, 0, "Usage of agent:"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseCommandLine("agent", c.args);
+    EXPECT_FALSE(parsed.config.has_value());
+    EXPECT_EQ(parsed.exit_status, c.status);
+    EXPECT_EQ(parsed.diagnostics.substr(0, parsed.diagnostics.find('\n')), c.first_line);
+    EXPECT_NE(parsed.diagnostics.find("  -config-files string\n    \tsubscribe to config files, separated by ','\n"),
+              std::string::npos);
+    EXPECT_NE(parsed.diagnostics.find("  -disable-event-report\n    \tdisable event report\n"), std::string::npos);
+  }
+}
+
+TEST(AgentConfig, ValidationReportsTheFirstProblem) {
+  auto valid = [] {
+    AgentConfig c;
+    c.DiscoverAddresses = {"h:8091"};
+    c.ConfigAddresses = {"h:8093"};
+    c.ConfigFiles = {"ns#g#f"};
+    return c;
+  };
+  struct Case {
+    std::function<void(AgentConfig&)> change;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {[](AgentConfig&) {}, std::nullopt},
+      {[](AgentConfig& c) { c.DiscoverAddresses.clear(); }, "DiscoverAddresses do not exist"},
+      {[](AgentConfig& c) { c.ConfigAddresses.clear(); }, "ConfigAddresses do not exist"},
+      {[](AgentConfig& c) { c.ConfigFiles.clear(); }, "ConfigGroups and ConfigFiles do not exist "},
+      {[](AgentConfig& c) { c.ConfigFiles.push_back(""); }, "File subscribe:  invalid"},
+      {[](AgentConfig& c) { c.ConfigFiles.push_back("a#b#c#d"); }, "File subscribe: a#b#c#d invalid"},
+      {[](AgentConfig& c) { c.ConfigFiles.push_back("a##c"); }, "File subscribe: a##c invalid"},
+      {[](AgentConfig& c) { c.ConfigFiles = {" ns#g#f"}; }, std::nullopt},
+      {[](AgentConfig& c) { c.ConfigGroups = {"ns#g#x"}; }, "Group subscribe: ns#g#x invalid"},
+      {[](AgentConfig& c) { c.ConfigGroups = {"ns#"}; }, "Group subscribe: ns# invalid"},
+      {[](AgentConfig& c) { c.ConfigFiles.clear(); c.ConfigGroups = {"ns#g"}; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = valid();
+    c.change(config);
+    EXPECT_EQ(config.FirstProblem(), c.problem);
+  }
+}
+
+TEST(AgentConfig, TextFormMasksTheToken) {
+  AgentConfig c;
+  c.DiscoverAddresses = {"a:8091", "b:8091"};
+  c.ConfigFiles = {"n#g#f"};
+  c.Token = "s3cret";
+  c.DisableEventReport = true;
+  EXPECT_EQ(c.String(),
+            "AgentConfig {\n"
+            "  DiscoverAddresses: [a:8091 b:8091]\n"
+            "  ConfigAddresses: []\n"
+            "  ConfigGroups: []\n"
+            "  ConfigFiles: [n#g#f]\n"
+            "  Token: ******\n"
+            "  DisableEventReport: true\n"
+            "}\n");
+  c.Token.clear();
+  EXPECT_NE(c.String().find("  Token: \n"), std::string::npos);
+}
+
+TEST(Merge, CommandLineWinsFieldByFieldAndTheLogNeverShowsTheToken) {
+  testing::TempDir dir;
+  const std::string log = dir / "agent.log";
+  logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log);
+
+  auto cmd = ParseCommandLine("agent", {"-config-addresses", "10.0.0.5:8093", "-config-token", "cmd-token"});
+  AgentConfig file;
+  file.DiscoverAddresses = {"filehost:7000"};
+  file.ConfigAddresses = {"filehost:8093"};
+  file.ConfigGroups = {"ns#g"};
+  file.Token = "file-token";
+  file.DisableEventReport = true;
+
+  auto merged = SortAgentConfig(*cmd.config, file);
+  EXPECT_EQ(merged.DiscoverAddresses, Strings{"10.0.0.5:8091"});  // derived on the command line, so it wins
+  EXPECT_EQ(merged.ConfigAddresses, Strings{"10.0.0.5:8093"});
+  EXPECT_EQ(merged.ConfigGroups, Strings{"ns#g"});
+  EXPECT_EQ(merged.Token, "cmd-token");
+  EXPECT_TRUE(merged.DisableEventReport);
+  EXPECT_TRUE(merged.LogLevel.empty());
+
+  const std::string text = testing::ReadFile(log);
+  for (const char* marker : {"\tcmdArgs: AgentConfig {\n", "\tfileArgs: AgentConfig {\n", "\tfinalArgs: AgentConfig {\n"}) {
+    EXPECT_NE(text.find(marker), std::string::npos) << marker;
+  }
+  EXPECT_EQ(text.find("cmd-token"), std::string::npos);
+  EXPECT_EQ(text.find("file-token"), std::string::npos);
+}
+
+TEST(SettingsFile, ReadsMapsAndEchoesWithTheTokenMasked) {
+  testing::TempDir dir;
+  const std::string path = dir / "corvane-config-agent.yaml";
+  const std::string text =
+      "bootstrap:\n"
+      "  serverConnector:\n"
+      "    config:\n"
+      "      addresses:\n"
+      "        - 10.0.0.5:8093\n"
+      "      token: \"abc123\"  # the centre's token\n"
+      "  eventReporter:\n"
+      "    disabled: true\n"
+      "config:\n"
+      "  groups: [\"ns#g\"]\n"
+      "  files:\n"
+      "    - ns#g#a.txt\n"
+      "unknown: ignored\n";
+  testing::WriteFile(path, text);
+
+  auto settings = LoadSettingsFile(path);
+  EXPECT_FALSE(settings.problem) << *settings.problem;
+  EXPECT_EQ(settings.config.ConfigAddresses, Strings{"10.0.0.5:8093"});
+  EXPECT_EQ(settings.config.DiscoverAddresses, Strings{"10.0.0.5:8091"});
+  EXPECT_EQ(settings.config.Token, "abc123");
+  EXPECT_TRUE(settings.config.DisableEventReport);
+  EXPECT_EQ(settings.config.ConfigGroups, Strings{"ns#g"});
+  EXPECT_EQ(settings.config.ConfigFiles, Strings{"ns#g#a.txt"});
+  EXPECT_TRUE(settings.config.LogLevel.empty());
+  ASSERT_TRUE(settings.echo);
+  EXPECT_EQ(settings.echo->rfind("corvane agent config:\n", 0), 0u);
+  EXPECT_NE(settings.echo->find("      token: ******\n"), std::string::npos);
+  EXPECT_EQ(settings.echo->find("abc123"), std::string::npos);
+}
+
+TEST(SettingsFile, MissingMalformedAndMistypedFiles) {
+  testing::TempDir dir;
+  auto missing = LoadSettingsFile(dir / "absent.yaml");
+  EXPECT_EQ(missing.config, AgentConfig{});
+  EXPECT_FALSE(missing.echo);
+  EXPECT_FALSE(missing.problem);
+
+  testing::WriteFile(dir / "bad.yaml", "bootstrap: [unclosed\n");
+  auto malformed = LoadSettingsFile(dir / "bad.yaml");
+  EXPECT_EQ(malformed.config, AgentConfig{});
+  EXPECT_TRUE(malformed.echo);
+  EXPECT_TRUE(malformed.problem);
+
+  // One value of the wrong shape costs only that value.
+  testing::WriteFile(dir / "mistyped.yaml",
+                     "bootstrap:\n  serverConnector:\n    config:\n      addresses: notalist\n      token: t\n"
+                     "config:\n  files: [\"n#g#f\"]\n");
+  auto mistyped = LoadSettingsFile(dir / "mistyped.yaml");
+  EXPECT_TRUE(mistyped.config.ConfigAddresses.empty());
+  EXPECT_EQ(mistyped.config.ConfigFiles, Strings{"n#g#f"});
+  EXPECT_EQ(mistyped.config.Token, "t");
+  ASSERT_TRUE(mistyped.problem);
+  EXPECT_NE(mistyped.problem->find("bootstrap.serverConnector.config.addresses"), std::string::npos);
+}
+
+TEST(SettingsFile, TokenMaskCoversOtherSpellings) {
+  EXPECT_EQ(MaskTokenInText("a:\n  token: xyz\n  other: 1", "xyz"), "a:\n  token: ******\n  other: 1");
+  EXPECT_EQ(MaskTokenInText("config: {token: flowtok, addresses: []}", "flowtok"),
+            "config: {token: ******, addresses: []}");
+  EXPECT_EQ(MaskTokenInText("  token:\n  tokens: keep", ""), "  token:\n  tokens: keep");
+}
+
+}  // namespace
+}  // namespace corvane::agent::args
