@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/command/background.h"
+#include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
+#include "agent/persistence/gbk.h"
+#include "agent/persistence/paths.h"
+#include "agent/persistence/snapshot.h"
+#include "support/test_support.h"
+
+namespace corvane::agent::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using model::FileConfigModel;
+
+// A scratch tree laid out like a host: <root>/work/run is the working
+// directory, so the data directory is <root>/work/.corvane/.
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseRoot(root_.path()); }
+  void TearDown() override { EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30))); }
+
+  void UseRoot(const std::string& root) {
+    fs::create_directories(root + "/work/run");
+    InitStartupPathsFrom(root + "/work/run");
+    log_ = root_ / "agent.log";
+    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
+  }
+
+  FileConfigModel File(const std::string& name, const std::string& content, const std::string& encoding = "") {
+    return FileConfigModel{.Namespace = "ns", .Group = "grp", .FileName = name,
+                           .Persistent = {.Encoding = encoding, .Path = root_ / "out", .PostCmd = ""},
+                           .Content = content, .FileMd5 = ""};
+  }
+
+  std::string Log() const { return testing::ReadFile(log_); }
+
+  std::vector<std::string> StagingFilesLeft() const {
+    std::vector<std::string> left;
+    if (!fs::exists(DataPath())) return left;
+    for (const auto& entry : fs::directory_iterator(DataPath())) {
+      if (entry.path().filename().string().rfind(kSourceFile, 0) == 0) left.push_back(entry.path());
+    }
+    return left;
+  }
+
+  testing::TempDir root_;
+  std::string log_;
+};
+
+TEST(StartupPaths, HangOffTheParentOfTheWorkingDirectory) {
+  InitStartupPathsFrom("/srv/agent/run");
+  EXPECT_EQ(Cwd(), "/srv/agent/run");
+  EXPECT_EQ(WorkPath(), "/srv/agent");
+  EXPECT_EQ(DataPath(), "/srv/agent/.corvane/");
+  InitStartupPathsFrom("");
+  EXPECT_EQ(WorkPath(), ".");
+  EXPECT_EQ(DataPath(), "./.corvane/");
+}
+
+TEST(Gbk, EncodesWithTheReplacementByte) {
+  EXPECT_EQ(EncodeGbk("abc"), "abc");
+  EXPECT_EQ(EncodeGbk("中文"), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(EncodeGbk("a\xF0\x9F\x98\x80z"), "a\x1Az");  // an emoji has no GBK code
+  EXPECT_EQ(EncodeGbk("\xFF"), "\x1A");                  // nor has an invalid byte
+  EXPECT_TRUE(IsGbk("gbk"));
+  EXPECT_TRUE(IsGbk("Gbk"));
+  EXPECT_FALSE(IsGbk("UTF8"));
+  EXPECT_FALSE(IsGbk(""));
+}
+
+TEST_F(PersistenceTest, WritesContentInItsEncodingAndReturnsTheMd5) {
+  struct Case {
+    std::string encoding;
+    std::string content;
+    std::string on_disk;
+  };
+  const Case cases[] = {
+      {"gbk", "中文 ok \xF0\x9F\x98\x80", "\xD6\xD0\xCE\xC4 ok \x1A"},
+      {"GBK", "中", "\xD6\xD0"},
+      {"UTF8", "中文", "中文"},
+      {"", "plain", "plain"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto md5 = OutPutFileContent(File("f.txt", c.content, c.encoding));
+    ASSERT_TRUE(md5.ok()) << md5.error().message();
+    EXPECT_EQ(testing::ReadFile(root_ / "out/f.txt"), c.on_disk) << c.encoding;
+    EXPECT_EQ(*md5, GetFileMD5(root_ / "out/f.txt").value());
+  }
+  EXPECT_EQ(GetFileMD5(root_ / "out/f.txt").value(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_TRUE(StagingFilesLeft().empty());
+  EXPECT_NE(Log().find("File moved successfully from  " + DataPath() + "sourceFile."), std::string::npos);
+  EXPECT_EQ(Log().find("中"), std::string::npos) << "content must never reach the log";
+}
+
+TEST_F(PersistenceTest, SubDirectoriesAndPermissionBits) {
+  const mode_t old_mask = ::umask(0);
+  auto md5 = OutPutFileContent(File("conf/d/app.yaml", "k: v"));
+  ::umask(old_mask);
+  ASSERT_TRUE(md5.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "out/conf/d/app.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(::stat((root_ / "out/conf/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
+  auto no_path = File("f.txt", "x");
+  no_path.Persistent.Path.clear();
+  auto result = OutPutFileContent(no_path);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "filePath is not exit: {Namespace:ns Group:grp FileName:f.txt Persistent:{Encoding: Path: PostCmd:} "
+            "Content: FileMd5:}");
+  auto no_name = OutPutFileContent(File("", "x"));
+  ASSERT_FALSE(no_name.ok());
+  EXPECT_EQ(no_name.error().message().rfind("fileName is not exit: {", 0), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+  EXPECT_TRUE(StagingFilesLeft().empty());
+}
+
+TEST_F(PersistenceTest, ReplacesFilesAndWritesIntoExistingDirectories) {
+  ASSERT_TRUE(OutPutFileContent(File("f.txt", "old")).ok());
+  ASSERT_TRUE(OutPutFileContent(File("f.txt", "new")).ok());
+  EXPECT_EQ(testing::ReadFile(root_ / "out/f.txt"), "new");
+
+  fs::create_directories(root_ / "out/adir");
+  ASSERT_TRUE(OutPutFileContent(File("adir", "inside")).ok());
+  ASSERT_EQ(std::distance(fs::directory_iterator(root_ / "out/adir"), fs::directory_iterator()), 1);
+  EXPECT_EQ(testing::ReadFile(fs::directory_iterator(root_ / "out/adir")->path()), "inside");
+}
+
+TEST_F(PersistenceTest, ConcurrentWritesWithinOneSecondNeverShareAStagingFile) {
+  constexpr int kWriters = 16;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([this, i] {
+      auto file = File("t" + std::to_string(i) + ".txt", std::string(4096, static_cast<char>('a' + i)));
+      EXPECT_TRUE(OutPutFileContent(file).ok());
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(testing::ReadFile(root_ / ("out/t" + std::to_string(i) + ".txt")),
+              std::string(4096, static_cast<char>('a' + i)));
+  }
+  EXPECT_TRUE(StagingFilesLeft().empty());
+}
+
+TEST_F(PersistenceTest, MovesAcrossFilesystemsIntoPlace) {
+  testing::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(root_.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the scratch directory share a filesystem here";
+  UseRoot(shm.path());  // staging files now live on tmpfs, targets stay in the scratch tree
+
+  ASSERT_TRUE(OutPutFileContent(File("x.conf", "first")).ok());
+  auto md5 = OutPutFileContent(File("x.conf", "second"));
+  ASSERT_TRUE(md5.ok()) << md5.error().message();
+  EXPECT_EQ(testing::ReadFile(root_ / "out/x.conf"), "second");
+  EXPECT_TRUE(StagingFilesLeft().empty());
+  for (const auto& entry : fs::directory_iterator(root_ / "out")) {
+    EXPECT_EQ(entry.path().filename(), "x.conf") << "no temporary file may stay beside the target";
+  }
+}
+
+TEST_F(PersistenceTest, FailedDirectoryCreationLeavesNothingBehindButTheStagingFile) {
+  testing::WriteFile(root_ / "blocker", "a regular file where a directory should be");
+  auto file = File("sub/f.txt", "x");
+  file.Persistent.Path = root_ / "blocker";
+  auto result = OutPutFileContent(file);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(Log().find("\tfailed to create dir: " + root_.path() + "/blocker/sub/f.txt\t{\"error\": "),
+            std::string::npos);
+  EXPECT_EQ(testing::ReadFile(root_ / "blocker"), "a regular file where a directory should be");
+}
+
+TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
+  auto file = File("f.txt", "payload");
+  file.Persistent.PostCmd = "cat " + (root_ / "out/f.txt") + " > " + (root_ / "post.out");
+  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  EXPECT_EQ(testing::ReadFile(root_ / "post.out"), "payload");
+}
+
+TEST_F(PersistenceTest, RemoveFileLogsThePathVerbatim) {
+  const std::string path = root_ / "100%{}.txt";
+  testing::WriteFile(path, "x");
+  RemoveFile(path);
+  RemoveFile(path);
+  RemoveFile("");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_NE(Log().find("\t" + path + " => deleted\n"), std::string::npos);
+  EXPECT_NE(Log().find("\t" + path + " => delete failed:\t{\"error\": "), std::string::npos);
+}
+
+TEST(Md5, ReportsUnreadableFiles) {
+  auto result = GetFileMD5("/nonexistent/file");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind("failed to open file: ", 0), 0u);
+}
+
+TEST(SnapshotText, FileSnapshotIsOneCompactLine) {
+  FileConfigModel file{.Namespace = "ns", .Group = "g", .FileName = "a/b.xml",
+                       .Persistent = {.Encoding = "UTF-8", .Path = "/etc/app", .PostCmd = "reload && echo ok"},
+                       .Content = "<a>\"x\"\xe2\x80\xa8\n", .FileMd5 = "0123"};
+  EXPECT_EQ(FileSnapshotJson(file),
+            R"({"Namespace":"ns","Group":"g","FileName":"a/b.xml",)"
+            R"("Persistent":{"Encoding":"UTF-8","Path":"/etc/app","PostCmd":"reload \u0026\u0026 echo ok"},)"
+            R"("Content":"\u003ca\u003e\"x\"\u2028\n","FileMd5":"0123"})");
+}
+
+TEST(SnapshotText, GroupSnapshotIsIndentedWithKeysInByteOrder) {
+  GroupSnapshot snapshot;
+  snapshot["b.txt"] = FileConfigModel{.Namespace = "ns", .Group = "g", .FileName = "b.txt",
+                                      .Persistent = {.Encoding = "", .Path = "/p", .PostCmd = ""},
+                                      .Content = "c", .FileMd5 = "m"};
+  snapshot["B.txt"] = snapshot["b.txt"];
+  snapshot["B.txt"].FileName = "B.txt";
+  const std::string record_b_upper =
+      "    \"B.txt\": {\n"
+      "        \"Namespace\": \"ns\",\n"
+      "        \"Group\": \"g\",\n"
+      "        \"FileName\": \"B.txt\",\n"
+      "        \"Persistent\": {\n"
+      "            \"Encoding\": \"\",\n"
+      "            \"Path\": \"/p\",\n"
+      "            \"PostCmd\": \"\"\n"
+      "        },\n"
+      "        \"Content\": \"c\",\n"
+      "        \"FileMd5\": \"m\"\n"
+      "    },\n";
+  const std::string text = GroupSnapshotJson(snapshot);
+  EXPECT_EQ(text.rfind("{\n" + record_b_upper + "    \"b.txt\": {\n", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 8), "\n    }\n}");
+  EXPECT_EQ(GroupSnapshotJson({}), "{}");
+}
+
+TEST_F(PersistenceTest, FileSnapshotsRoundTripAndStoreGbkContentLossily) {
+  auto file = File("d/app.conf", "k=v");
+  file.FileMd5 = "abc";
+  ModifyFileSnapshot(file);
+  EXPECT_EQ(FileSnapshotPath(file), DataPath() + "ns.grp/d/app.conf.FileSnapshot");
+  EXPECT_EQ(GetOldFileSnapshot(file), file);
+  EXPECT_EQ(testing::ReadFile(FileSnapshotPath(file)).back(), '}');
+
+  auto gbk = File("g.txt", "中", "gbk");
+  ModifyFileSnapshot(gbk);
+  EXPECT_NE(testing::ReadFile(FileSnapshotPath(gbk)).find(R"("Content":"\ufffd\ufffd")"), std::string::npos);
+
+  RemoveFileSnapshot(file);
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(file)));
+  EXPECT_EQ(GetOldFileSnapshot(file), FileConfigModel{});
+}
+
+TEST_F(PersistenceTest, DamagedFileSnapshotsYieldWhatCanBeRead) {
+  auto file = File("f.txt", "");
+  testing::WriteFile(FileSnapshotPath(file), R"({"Namespace":"ns","Group":7,"FileName":"f.txt","Persistent":{"Path":"/p"}})");
+  auto old = GetOldFileSnapshot(file);
+  EXPECT_EQ(old.Namespace, "ns");
+  EXPECT_EQ(old.Group, "");
+  EXPECT_EQ(old.Persistent.Path, "/p");
+  EXPECT_NE(Log().find("failed to Unmarshal group snapshot"), std::string::npos);
+
+  testing::WriteFile(FileSnapshotPath(file), "{not json");
+  EXPECT_EQ(GetOldFileSnapshot(file), FileConfigModel{});
+}
+
+TEST_F(PersistenceTest, GroupSnapshotsRoundTripAndReportMissingOrDamagedFiles) {
+  EXPECT_FALSE(GetOldGroupSnapshot("grp").has_value());
+  EXPECT_NE(Log().find("\tfailed to open group snapshot:\t{\"error\": "), std::string::npos);
+
+  GroupSnapshot snapshot{{"a.txt", File("a.txt", "A")}, {"z/b.txt", File("z/b.txt", "B", "gbk")}};
+  ModifyGroupSnapshot(snapshot, "grp");
+  EXPECT_EQ(GroupSnapshotPath("grp"), DataPath() + "grp.GroupSnapshot");
+  EXPECT_EQ(GetOldGroupSnapshot("grp"), snapshot);
+  EXPECT_NE(Log().find("\tcreate snapshot success\n"), std::string::npos);
+
+  ModifyGroupSnapshot({}, "grp");
+  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath("grp")), "{}");
+  EXPECT_EQ(GetOldGroupSnapshot("grp"), GroupSnapshot{});
+
+  testing::WriteFile(GroupSnapshotPath("grp"), R"({"a.txt": {"Content": 5}})");
+  EXPECT_FALSE(GetOldGroupSnapshot("grp").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::agent::persistence
