@@ -1,0 +1,364 @@
+#include "agent/command/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/logger/logger.h"
+#include "common/result.h"
+
+extern char** environ;
+
+namespace corvane::agent::command {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kShell = "/bin/bash";
+constexpr milliseconds kDefaultCmdTimeout{60'000};
+
+std::atomic<milliseconds::rep> g_cmd_timeout_ms{kDefaultCmdTimeout.count()};
+
+// Without a pidfd there is nothing to poll for the shell's exit, so the wait
+// loop wakes up this often to ask the kernel instead.
+constexpr int kExitCheckIntervalMs = 10;
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// The agent may run with some of 0/1/2 closed, so a fresh pipe end can land on
+// one of them. A write end sitting on its own dup2 target would keep
+// O_CLOEXEC in the child and vanish at exec; keep write ends above stdio.
+Result<Pipe> MakeOutputPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (pipe.write.get() <= STDERR_FILENO) {
+    int lifted = ::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (lifted < 0) return Fail("fcntl: " + ErrnoText(errno));
+    pipe.write.Reset(lifted);
+  }
+  return pipe;
+}
+
+// A started shell and what it has written so far.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // invalid when the kernel cannot give one out
+  UniqueFd out;    // reset once the pipe reached EOF
+  UniqueFd err;
+  std::string out_buf;
+  std::string err_buf;
+  // The shell has ended. It stays a zombie until reaped, so its pid cannot be
+  // reused while a kill is still possible.
+  bool exited = false;
+  bool reaped = false;
+
+  bool Complete() const { return exited && !out.valid() && !err.valid(); }
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or the errno value of the first step that failed.
+  int Prepare(int out_fd, int err_fd) {
+    if (!actions_ok_ || !attr_ok_) return ENOMEM;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+      return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) return rc;
+
+    // The agent's threads block its control signals and it may ignore SIGPIPE;
+    // a command must start as if launched from a plain shell. (glibc still
+    // leaves its two internal real-time signals ignored; it offers no way to
+    // name them here, and shell commands have no use for them.)
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGQUIT, SIGCHLD}) {
+      sigaddset(&defaults, sig);
+    }
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+Result<Child> StartShell(const std::string& text) {
+  auto out = MakeOutputPipe();
+  if (!out.ok()) return Fail(out.error());
+  auto err = MakeOutputPipe();
+  if (!err.ok()) return Fail(err.error());
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(out->write.get(), err->write.get())) {
+    return Fail(fmt::format("fork/exec {}: {}", kShell, ErrnoText(rc)));
+  }
+  std::string shell = kShell;
+  std::string flag = "-c";
+  std::string script = text;
+  char* argv[] = {shell.data(), flag.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, kShell, setup.actions(), setup.attr(), argv, environ)) {
+    return Fail(fmt::format("fork/exec {}: {}", kShell, ErrnoText(rc)));
+  }
+
+  Child child;
+  child.pid = pid;
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
+  // The write ends close when `out` and `err` go out of scope, so EOF arrives
+  // once the shell and everything it started have let go of them.
+#ifdef SYS_pidfd_open
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) child.pidfd.Reset(pidfd);
+#endif
+  return child;
+}
+
+// Takes whatever the pipe has; EOF (or a broken pipe) closes our end.
+void ReadAvailable(UniqueFd& fd, std::string* sink) {
+  char buf[64 * 1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    if (sink != nullptr) sink->append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.Reset();
+  }
+}
+
+// Whether the shell has ended, leaving it unreaped.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // ECHILD: nothing left to wait for, so stop waiting.
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+// Returns the wait status, or the errno value if the shell could not be reaped.
+Result<int, int> Reap(Child& child) {
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      child.reaped = true;  // nothing we could ever reap
+      return Fail(errno);
+    }
+  }
+  child.reaped = true;
+  return status;
+}
+
+// Collects output and watches the shell until it is complete (exited and both
+// pipes at EOF) or `deadline` passes; returns whether it completed. Output is
+// kept only with `keep_output`. With `reap_on_exit` the shell is reaped as
+// soon as it ends, for when nobody will signal it any more.
+bool Pump(Child& child, std::optional<Clock::time_point> deadline, bool keep_output, bool reap_on_exit) {
+  while (!child.Complete()) {
+    if (child.exited && reap_on_exit && !child.reaped) (void)Reap(child);
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_slot = -1;
+    int err_slot = -1;
+    int pid_slot = -1;
+    if (child.out.valid()) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = pollfd{child.out.get(), POLLIN, 0};
+    }
+    if (child.err.valid()) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = pollfd{child.err.get(), POLLIN, 0};
+    }
+    const bool ask_for_exit = !child.exited && !child.pidfd.valid();
+    if (!child.exited && child.pidfd.valid()) {
+      pid_slot = static_cast<int>(count);
+      fds[count++] = pollfd{child.pidfd.get(), POLLIN, 0};
+    }
+
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left, INT_MAX));
+    }
+    if (ask_for_exit) {
+      timeout_ms = timeout_ms < 0 ? kExitCheckIntervalMs : std::min(timeout_ms, kExitCheckIntervalMs);
+    }
+
+    int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+      // Out of kernel memory or the like: back off instead of spinning.
+      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kExitCheckIntervalMs));
+      continue;
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      ReadAvailable(child.out, keep_output ? &child.out_buf : nullptr);
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      ReadAvailable(child.err, keep_output ? &child.err_buf : nullptr);
+    }
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.exited = true;
+    if (ask_for_exit) child.exited = HasExited(child.pid);
+  }
+  if (reap_on_exit && !child.reaped) (void)Reap(child);
+  return true;
+}
+
+// The error text for how the shell ended, or nothing if it succeeded.
+std::optional<std::string> ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return fmt::format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* description = ::sigdescr_np(sig);
+    std::string text = description != nullptr ? description : fmt::format("signal {}", sig);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string result = "signal: " + text;
+    if (WCOREDUMP(status)) result += " (core dumped)";
+    return result;
+  }
+  return fmt::format("unexpected wait status {:#x}", status);
+}
+
+Status KillShell(const Child& child) {
+#ifdef SYS_pidfd_send_signal
+  if (child.pidfd.valid()) {
+    if (::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) return Ok();
+    if (errno != ENOSYS) return Fail(ErrnoText(errno));
+  }
+#endif
+  // Still unreaped here, so the pid cannot belong to anyone else yet.
+  if (::kill(child.pid, SIGKILL) == 0) return Ok();
+  return Fail(ErrnoText(errno));
+}
+
+// After a time-out the caller must not wait for a command that may hold its
+// pipes open for good (a background job of the shell). A detached thread reaps
+// the killed shell and drains the pipes until EOF so the command never blocks
+// on a full pipe; it ends by itself once the last writer is gone.
+void FinishInBackground(Child child) {
+  std::shared_ptr<Child> state;
+  try {
+    state = std::make_shared<Child>(std::move(child));
+    std::thread([state] { Pump(*state, std::nullopt, /*keep_output=*/false, /*reap_on_exit=*/true); }).detach();
+    return;
+  } catch (...) {
+  }
+  // No thread to hand over to: drop the pipes (the command's writers get
+  // EPIPE) and reap the killed shell here, which returns promptly.
+  Child& rest = state ? *state : child;
+  rest.out.Reset();
+  rest.err.Reset();
+  if (!rest.reaped) (void)Reap(rest);
+}
+
+}  // namespace
+
+milliseconds DefaultCmdTimeout() { return milliseconds(g_cmd_timeout_ms.load(std::memory_order_relaxed)); }
+
+void SetDefaultCmdTimeoutForTesting(milliseconds timeout) {
+  g_cmd_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+void ExecCommand(const std::string& shell_context) {
+  if (shell_context.empty()) return;
+  logger::Infof("exec postShellCmd {}", shell_context);
+
+  auto started = StartShell(shell_context);
+  if (!started.ok()) {
+    logger::Errorf("Command failed with error: {}\n stderr: {}", started.error().message(), "");
+    return;
+  }
+  Child& child = *started;
+  const auto deadline = Clock::now() + DefaultCmdTimeout();
+
+  if (Pump(child, deadline, /*keep_output=*/true, /*reap_on_exit=*/false)) {
+    auto status = Reap(child);
+    std::optional<std::string> failure =
+        status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
+    if (failure) {
+      logger::Errorf("Command failed with error: {}\n stderr: {}", *failure, child.err_buf);
+    } else {
+      logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}", child.out_buf, child.err_buf);
+    }
+    return;
+  }
+
+  logger::Errorf("Command timed out");
+  if (auto killed = KillShell(child); !killed.ok()) {
+    logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
+  }
+  FinishInBackground(std::move(child));
+}
+
+}  // namespace corvane::agent::command

@@ -1,0 +1,28 @@
+// Post commands: the shell snippets a configuration may ask the agent to run
+// after its files were written.
+//
+//   command::ExecCommand(cfg.PostShellCmd);   // logs the outcome; never fails
+//
+// A command runs as `/bin/bash -c <text>` with the agent's environment and
+// working directory, empty stdin, and its stdout/stderr captured for the log.
+// Every command is bounded by DefaultCmdTimeout(); a command still running at
+// the limit has its shell killed and the caller moves on.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace corvane::agent::command {
+
+// The limit every post command runs under (60 seconds unless a test shortened it).
+std::chrono::milliseconds DefaultCmdTimeout();
+
+// Tests only: shortens the limit so time-outs can be exercised quickly.
+void SetDefaultCmdTimeoutForTesting(std::chrono::milliseconds timeout);
+
+// Runs `shell_context` and logs how it ended. Blocks until the command has
+// finished (exited and closed its output) or the limit passed. An empty text
+// does nothing. Safe to call from many threads at once.
+void ExecCommand(const std::string& shell_context);
+
+}  // namespace corvane::agent::command

@@ -1,0 +1,245 @@
+#include "agent/command/command.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/logger/logger.h"
+
+namespace corvane::agent::command {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+size_t CountOf(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++count;
+  return count;
+}
+
+// Waits for `done` with a deadline far beyond what a healthy run needs.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::seconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Pids a command wrote into a file, once the file holds `count` of them.
+std::vector<pid_t> WaitForPids(const fs::path& path, size_t count) {
+  std::vector<pid_t> pids;
+  Eventually([&] {
+    pids.clear();
+    std::istringstream in(ReadFile(path));
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids.size() >= count;
+  });
+  return pids;
+}
+
+// One log file for the whole binary (the logger is process-wide); each test
+// reads only what was appended since it started.
+class CommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::path(::testing::TempDir()) / ("command_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    log_path_ = dir_ / "agent.log";
+    logger::InitLoggerAt(logger::NewConfig("DEBUG", {[](logger::Config& c) { c.LogPrintTag = false; }}),
+                         log_path_.string());
+  }
+
+  void SetUp() override {
+    log_offset_ = ReadFile(log_path_).size();
+    work_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(work_);
+  }
+
+  void TearDown() override { SetDefaultCmdTimeoutForTesting(60s); }
+
+  std::string NewLog() const { return ReadFile(log_path_).substr(log_offset_); }
+
+  static inline fs::path dir_;
+  static inline fs::path log_path_;
+  size_t log_offset_ = 0;
+  fs::path work_;
+};
+
+TEST_F(CommandTest, DefaultLimitIsOneMinute) { EXPECT_EQ(DefaultCmdTimeout(), 60s); }
+
+TEST_F(CommandTest, LogsOutcomeOfFinishedCommand) {
+  ::setenv("CORVANE_COMMAND_TEST_VAR", "inherited", 1);
+  const std::string big_out(200'000, 'a');
+  const std::string big_err(200'000, 'b');
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"printf out; printf err >&2", "Command executed successfully.\nstdout: out \nstderr: err"},
+      // Blanks are a command of their own, not "nothing to do".
+      {"   ", "Command executed successfully.\nstdout:  \nstderr: "},
+      // Environment and working directory are the agent's; stdin is empty.
+      {"printf \"$CORVANE_COMMAND_TEST_VAR $PWD\"; read -r line || printf ' eof'",
+       "Command executed successfully.\nstdout: inherited " + cwd + " eof \nstderr: "},
+      // More than a pipe buffer on both streams must not stall either one.
+      {"head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2",
+       "Command executed successfully.\nstdout: " + big_out + " \nstderr: " + big_err},
+      {"echo bad >&2; exit 3", "Command failed with error: exit status 3\n stderr: bad\n"},
+      {"echo going >&2; kill -TERM $$", "Command failed with error: signal: terminated\n stderr: going\n"},
+      {"kill -KILL $$", "Command failed with error: signal: killed\n stderr: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 80));
+    const size_t before = ReadFile(log_path_).size();
+    ExecCommand(c.command);
+    const std::string log = ReadFile(log_path_).substr(before);
+    EXPECT_EQ(CountOf(log, "\texec postShellCmd " + c.command + "\n"), 1u);
+    EXPECT_EQ(CountOf(log, "\t" + c.message + "\n"), 1u) << log.substr(0, 500);
+    EXPECT_EQ(CountOf(log, "Command "), 1u) << "exactly one outcome";
+  }
+  ::unsetenv("CORVANE_COMMAND_TEST_VAR");
+}
+
+TEST_F(CommandTest, EmptyCommandLogsNothing) {
+  ExecCommand("");
+  EXPECT_EQ(NewLog(), "");
+}
+
+// The agent blocks its control signals and may ignore SIGPIPE; the command
+// must not start with either.
+TEST_F(CommandTest, CommandStartsWithCleanSignalState) {
+  const int agent_signals[] = {SIGPIPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : agent_signals) sigaddset(&block, sig);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_actions[std::size(agent_signals)] = {};
+  for (size_t i = 0; i < std::size(agent_signals); ++i) {
+    ASSERT_EQ(::sigaction(agent_signals[i], &ignore, &old_actions[i]), 0);
+  }
+
+  ExecCommand("grep -E '^Sig(Blk|Ign):' /proc/self/status | tr '\\n' ' '");
+
+  for (size_t i = 0; i < std::size(agent_signals); ++i) ::sigaction(agent_signals[i], &old_actions[i], nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  const std::string log = NewLog();
+  const std::string marker = "stdout: ";
+  const size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::istringstream fields(log.substr(at + marker.size()));
+  std::string blk_label, blk, ign_label, ign;
+  fields >> blk_label >> blk >> ign_label >> ign;
+  ASSERT_EQ(blk_label, "SigBlk:") << log;
+  ASSERT_EQ(ign_label, "SigIgn:") << log;
+  EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u);
+  const unsigned long long ignored = std::stoull(ign, nullptr, 16);
+  for (int sig : agent_signals) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "signal " << sig;
+}
+
+TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
+  SetDefaultCmdTimeoutForTesting(300ms);
+  const fs::path pid_file = work_ / "pid";
+  const auto start = Clock::now();
+  ExecCommand("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  const auto elapsed = Clock::now() - start;
+
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+  const std::string log = NewLog();
+  EXPECT_EQ(CountOf(log, "\tCommand timed out\n"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Command failed"), 0u) << log;
+  EXPECT_EQ(CountOf(log, "Command executed"), 0u) << log;
+  EXPECT_EQ(CountOf(log, "Failed to kill"), 0u) << log;
+
+  const auto pids = WaitForPids(pid_file, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  // Gone for good: killed and reaped, not left as a zombie.
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]); }));
+}
+
+// A background job keeping the pipes open holds the outcome back even though
+// the shell itself has exited: the command runs into the limit, the caller is
+// not kept waiting for the job, and the exited shell is still reaped.
+TEST_F(CommandTest, BackgroundJobHoldingPipesRunsIntoTimeout) {
+  SetDefaultCmdTimeoutForTesting(300ms);
+  const fs::path pid_file = work_ / "pids";
+  const auto start = Clock::now();
+  ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; exit 0");
+  const auto elapsed = Clock::now() - start;
+
+  const auto pids = WaitForPids(pid_file, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t shell = pids[0];
+  const pid_t job = pids[1];
+
+  EXPECT_LT(elapsed, 10s);
+  const std::string log = NewLog();
+  EXPECT_EQ(CountOf(log, "\tCommand timed out\n"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Command executed"), 0u) << log;
+  EXPECT_EQ(CountOf(log, "Failed to kill"), 0u) << log;
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(shell); }));
+
+  ::kill(job, SIGKILL);
+}
+
+TEST_F(CommandTest, ConcurrentRunnersEachLogTheirOwnOutcome) {
+  constexpr int kRunners = 6;
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.emplace_back([i] {
+      if (i % 2 == 0) {
+        ExecCommand("sleep 0.2; printf runner-" + std::to_string(i));
+      } else {
+        ExecCommand("sleep 0.2; printf runner-" + std::to_string(i) + " >&2; exit " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& runner : runners) runner.join();
+
+  const std::string log = NewLog();
+  for (int i = 0; i < kRunners; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = std::to_string(i);
+    const std::string expected =
+        i % 2 == 0 ? "\tCommand executed successfully.\nstdout: runner-" + id + " \nstderr: \n"
+                   : "\tCommand failed with error: exit status " + id + "\n stderr: runner-" + id + "\n";
+    EXPECT_EQ(CountOf(log, expected), 1u) << log;
+  }
+  EXPECT_EQ(CountOf(log, "\texec postShellCmd "), static_cast<size_t>(kRunners));
+}
+
+}  // namespace
+}  // namespace corvane::agent::command
