@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "agent/args/flag_set.h"
 #include "agent/persistence/paths.h"
+#include "common/file_io.h"
 #include "common/strings.h"
 
 namespace corvane::agent::args {
@@ -182,15 +181,10 @@ SettingsFile LoadSettingsFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return result;
 
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      result.problem = "cannot read " + path;
-    } else {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-    }
+  if (auto read = ReadWholeFile(path); read.ok()) {
+    text = std::move(read).value();
+  } else {
+    result.problem = read.error().message();
   }
 
   model::FileConfigYaml doc;

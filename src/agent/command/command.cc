@@ -22,6 +22,7 @@
 
 #include "agent/logger/logger.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -41,30 +42,6 @@ std::atomic<milliseconds::rep> g_cmd_timeout_ms{kDefaultCmdTimeout.count()};
 constexpr int kExitCheckIntervalMs = 10;
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;

@@ -19,7 +19,9 @@
 #include "agent/logger/logger.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "common/file_io.h"
 #include "common/sys_error.h"
+#include "common/unique_fd.h"
 
 namespace corvane::agent::persistence {
 namespace {
@@ -27,35 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0666;  // before the umask, like every file the agent creates
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
 
 Status MakeDirs(const fs::path& dir) {
   std::error_code ec;
@@ -72,13 +45,13 @@ std::string UniqueSuffix() {
 // Copies `from` into a new temporary file beside `to`, flushes it and renames
 // it over `to`: the target changes in one step even across filesystems.
 Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return Fail(SysError("open", from, errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(SysError("open", from, errno));
   const fs::path target(to);
   const std::string temp =
       (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueSuffix())).string();
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (!out.ok()) return Fail(SysError("open", temp, errno));
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!out.valid()) return Fail(SysError("open", temp, errno));
 
   auto fail_and_clean = [&](Error error) -> Status {
     ::unlink(temp.c_str());
@@ -122,8 +95,8 @@ Status createFile(const std::string& staging_path, std::string_view content, con
     if (auto st = MakeDirs(dir); !st.ok()) return st;
   }
   if (::unlink(staging_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", staging_path, errno));
-  Fd fd(::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!fd.ok()) return Fail(SysError("open", staging_path, errno));
+  UniqueFd fd(::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) return Fail(SysError("open", staging_path, errno));
   return WriteAll(fd.get(), content, staging_path);
 }
 
@@ -194,8 +167,8 @@ void RemoveFile(const std::string& save_file_path) {
 }
 
 Result<std::string> GetFileMD5(const std::string& file_path) {
-  Fd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(fmt::format("failed to open file: {}", SysError("open", file_path, errno).message()));
+  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(fmt::format("failed to open file: {}", SysError("open", file_path, errno).message()));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {

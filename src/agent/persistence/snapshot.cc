@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +13,10 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "common/file_io.h"
 #include "common/go_json.h"
 #include "common/sys_error.h"
+#include "common/unique_fd.h"
 
 namespace corvane::agent::persistence {
 namespace {
@@ -89,31 +89,6 @@ std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::File
   return problem;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, std::ifstream& in) {
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Fail(SysError("read", path, EIO));
-  return buffer.str();
-}
-
-Status WriteNewFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string_view rest = text;
-  Status status;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = Fail(SysError("write", path, errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return status;
-}
-
 Status RemoveIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
   return Ok();
@@ -174,9 +149,9 @@ void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
 
 model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model) {
   const std::string path = FileSnapshotPath(file_model);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  auto text = ReadWholeFile(path, in);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};  // no snapshot yet: nothing to say
+  auto text = ReadAll(fd.get(), path);
   if (!text.ok()) {
     logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
     return {};
@@ -212,12 +187,12 @@ void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::str
 
 std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& group) {
   const std::string path = GroupSnapshotPath(group);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     logger::ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");
     return std::nullopt;
   }
-  auto text = ReadWholeFile(path, in);
+  auto text = ReadAll(fd.get(), path);
   if (!text.ok()) {
     logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
     return std::nullopt;

@@ -1,0 +1,25 @@
+// Whole-file reads and writes with errors as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvane {
+
+// Writes all of `data` to `fd`, retrying short writes; `path` names the file in errors.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Creates or truncates `path` (write only, `mode` before the umask) and writes `text`.
+Status WriteNewFile(const std::string& path, std::string_view text, mode_t mode = 0666);
+
+// Everything left to read from `fd`; `path` names the file in errors.
+Result<std::string> ReadAll(int fd, const std::string& path);
+
+// The whole file.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace corvane
