@@ -5,10 +5,16 @@
 
 namespace corvane {
 
+// Exactly as received: a file published without persistence settings has three
+// empty texts, never a default path or encoding.
 struct Persistent {
   std::string Encoding;  // "GBK" in any letter case writes GBK; anything else writes the bytes unchanged
   std::string Path;      // directory the file is written into
   std::string PostCmd;   // shell command run after the file is written
+
+  const std::string& GetEncoding() const { return Encoding; }
+  const std::string& GetPath() const { return Path; }
+  const std::string& GetPostCmd() const { return PostCmd; }
 
   bool operator==(const Persistent&) const = default;
 };

@@ -1,0 +1,36 @@
+// Where the client runs, as far as nearby routing cares: region, zone, campus.
+//
+//   Location loc{"south", "sz", "sz-1"};
+//   if (!loc.IsEmpty()) logger.Info("location {}", loc);  // {region: south, zone: sz, campus: sz-1}
+#pragma once
+
+#include <string>
+
+#include "corvane/service_key.h"  // detail::TextFormFormatter
+
+namespace corvane {
+
+// How far the client's location is known. The numbers are part of the
+// library's contract, so they are fixed here.
+enum LocationStatus : int {
+  LocationInit = 0,   // never set
+  LocationError = 1,  // the last attempt failed and nothing better was known
+  LocationReady = 2,  // at least one of region, zone, campus is known
+  LocationEmpty = 3,  // set, but nothing is known
+};
+
+struct Location {
+  std::string Region{};
+  std::string Zone{};
+  std::string Campus{};
+
+  bool IsEmpty() const { return Region.empty() && Zone.empty() && Campus.empty(); }
+  // {region: <region>, zone: <zone>, campus: <campus>}
+  std::string String() const;
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::Location> : corvane::detail::TextFormFormatter<corvane::Location> {};

@@ -1,0 +1,75 @@
+#include "sdk/model/clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace corvane::clock {
+namespace {
+
+// Constant-initialised and trivially destructible, so readers during static
+// destruction (after the refresher below is gone) still see valid values.
+std::atomic<std::int64_t> g_stored_ns{0};
+std::atomic<bool> g_refreshing{false};
+
+std::int64_t SystemNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Refresher {
+ public:
+  Refresher() {
+    g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+    g_refreshing.store(true, std::memory_order_release);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~Refresher() {
+    // Readers fall back to the system clock from here on, so a stale stored
+    // value is never served once the thread has stopped.
+    g_refreshing.store(false, std::memory_order_release);
+    thread_.request_stop();
+    thread_.join();
+  }
+  Refresher(const Refresher&) = delete;
+  Refresher& operator=(const Refresher&) = delete;
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      // The wait returns early only when a stop is requested.
+      wake_.wait_for(lock, stop, kRefreshInterval, [] { return false; });
+      g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped before the members it uses go away
+};
+
+void EnsureRefresher() {
+  static Refresher refresher;
+}
+
+}  // namespace
+
+TimePoint Now() {
+  // Touches the function-local static only once, so no reader reaches it
+  // again after it has been destroyed at exit.
+  static const bool started = (EnsureRefresher(), true);
+  (void)started;
+  if (!g_refreshing.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
+  return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(g_stored_ns.load(std::memory_order_relaxed))));
+}
+
+std::int64_t CurrentMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace corvane::clock
