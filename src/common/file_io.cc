@@ -11,16 +11,20 @@
 
 namespace corvane {
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+Status WriteAll(int fd, std::string_view data, const std::string& path, std::size_t* written) {
+  std::size_t done = 0;
+  Status status;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
+      status = Fail(SysError("write", path, errno));
+      break;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  return Ok();
+  if (written != nullptr) *written = done;
+  return status;
 }
 
 Status WriteNewFile(const std::string& path, std::string_view text, mode_t mode) {

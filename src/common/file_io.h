@@ -10,8 +10,9 @@
 
 namespace corvane {
 
-// Writes all of `data` to `fd`, retrying short writes; `path` names the file in errors.
-Status WriteAll(int fd, std::string_view data, const std::string& path);
+// Writes all of `data` to `fd`, retrying short writes; `path` names the file in
+// errors. `written`, when given, receives the bytes written even on failure.
+Status WriteAll(int fd, std::string_view data, const std::string& path, std::size_t* written = nullptr);
 
 // Creates or truncates `path` (write only, `mode` before the umask) and writes `text`.
 Status WriteNewFile(const std::string& path, std::string_view text, mode_t mode = 0666);

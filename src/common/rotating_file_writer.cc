@@ -1,5 +1,8 @@
 #include "common/rotating_file_writer.h"
 
+#include "common/file_io.h"
+#include "common/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,48 +126,19 @@ std::optional<Clock::time_point> ParseRotationTimestamp(std::string_view text, b
   return t;
 }
 
-Status WriteAll(int fd, const char* data, std::size_t len, std::size_t* written) {
-  *written = 0;
-  while (*written < len) {
-    ssize_t n = ::write(fd, data + *written, len - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    *written += static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
-// Closes the descriptor on every path out of a function.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Hands the descriptor back for a close whose result matters.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Gzips `src` into `dst` with the mode bits of `src`. `dst` is durable before
 // this returns, so the caller may then delete `src` without risking the data.
 Status GzipFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fmt::format("cannot open {}: {}", src, ErrnoText(errno)));
-  FdCloser in_closer(in);
+  UniqueFd in_closer(in);
   struct stat st {};
   if (::fstat(in, &st) != 0) return Fail(fmt::format("cannot stat {}: {}", src, ErrnoText(errno)));
   mode_t mode = st.st_mode & 0777;
 
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) return Fail(fmt::format("cannot create {}: {}", dst, ErrnoText(errno)));
-  FdCloser out_closer(out);
+  UniqueFd out_closer(out);
   // open() is subject to the umask; the copy should read like the original.
   if (::fchmod(out, mode) != 0) {
     return Fail(fmt::format("cannot set mode of {}: {}", dst, ErrnoText(errno)));
@@ -198,10 +172,9 @@ Status GzipFile(const std::string& src, const std::string& dst) {
       int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return Fail(fmt::format("cannot compress {}: zlib stream error", src));
       std::size_t have = out_buf.size() - zs.avail_out;
-      std::size_t written = 0;
-      if (auto st_write = WriteAll(out, reinterpret_cast<const char*>(out_buf.data()), have, &written);
+      if (auto st_write = WriteAll(out, std::string_view(reinterpret_cast<const char*>(out_buf.data()), have), dst);
           !st_write.ok()) {
-        return Fail(fmt::format("cannot write {}: {}", dst, st_write.error().message()));
+        return st_write;
       }
     } while (zs.avail_out == 0);
   }
@@ -277,10 +250,9 @@ Status RotatingFileWriter::Write(std::string_view data) {
     if (auto st = RotateLocked(); !st.ok()) return st;
   }
   std::size_t written = 0;
-  Status st = WriteAll(fd_, data.data(), data.size(), &written);
+  Status st = WriteAll(fd_, data, options_.file_name, &written);
   size_ += written;
-  if (!st.ok()) return Fail(fmt::format("cannot write {}: {}", options_.file_name, st.error().message()));
-  return Ok();
+  return st;
 }
 
 Status RotatingFileWriter::Rotate() {
@@ -411,6 +383,7 @@ void RotatingFileWriter::RunMaintenance() {
 
   DIR* dir = ::opendir(parts.dir.c_str());
   if (dir == nullptr) {
+    if (errno == ENOENT) return;  // nothing written yet, so nothing to clean up
     ReportMaintenanceFailure(fmt::format("cannot list {}: {}", parts.dir, ErrnoText(errno)));
     return;
   }
