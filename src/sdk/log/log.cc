@@ -7,19 +7,11 @@
 #include <mutex>
 
 #include "sdk/log/zaplog.h"
+#include "common/aggregate_error.h"
 #include "sdk/model/file_paths.h"
 
 namespace corvane::log {
 namespace {
-
-// Problems listed one per line, the way every verification in the library reports them.
-std::string AggregateErrors(const std::vector<std::string>& errors) {
-  if (errors.size() == 1) return fmt::format("1 error occurred:\n\t* {}\n\n", errors.front());
-  std::string text = fmt::format("{} errors occurred:", errors.size());
-  for (const auto& error : errors) text += fmt::format("\n\t* {}", error);
-  text += "\n\n";
-  return text;
-}
 
 struct SlotInfo {
   int slot;
@@ -143,7 +135,7 @@ Status Options::Verify() const {
     errors.push_back(LogLevelRangeError(LogLevel));
   }
   if (errors.empty()) return Ok();
-  return Fail(AggregateErrors(errors));
+  return Fail(FormatAggregatedError(errors));
 }
 
 Options CreateDefaultLoggerOptions(std::string rotate_output_path, int log_level) {
@@ -172,7 +164,7 @@ void RegisterLoggerCreator(const std::string& name, LoggerCreator creator) {
     }
   }
   if (errors.empty()) return;
-  const std::string line = fmt::format("RegisterLoggerCreator failed, errs is {}\n", AggregateErrors(errors));
+  const std::string line = fmt::format("RegisterLoggerCreator failed, errs is {}\n", FormatAggregatedError(errors));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::exit(1);

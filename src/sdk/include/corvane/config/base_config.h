@@ -1,0 +1,72 @@
+// BaseConfig: the settings record of one plugin implementation, and the
+// process-wide table of which record kind each plugin uses.
+//
+// A plugin with settings derives its record from SettingsRecord, which supplies
+// the kind and YAML plumbing from the record's field list, and registers a
+// sample once at program start:
+//
+//   class GatewayConfig final : public SettingsRecord<GatewayConfig> {
+//    public:
+//     template <typename Self, typename Visit>
+//     static void VisitFields(Self& self, Visit&& visit) { visit("address", self.address_); }
+//     Status Verify() const override;
+//     void SetDefault() override;
+//    private:
+//     std::string address_;
+//   };
+//
+//   GatewayConfig sample;
+//   RegisterPluginConfigType(TypeEventReporter, "pushgateway", &sample);
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "corvane/config/yaml_fields.h"
+#include "corvane/plugin_type.h"
+
+namespace corvane {
+
+class BaseConfig {
+ public:
+  virtual ~BaseConfig() = default;
+
+  virtual Status Verify() const = 0;
+  virtual void SetDefault() = 0;
+
+  // A record of the same kind with every value absent.
+  virtual std::unique_ptr<BaseConfig> NewEmpty() const = 0;
+  // Reads the record's keys from a YAML map; keys it does not know are ignored.
+  virtual Status DecodeYaml(const YAML::Node& node) = 0;
+  virtual YAML::Node EncodeYaml() const = 0;
+};
+
+template <typename Derived>
+class SettingsRecord : public BaseConfig {
+ public:
+  std::unique_ptr<BaseConfig> NewEmpty() const override { return std::make_unique<Derived>(); }
+
+  Status DecodeYaml(const YAML::Node& node) override {
+    try {
+      return yaml_fields::DecodeFields(node, static_cast<Derived&>(*this));
+    } catch (const YAML::Exception& e) {
+      return Fail(std::string(e.what()));
+    }
+  }
+
+  YAML::Node EncodeYaml() const override { return yaml_fields::EncodeFields(static_cast<const Derived&>(*this)); }
+};
+
+// The readable name of a record's kind, as mismatch messages show it.
+std::string ConfigKindName(const BaseConfig& record);
+
+// Records the kind of `sample` as the settings of plugin `name` of `type`; a
+// later registration of the same type and name replaces the earlier one. An
+// absent sample records nothing. Called at program start, before any tree exists.
+void RegisterPluginConfigType(PluginType type, std::string_view name, const BaseConfig* sample);
+
+}  // namespace corvane

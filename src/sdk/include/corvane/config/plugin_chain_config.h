@@ -1,0 +1,35 @@
+// The shape shared by the stat reporters, the event reporters and the
+// configuration filters: an on/off switch, the ordered chain of plugin names to
+// run, and their per-plugin settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvane/config/plugin_configs.h"
+#include "corvane/config/setting_value.h"
+
+namespace corvane {
+
+class PluginChainConfig : public PluginConfigsOwner {
+ public:
+  bool IsEnable() const { return enable_.Get(); }
+  void SetEnable(bool enable) { enable_.Set(enable); }
+  const std::vector<std::string>& GetChain() const { return chain_; }
+  void SetChain(std::vector<std::string> chain) { chain_ = std::move(chain); }
+
+  template <typename Self, typename Visit>
+  static void VisitFields(Self& self, Visit&& visit) {
+    visit("enable", self.enable_);
+    visit("chain", self.chain_);
+    visit("plugin", self.plugin_);
+  }
+
+ protected:
+  explicit PluginChainConfig(PluginType type) : PluginConfigsOwner(type) {}
+
+  Optional<bool> enable_;
+  std::vector<std::string> chain_;
+};
+
+}  // namespace corvane
