@@ -175,6 +175,30 @@ void RegisterDefaultLoggers() {
   std::call_once(once, [] { RegisterLoggerCreator(std::string(ZapLogPluginName), NewZapLogger); });
 }
 
+namespace {
+
+// Stands in for a slot nobody configured.
+class DiscardLogger final : public Logger {
+ public:
+  bool IsLevelEnabled(int level) const override { return level >= NoneLog; }
+  SDKStatus SetLogLevel(int) override { return {}; }
+  void Log(int, const std::source_location&, std::string_view) override {}
+};
+
+std::shared_ptr<Logger> OrDiscard(std::shared_ptr<Logger> logger) {
+  static const auto discard = std::make_shared<DiscardLogger>();
+  return logger ? std::move(logger) : discard;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> Base() { return OrDiscard(GetBaseLogger()); }
+std::shared_ptr<Logger> Stat() { return OrDiscard(GetStatLogger()); }
+std::shared_ptr<Logger> StatReport() { return OrDiscard(GetStatReportLogger()); }
+std::shared_ptr<Logger> Detect() { return OrDiscard(GetDetectLogger()); }
+std::shared_ptr<Logger> Network() { return OrDiscard(GetNetworkLogger()); }
+std::shared_ptr<Logger> Cache() { return OrDiscard(GetCacheLogger()); }
+
 std::shared_ptr<Logger> GetBaseLogger() { return TheContainer().Get(BaseLogger); }
 std::shared_ptr<Logger> GetStatLogger() { return TheContainer().Get(StatLogger); }
 std::shared_ptr<Logger> GetStatReportLogger() { return TheContainer().Get(StatReportLogger); }

@@ -176,6 +176,15 @@ std::shared_ptr<Logger> GetDetectLogger();
 std::shared_ptr<Logger> GetNetworkLogger();
 std::shared_ptr<Logger> GetCacheLogger();
 
+// The logger of a slot, or one that drops every line while the slot is empty:
+// what components log through, so that they never check for a configured slot.
+std::shared_ptr<Logger> Base();
+std::shared_ptr<Logger> Stat();
+std::shared_ptr<Logger> StatReport();
+std::shared_ptr<Logger> Detect();
+std::shared_ptr<Logger> Network();
+std::shared_ptr<Logger> Cache();
+
 // Creates the slot's logger with `plugin_name`'s creator and replaces the
 // slot's current logger with it; the slot is unchanged on failure.
 SDKStatus ConfigBaseLogger(const std::string& plugin_name, const Options& options);
