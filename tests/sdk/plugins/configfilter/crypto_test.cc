@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/base64.h"
+#include "corvane/config/configuration_impl.h"
 #include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
 #include "sdk/plugins/configfilter/crypto/cryptor.h"
 #include "sdk/plugins/configfilter/crypto/rsa_key.h"
 
@@ -98,6 +101,131 @@ TEST(CryptoRegistry, KnowsAesAfterRegistration) {
   RegisterBuiltinCryptos();
   EXPECT_NE(FindCrypto("AES"), nullptr);
   EXPECT_EQ(FindCrypto("DES"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::crypto
+
+namespace corvane::crypto {
+namespace {
+
+using configconnector::ConfigFileTag;
+using configfilter::ConfigFile;
+using configfilter::ConfigFileResponse;
+
+// Plays the centre for one encrypted file: without a public key it only says
+// "encrypted"; with one it hands the data key sealed under that key.
+class EncryptingCentre {
+ public:
+  explicit EncryptingCentre(std::string algorithm = "AES") : algorithm_(std::move(algorithm)) {}
+
+  SDKResult<ConfigFileResponse> operator()(ConfigFile& request) {
+    ++calls;
+    public_keys.push_back(request.PublicKey);
+    ConfigFileResponse answer;
+    answer.Code = 200000;
+    answer.File->FileName = request.FileName;
+    answer.File->Encrypted = true;
+    answer.File->SourceContent = *AesCrypto().Encrypt(kPlain, kDataKey);
+    answer.File->Tags.push_back(ConfigFileTag{"internal-encryptalgo", algorithm_});
+    if (!request.PublicKey.empty() && !withhold_key) {
+      answer.File->Tags.push_back(ConfigFileTag{"internal-datakey", *EncryptToBase64(kDataKey, request.PublicKey)});
+    }
+    return answer;
+  }
+
+  static constexpr const char* kPlain = "secret: value\n";
+  static constexpr const char* kDataKey = "0123456789abcdef";
+  int calls = 0;
+  bool withhold_key = false;
+  std::vector<std::string> public_keys;
+
+ private:
+  std::string algorithm_;
+};
+
+class CryptoFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterCryptoFilter();
+    config_.Init();
+    config_.SetDefault();
+    InitContext ctx;
+    ctx.Config = &config_;
+    ASSERT_TRUE(filter_->Init(ctx).ok());
+    chain_ = configfilter::Chain({filter_});
+  }
+
+  ConfigurationImpl config_;
+  std::shared_ptr<CryptoFilter> filter_ = std::make_shared<CryptoFilter>();
+  configfilter::Chain chain_;
+};
+
+TEST_F(CryptoFilterTest, PlainFilesPassWithOneCall) {
+  int calls = 0;
+  ConfigFile request;
+  auto answer = chain_.Execute(request, [&](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+    ++calls;
+    ConfigFileResponse response;
+    response.File->SourceContent = "plain";
+    return response;
+  });
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(answer->File->SourceContent, "plain");
+  EXPECT_EQ(answer->File->GetContent(), "");
+}
+
+TEST_F(CryptoFilterTest, EncryptedFilesTakeASecondCallWithAPublicKey) {
+  EncryptingCentre centre;
+  ConfigFile request;
+  auto answer = chain_.Execute(request, std::ref(centre));
+  ASSERT_TRUE(answer.ok()) << answer.error()->Error();
+  EXPECT_EQ(centre.calls, 2);
+  EXPECT_EQ(centre.public_keys[0], "");
+  EXPECT_NE(centre.public_keys[1], "");
+  EXPECT_EQ(answer->File->GetContent(), EncryptingCentre::kPlain);
+  EXPECT_EQ(answer->File->GetDataKey(), Base64Encode(EncryptingCentre::kDataKey));
+
+  // The answer as the local cache keeps it decrypts again without the centre.
+  const ConfigFile cached = *answer->File;
+  int cache_reads = 0;
+  ConfigFile fallback_request;
+  auto from_cache = chain_.Execute(fallback_request, [&](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+    ++cache_reads;
+    ConfigFileResponse response;
+    *response.File = cached;
+    response.File->SetContent("");
+    return response;
+  });
+  ASSERT_TRUE(from_cache.ok());
+  EXPECT_EQ(from_cache->File->GetContent(), EncryptingCentre::kPlain);
+  EXPECT_EQ(centre.calls, 2) << "no server call for the cached copy";
+}
+
+TEST_F(CryptoFilterTest, UnknownAlgorithmsAndMissingDataKeysEndTheCall) {
+  EncryptingCentre des("DES");
+  ConfigFile request;
+  auto unknown = chain_.Execute(request, std::ref(des));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error()->Detail(), "plugin Crypto not found target: DES");
+
+  EncryptingCentre stingy;
+  stingy.withhold_key = true;
+  ConfigFile second;
+  auto no_key = chain_.Execute(second, std::ref(stingy));
+  ASSERT_FALSE(no_key.ok());
+  EXPECT_EQ(stingy.calls, 2) << "the request is repeated at most once";
+}
+
+TEST_F(CryptoFilterTest, SettingsDefaultToAesAndRefuseAnEmptyList) {
+  CryptoConfig settings;
+  settings.SetDefault();
+  ASSERT_EQ(settings.Entries.size(), 1u);
+  EXPECT_EQ(settings.Entries[0].Name, "AES");
+  EXPECT_TRUE(filter_->GetCrypto("AES").ok());
+  CryptoConfig empty;
+  EXPECT_EQ(empty.Verify().error().message(), "config.ConfigFilter.Crypto is empty");
 }
 
 }  // namespace

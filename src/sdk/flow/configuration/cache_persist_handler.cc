@@ -1,0 +1,389 @@
+#include "sdk/flow/configuration/cache_persist_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_io.h"
+#include "common/go_json.h"
+#include "common/sys_error.h"
+#include "common/unique_fd.h"
+#include "corvane/log.h"
+#include "sdk/model/file_paths.h"
+
+namespace corvane::configuration {
+namespace {
+
+using configconnector::ConfigFile;
+using configconnector::ConfigFileTag;
+using Json = nlohmann::json;
+// A decoding problem, described; empty when the value decoded.
+using Problem = std::optional<std::string>;
+
+constexpr mode_t kCacheFileMode = 0600;
+constexpr const char* kTempSuffix = ".tmp";
+
+// Two saves of one cache file (a subscribed and an unsubscribed repository of
+// the same file, or two contexts sharing a directory) must not write the same
+// temporary file at once, or the renamed result could mix both. Saves are
+// serialised per target path; striping keeps the table fixed-size, and an
+// occasional collision between unrelated paths only costs a short wait.
+std::mutex& SaveLockFor(const std::string& path) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(path) % stripes.size()];
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Joined and cleaned like the paths the rest of the library logs: no repeated
+// separators, no "." parts.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
+  return std::filesystem::path(dir + "/" + name).lexically_normal().string();
+}
+
+// "<prefix> <inner>": the form every prefixed load error takes.
+std::string Prefixed(std::string_view prefix, std::string_view inner) {
+  return fmt::format("{} {}", prefix, inner);
+}
+
+nlohmann::ordered_json ToCacheJson(const ConfigFile& record) {
+  nlohmann::ordered_json tags = nullptr;  // a release without tags is saved as null, not []
+  if (!record.Tags.empty()) {
+    tags = nlohmann::ordered_json::array();
+    for (const auto& tag : record.Tags) {
+      nlohmann::ordered_json item = nlohmann::ordered_json::object();
+      item["Key"] = tag.Key;
+      item["Value"] = tag.Value;
+      tags.push_back(std::move(item));
+    }
+  }
+  nlohmann::ordered_json persistent = nlohmann::ordered_json::object();
+  persistent["Encoding"] = record.Persistent.Encoding;
+  persistent["Path"] = record.Persistent.Path;
+  persistent["PostCmd"] = record.Persistent.PostCmd;
+
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["Namespace"] = record.Namespace;
+  json["FileGroup"] = record.FileGroup;
+  json["FileName"] = record.FileName;
+  json["SourceContent"] = record.SourceContent;
+  json["Version"] = record.Version;
+  json["Md5"] = record.Md5;
+  json["Encrypted"] = record.Encrypted;
+  json["PublicKey"] = record.PublicKey;
+  json["Tags"] = std::move(tags);
+  json["VersionName"] = record.VersionName;
+  json["NotExist"] = record.NotExist;
+  json["Mode"] = static_cast<std::int32_t>(record.Mode);
+  json["Persistent"] = std::move(persistent);
+  return json;
+}
+
+// Names what was found, and where, the way decoders usually do: "cannot
+// unmarshal number -1 into field ConfigFile.Version of type uint64".
+Problem TypeMismatch(const Json& value, std::string_view field, std::string_view type) {
+  std::string kind;
+  switch (value.type()) {
+    case Json::value_t::string: kind = "string"; break;
+    case Json::value_t::boolean: kind = "bool"; break;
+    case Json::value_t::array: kind = "array"; break;
+    case Json::value_t::object: kind = "object"; break;
+    default: kind = "number " + value.dump(); break;
+  }
+  if (field.empty()) return fmt::format("cannot unmarshal {} into value of type {}", kind, type);
+  return fmt::format("cannot unmarshal {} into field {} of type {}", kind, field, type);
+}
+
+// The member's value; nullptr when it is missing or null, which both leave the field as it was.
+const Json* Member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Problem DecodeString(const Json& object, std::string_view owner, const char* key, std::string& out) {
+  const Json* value = Member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return TypeMismatch(*value, fmt::format("{}.{}", owner, key), "string");
+  out = value->get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+Problem DecodeBool(const Json& object, const char* key, bool& out) {
+  const Json* value = Member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_boolean()) return TypeMismatch(*value, fmt::format("ConfigFile.{}", key), "bool");
+  out = value->get<bool>();
+  return std::nullopt;
+}
+
+Problem DecodeVersion(const Json& object, std::uint64_t& out) {
+  const Json* value = Member(object, "Version");
+  if (value == nullptr) return std::nullopt;
+  // Negative, fractional and too large numbers all fail: none is a version.
+  if (!value->is_number_unsigned()) return TypeMismatch(*value, "ConfigFile.Version", "uint64");
+  out = value->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+Problem DecodeMode(const Json& object, GetConfigFileRequestMode& out) {
+  const Json* value = Member(object, "Mode");
+  if (value == nullptr) return std::nullopt;
+  bool fits = false;
+  if (value->is_number_unsigned()) {
+    fits = value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  } else if (value->is_number_integer()) {
+    fits = value->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min();
+  }
+  if (!fits) return TypeMismatch(*value, "ConfigFile.Mode", "GetConfigFileRequestMode");
+  out = static_cast<GetConfigFileRequestMode>(value->get<std::int32_t>());
+  return std::nullopt;
+}
+
+Problem DecodeTags(const Json& object, std::vector<ConfigFileTag>& out) {
+  const Json* value = Member(object, "Tags");
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_array()) return TypeMismatch(*value, "ConfigFile.Tags", "[]ConfigFileTag");
+  std::vector<ConfigFileTag> tags;
+  tags.reserve(value->size());
+  for (const auto& item : *value) {
+    ConfigFileTag& tag = tags.emplace_back();
+    if (item.is_null()) continue;
+    if (!item.is_object()) return TypeMismatch(item, "ConfigFile.Tags", "ConfigFileTag");
+    if (auto problem = DecodeString(item, "ConfigFileTag", "Key", tag.Key)) return problem;
+    if (auto problem = DecodeString(item, "ConfigFileTag", "Value", tag.Value)) return problem;
+  }
+  out = std::move(tags);
+  return std::nullopt;
+}
+
+Problem DecodePersistent(const Json& object, Persistent& out) {
+  const Json* value = Member(object, "Persistent");
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_object()) return TypeMismatch(*value, "ConfigFile.Persistent", "Persistent");
+  for (auto [key, field] : {std::pair{"Encoding", &out.Encoding}, {"Path", &out.Path}, {"PostCmd", &out.PostCmd}}) {
+    if (auto problem = DecodeString(*value, "Persistent", key, *field)) return problem;
+  }
+  return std::nullopt;
+}
+
+// Parses without letting the parser's exceptions out; the error text loses the
+// library's "[json.exception...]" tag, which says nothing to a reader of logs.
+Problem ParseJson(const std::string& text, Json& out) {
+  try {
+    out = Json::parse(text);
+    return std::nullopt;
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (const auto tag_end = what.find("] "); !what.empty() && what.front() == '[' && tag_end != what.npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return std::string(what);
+  }
+}
+
+// Keys present overwrite `record`'s fields; unknown keys are ignored; a null
+// document or member changes nothing.
+Problem DecodeCacheJson(const std::string& text, ConfigFile& record) {
+  Json json;
+  if (auto problem = ParseJson(text, json)) return problem;
+  if (json.is_null()) return std::nullopt;
+  if (!json.is_object()) return TypeMismatch(json, "", "ConfigFile");
+  for (auto [key, field] : {std::pair{"Namespace", &record.Namespace},
+                            {"FileGroup", &record.FileGroup},
+                            {"FileName", &record.FileName},
+                            {"SourceContent", &record.SourceContent},
+                            {"Md5", &record.Md5},
+                            {"PublicKey", &record.PublicKey},
+                            {"VersionName", &record.VersionName}}) {
+    if (auto problem = DecodeString(json, "ConfigFile", key, *field)) return problem;
+  }
+  if (auto problem = DecodeVersion(json, record.Version)) return problem;
+  if (auto problem = DecodeBool(json, "Encrypted", record.Encrypted)) return problem;
+  if (auto problem = DecodeBool(json, "NotExist", record.NotExist)) return problem;
+  if (auto problem = DecodeMode(json, record.Mode)) return problem;
+  if (auto problem = DecodeTags(json, record.Tags)) return problem;
+  return DecodePersistent(json, record.Persistent);
+}
+
+// One save attempt: the text goes to path + ".tmp" and is renamed onto the
+// target only once it is complete and on disk.
+SDKStatus WriteCacheFile(const std::string& path, std::string_view text) {
+  const std::string tmp = path + kTempSuffix;
+  std::lock_guard lock(SaveLockFor(path));
+
+  // O_TRUNC: a temporary file left by a crash is overwritten, never extended.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode));
+  if (!fd.valid()) {
+    return Fail(NewSDKError(ErrCodeDiskError, SysError("open", tmp, errno), "fail to open file {} to write", tmp));
+  }
+  if (auto written = WriteAll(fd.get(), text, tmp); !written.ok()) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(NewSDKError(ErrCodeDiskError, written.error(), "unable to write all bytes to file {}", tmp));
+  }
+
+  const auto fail_removing_tmp = [&tmp](SDKErrorPtr error) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(error));
+  };
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.Reset();
+    return fail_removing_tmp(NewSDKError(ErrCodeDiskError, SysError("sync", tmp, err), "fail to sync file {}", tmp));
+  }
+  if (::close(fd.Release()) != 0) {
+    return fail_removing_tmp(
+        NewSDKError(ErrCodeDiskError, SysError("close", tmp, errno), "fail to close file {}", tmp));
+  }
+  // A target that is missing needs no chmod; testing first would only race with a delete.
+  if (::chmod(path.c_str(), kCacheFileMode) != 0 && errno != ENOENT) {
+    return fail_removing_tmp(
+        NewSDKError(ErrCodeDiskError, SysError("chmod", path, errno), "fail to chmod file {}", path));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail_removing_tmp(NewSDKError(ErrCodeDiskError, SysError("rename", tmp + " " + path, errno),
+                                         "fail to rename file {} to {}", tmp, path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CacheFileName(std::string_view ns, std::string_view group, std::string_view file_name) {
+  return "config#" + QueryEscape(ns) + "#" + QueryEscape(group) + "#" + QueryEscape(file_name) + ".json";
+}
+
+CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_retry, int max_read_retry,
+                                         std::chrono::nanoseconds retry_interval, Sleeper sleeper)
+    : persist_dir_(std::move(persist_dir)),
+      max_write_retry_(max_write_retry),
+      max_read_retry_(max_read_retry),
+      retry_interval_(retry_interval),
+      sleeper_(std::move(sleeper)) {
+  if (!sleeper_) sleeper_ = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+std::string CachePersistHandler::PathOf(const std::string& file_name) const { return JoinPath(persist_dir_, file_name); }
+
+void CachePersistHandler::Pause() const { sleeper_(retry_interval_); }
+
+void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const ConfigFile& record) const {
+  const std::string path = PathOf(file_name);
+  log::Base()->Infof("Start to save cache to file {}", path);
+  const std::string text = WriteJson(ToCacheJson(record));
+  // A negative retry count still means one attempt: a save that silently does nothing helps no one.
+  const int attempts = std::max(max_write_retry_, 0) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto written = WriteCacheFile(path, text);
+    if (written.ok()) {
+      log::Base()->Infof("Success to write cache file {}", path);
+      return;
+    }
+    if (attempt > 0) {
+      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
+                       attempt);
+    }
+    Pause();
+  }
+}
+
+SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFile& record) const {
+  const std::string path = PathOf(file_name);
+  log::Base()->Infof("Start to load cache from {}", path);
+  std::string last_error;
+  int decode_attempts = 0;
+  const int attempts = std::max(max_read_retry_, 0) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto text = ReadWholeFile(path);
+    if (!text.ok()) {
+      // A file that cannot be read will not become readable by waiting a moment.
+      last_error = NewSDKError(ErrCodeDiskError, text.error(), "fail to read file cache")->Error();
+      break;
+    }
+    ++decode_attempts;
+    ConfigFile decoded = record;  // the caller's record stays as it was unless the whole file decodes
+    auto problem = DecodeCacheJson(*text, decoded);
+    if (!problem) {
+      record = std::move(decoded);
+      return {};
+    }
+    last_error = Prefixed("Fail to unmarshal file cache: ", *problem);
+    Pause();
+  }
+  // The text reads "<what failed> <why>" with the inner failure's text as it is,
+  // so it is carried in the detail rather than as a cause.
+  return Fail(NewSDKError(
+      ErrCodeDiskError, nullptr, "{}",
+      Prefixed(fmt::format("load message from {} failed after retry {} times", path, decode_attempts), last_error)));
+}
+
+void CachePersistHandler::DeleteCacheFromFile(const std::string& file_name) const {
+  const std::string path = PathOf(file_name);
+  log::Base()->Infof("Start to delete cache for {}", path);
+  const int attempts = std::max(max_write_retry_, 0) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (std::remove(path.c_str()) == 0) {
+      log::Base()->Infof("Success to delete cache file {}", path);
+      return;
+    }
+    const int err = errno;
+    const std::string error = SysError("remove", path, err).message();
+    if (err == ENOENT) {
+      log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path, error);
+      return;
+    }
+    log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, error, attempt);
+    Pause();
+  }
+}
+
+SDKResult<std::unique_ptr<CachePersistHandler>> NewCachePersistHandler(std::string persist_dir, int max_write_retry,
+                                                                       int max_read_retry,
+                                                                       std::chrono::nanoseconds retry_interval,
+                                                                       CachePersistHandler::Sleeper sleeper) {
+  if (auto dir = EnsureAndVerifyDir(persist_dir); !dir.ok()) {
+    return Fail(NewSDKError(ErrCodeAPIInvalidConfig, dir.error(), "fail to init cachePersistHandler"));
+  }
+  return std::make_unique<CachePersistHandler>(std::move(persist_dir), max_write_retry, max_read_retry, retry_interval,
+                                               std::move(sleeper));
+}
+
+}  // namespace corvane::configuration

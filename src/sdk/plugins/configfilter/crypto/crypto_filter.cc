@@ -1,0 +1,124 @@
+#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
+
+#include <mutex>
+
+#include "common/base64.h"
+#include "corvane/config/configuration.h"
+#include "corvane/log.h"
+#include "sdk/plugin/registry.h"
+#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+
+namespace corvane::crypto {
+namespace {
+
+using configconnector::kDataKeyTag;
+using configfilter::ConfigFile;
+using configfilter::ConfigFileHandleFunc;
+using configfilter::ConfigFileResponse;
+
+SDKErrorPtr FilterError(const std::string& text) { return NewSDKError(ErrCodeInternalError, nullptr, "{}", text); }
+
+}  // namespace
+
+Status CryptoConfig::Verify() const {
+  if (Entries.empty()) return Fail("config.ConfigFilter.Crypto is empty");
+  return Ok();
+}
+
+void CryptoConfig::SetDefault() {
+  if (Entries.empty()) Entries.push_back(ConfigEntry{.Name = kAesName, .Option = {}});
+}
+
+SDKStatus CryptoFilter::Init(InitContext& ctx) {
+  if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
+  const auto* settings =
+      ctx.Config->GetConfigFile().GetConfigFilterConfig().GetPlugin().GetPluginConfigAs<CryptoConfig>(kCryptoFilterName);
+  CryptoConfig defaults;
+  defaults.SetDefault();
+  for (const auto& entry : (settings != nullptr ? settings : &defaults)->Entries) {
+    auto crypto = FindCrypto(entry.Name);
+    if (!crypto) {
+      log::Base()->Errorf("plugin Crypto not found target: {}", entry.Name);
+      continue;
+    }
+    cryptos_[entry.Name] = std::move(crypto);
+  }
+  return {};
+}
+
+SDKResult<std::shared_ptr<const Crypto>> CryptoFilter::GetCrypto(const std::string& name) const {
+  auto it = cryptos_.find(name);
+  if (it == cryptos_.end()) return Fail(FilterError("plugin Crypto not found target: " + name));
+  return it->second;
+}
+
+ConfigFileHandleFunc CryptoFilter::DoFilter(ConfigFile&, ConfigFileHandleFunc next) {
+  return [this, next = std::move(next)](ConfigFile& request) { return Handle(request, next, /*retried=*/false); };
+}
+
+SDKResult<ConfigFileResponse> CryptoFilter::Handle(ConfigFile& request, const ConfigFileHandleFunc& next,
+                                                   bool retried) const {
+  std::optional<RSAKey> key_pair;
+  if (request.Encrypted) {
+    auto generated = GenerateRSAKey();
+    if (!generated.ok()) return Fail(FilterError(generated.error().message()));
+    key_pair = std::move(generated).value();
+    request.PublicKey = key_pair->PublicKey;
+  }
+
+  auto answer = next(request);
+  if (!answer.ok()) return answer;
+  ConfigFile& file = *answer->File;
+  if (!file.Encrypted) return answer;
+
+  const std::string cipher_data_key = file.GetDataKey();
+  const std::string algorithm = file.GetEncryptAlgo();
+  if (cipher_data_key.empty() || !key_pair) {
+    if (!retried) {
+      request.Encrypted = true;
+      return Handle(request, next, /*retried=*/true);
+    }
+    // Asked twice and still no data key: the content cannot be read, and a
+    // ciphertext must never pass for configuration.
+    return Fail(FilterError("encrypted config file " + file.FileName + " has no data key"));
+  }
+
+  auto crypto = GetCrypto(algorithm);
+  if (!crypto.ok()) {
+    log::Base()->Errorf("plugin Crypto not found target: {}", algorithm);
+    return Fail(crypto.error());
+  }
+
+  std::string data_key;
+  if (auto decrypted = DecryptFromBase64(cipher_data_key, key_pair->PrivateKey); decrypted.ok()) {
+    data_key = std::move(decrypted).value();
+  } else {
+    // The form in which decrypted data keys are kept in the local cache.
+    log::Base()->Errorf("cipher datakey use rsa decrypt fail: {}", decrypted.error().message());
+    auto plain = Base64Decode(cipher_data_key);
+    if (!plain.ok()) return Fail(FilterError(plain.error().message()));
+    data_key = std::move(plain).value();
+  }
+
+  auto content = (*crypto)->Decrypt(file.SourceContent, data_key);
+  if (!content.ok()) return Fail(FilterError(content.error().message()));
+  const std::string data_key_text = Base64Encode(data_key);
+  for (auto& tag : file.Tags) {
+    if (tag.Key == kDataKeyTag) tag.Value = data_key_text;
+  }
+  file.SetContent(std::move(content).value());
+  return answer;
+}
+
+void RegisterCryptoFilter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterBuiltinCryptos();
+    configfilter::RegisterConfigFilterType();
+    static const CryptoConfig sample;
+    RegisterConfigurablePlugin([] { return std::make_unique<CryptoFilter>(); }, &sample);
+  });
+}
+
+}  // namespace corvane::crypto

@@ -1,0 +1,71 @@
+// The "crypto" configuration filter: makes encrypted files readable.
+//
+// When the centre marks a file as encrypted, the filter asks again with a
+// fresh RSA public key; the centre answers with the file's data key encrypted
+// under it, and the filter decrypts the data key and then the content.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "corvane/config/base_config.h"
+#include "sdk/plugin/configfilter/config_filter.h"
+#include "sdk/plugins/configfilter/crypto/cryptor.h"
+
+namespace corvane::crypto {
+
+inline constexpr const char* kCryptoFilterName = "crypto";
+
+struct ConfigEntry {
+  std::string Name;    // an algorithm name
+  YAML::Node Option;   // kept for the algorithm; not used
+
+  template <typename Self, typename Visit>
+  static void VisitFields(Self& self, Visit&& visit) {
+    visit("name", self.Name);
+    visit("option", self.Option);
+  }
+};
+
+// Settings under config.configFilter.plugin.crypto.
+class CryptoConfig final : public SettingsRecord<CryptoConfig> {
+ public:
+  std::vector<ConfigEntry> Entries;
+
+  template <typename Self, typename Visit>
+  static void VisitFields(Self& self, Visit&& visit) {
+    visit("entries", self.Entries);
+  }
+
+  Status Verify() const override;
+  void SetDefault() override;
+};
+
+class CryptoFilter final : public PluginBase, public configfilter::ConfigFilter {
+ public:
+  PluginType Type() const override { return TypeConfigFilter; }
+  std::string Name() const override { return kCryptoFilterName; }
+  bool IsEnable(const Configuration& config) const override { return EnabledOutsideAgentMode(config); }
+  SDKStatus Init(InitContext& ctx) override;
+
+  configfilter::ConfigFileHandleFunc DoFilter(configfilter::ConfigFile& request,
+                                              configfilter::ConfigFileHandleFunc next) override;
+
+  SDKResult<std::shared_ptr<const Crypto>> GetCrypto(const std::string& name) const;
+
+ private:
+  // One pass of the handler; `retried` tells whether the request was already repeated.
+  SDKResult<configfilter::ConfigFileResponse> Handle(configfilter::ConfigFile& request,
+                                                     const configfilter::ConfigFileHandleFunc& next, bool retried) const;
+
+  std::map<std::string, std::shared_ptr<const Crypto>> cryptos_;
+};
+
+// Registers the filter, its settings kind and the built-in algorithms.
+void RegisterCryptoFilter();
+
+}  // namespace corvane::crypto
