@@ -1,0 +1,146 @@
+#include "sdk/flow/schedule/task_routine.h"
+
+#include "common/go_duration.h"
+#include "corvane/log.h"
+
+namespace corvane::schedule {
+
+int ServiceKeyComparable::CompareTo(const TaskValue& other) const {
+  const auto* key = dynamic_cast<const ServiceKeyComparable*>(&other);
+  if (key == nullptr) return -1;
+  return key->key_.Namespace == key_.Namespace && key->key_.Service == key_.Service ? 0 : 1;
+}
+
+std::shared_ptr<TaskRoutine> TaskRoutine::New(PeriodicTask task) {
+  return std::shared_ptr<TaskRoutine>(new TaskRoutine(std::move(task)));
+}
+
+TaskRoutine::TaskRoutine(PeriodicTask task) : task_(std::move(task)), snapshot_(std::make_shared<Items>()) {
+  if (task_.Period < kMinTaskPeriod) task_.Period = kMinTaskPeriod;
+  if (task_.TakePriority) priority_ = std::make_shared<BlockingQueue<PriorityTask>>(kPriorityQueueSize);
+}
+
+TaskRoutine::~TaskRoutine() { Destroy(); }
+
+void TaskRoutine::AddValue(const std::string& key, std::shared_ptr<const TaskValue> value) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(key);
+  const bool changed = it == items_.end() || it->second->value->CompareTo(*value) != 0;
+  const clock::TimePoint last = task_.DelayStart ? clock::Now() : clock::TimePoint{};
+  items_[key] = std::make_shared<TaskItem>(std::move(value), last);
+  log::Base()->Infof("item {} in task {} has added", key, task_.Name);
+  if (changed) RebuildSnapshotLocked();
+  StartLocked();
+}
+
+void TaskRoutine::DeleteValue(const std::string& key, const TaskValue& value) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || !it->second->value->EnsureDeleted(value)) return;
+  log::Base()->Infof("item {} in task {} has deleted", key, task_.Name);
+  RemoveLocked(key);
+}
+
+void TaskRoutine::RemoveLocked(const std::string& key) {
+  items_.erase(key);
+  RebuildSnapshotLocked();
+  if (items_.empty() && !task_.LongRun && !task_.TakePriority) StopLocked();
+}
+
+bool TaskRoutine::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void TaskRoutine::Destroy() {
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard lock(mu_);
+    if (!destroyed_) {
+      log::Base()->Infof("task {} has been destroy", task_.Name);
+      destroyed_ = true;
+      StopLocked();
+    }
+    to_join.swap(threads_);
+  }
+  for (auto& thread : to_join) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // destroyed from its own callback: the loop returns right after
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void TaskRoutine::StartLocked() {
+  if (destroyed_ || started_) return;
+  started_ = true;
+  task_.CallBack->OnTaskEvent(EventStart);
+  run_ = std::make_shared<RunContext>();
+  if (task_.TakePriority) {
+    log::Base()->Infof("task {} started priority", task_.Name);
+  } else {
+    log::Base()->Infof("task {} started period {}", task_.Name, FormatGoDuration(task_.Period));
+  }
+  threads_.emplace_back([this, run = run_] { Loop(run); });
+}
+
+void TaskRoutine::StopLocked() {
+  if (!started_) return;
+  run_->Destroy();
+  if (priority_) priority_->Close();
+  started_ = false;
+  task_.CallBack->OnTaskEvent(EventStop);
+}
+
+void TaskRoutine::RebuildSnapshotLocked() { snapshot_ = std::make_shared<const Items>(items_); }
+
+std::shared_ptr<const TaskRoutine::Items> TaskRoutine::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+void TaskRoutine::ProcessItems(const RunContext& run) {
+  const auto snapshot = Snapshot();  // keeps this round's items alive while values change
+  for (const auto& [key, item] : *snapshot) {
+    if (run.IsDestroyed()) return;
+    if (priority_ && priority_->size() > 0) return;  // priority work goes first
+    const TaskResult result = task_.CallBack->Process(key, *item->value, item->last_process_time.load());
+    if (result == CONTINUE) {
+      item->last_process_time.store(clock::Now());
+    } else if (result == TERMINATE) {
+      log::Base()->Infof("item {} in task {} has terminated", key, task_.Name);
+      item->last_process_time.store(clock::Now());
+      std::lock_guard lock(mu_);
+      auto it = items_.find(key);
+      if (it != items_.end() && it->second == item) RemoveLocked(key);
+    }
+  }
+}
+
+void TaskRoutine::Loop(std::shared_ptr<RunContext> run) {
+  using SteadyClock = std::chrono::steady_clock;
+  ProcessItems(*run);
+  auto next_tick = SteadyClock::now() + task_.Period;
+  while (!run->IsDestroyed()) {
+    const auto wait = next_tick - SteadyClock::now();
+    if (priority_) {
+      if (auto job = priority_->GetFor(wait, run->Token())) {
+        log::Base()->Debugf("start to process priority task {}", job->Name);
+        if (job->Process) job->Process();
+        continue;
+      }
+    } else if (!run->WaitFor(wait)) {
+      break;
+    }
+    if (run->IsDestroyed()) break;
+    if (SteadyClock::now() < next_tick) continue;
+    ProcessItems(*run);
+    // A round that overran the period drops the ticks it missed.
+    next_tick += task_.Period;
+    while (next_tick <= SteadyClock::now()) next_tick += task_.Period;
+  }
+  log::Base()->Infof("task {} has done", task_.Name);
+}
+
+}  // namespace corvane::schedule

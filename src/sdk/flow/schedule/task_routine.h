@@ -1,0 +1,143 @@
+// Periodic work of a client context: one routine per task, each holding keyed
+// values that its callback processes on every tick, with optional priority work.
+//
+//   auto routine = TaskRoutine::New(PeriodicTask{.Name = "clientReportTask", .CallBack = cb,
+//                                                .LongRun = true, .Period = 60s});
+//   routine->AddValue("clientReportTask", std::make_shared<AllEqualsComparable>());  // starts the loop
+//   ...
+//   routine->Destroy();  // stops and joins; never runs again
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/blocking_queue.h"
+#include "common/run_context.h"
+#include "corvane/service_key.h"
+#include "sdk/model/clock.h"
+
+namespace corvane::schedule {
+
+enum TaskResult : int { CONTINUE = 0, SKIP = 1, TERMINATE = 2 };
+enum TaskEvent : int { EventStart = 0, EventStop = 1 };
+
+// A value a task processes. Comparing decides whether an added value is a change.
+class TaskValue {
+ public:
+  virtual ~TaskValue() = default;
+  // 0 when equal.
+  virtual int CompareTo(const TaskValue& other) const = 0;
+  // Whether `other` may remove this value.
+  virtual bool EnsureDeleted(const TaskValue& other) const = 0;
+};
+
+class AllEqualsComparable final : public TaskValue {
+ public:
+  int CompareTo(const TaskValue&) const override { return 0; }
+  bool EnsureDeleted(const TaskValue&) const override { return true; }
+};
+
+class ServiceKeyComparable final : public TaskValue {
+ public:
+  explicit ServiceKeyComparable(ServiceKey key) : key_(std::move(key)) {}
+  const ServiceKey& Key() const { return key_; }
+  int CompareTo(const TaskValue& other) const override;
+  bool EnsureDeleted(const TaskValue&) const override { return true; }
+
+ private:
+  ServiceKey key_;
+};
+
+class PeriodicCallBack {
+ public:
+  virtual ~PeriodicCallBack() = default;
+  virtual TaskResult Process(const std::string& task_key, const TaskValue& task_value,
+                             clock::TimePoint last_process_time) = 0;
+  virtual void OnTaskEvent(TaskEvent event) = 0;
+};
+
+struct PeriodicTask {
+  std::string Name;
+  std::shared_ptr<PeriodicCallBack> CallBack;
+  bool TakePriority = false;
+  bool LongRun = false;
+  std::chrono::milliseconds Period{0};
+  bool DelayStart = false;
+};
+
+// One-off work handed to a priority task's loop.
+struct PriorityTask {
+  std::string Name;
+  std::function<void()> Process;
+};
+
+inline constexpr std::size_t kPriorityQueueSize = 100;
+inline constexpr std::chrono::milliseconds kMinTaskPeriod{10};
+
+// What callers of a scheduled task get.
+class TaskValues {
+ public:
+  virtual ~TaskValues() = default;
+  virtual void AddValue(const std::string& key, std::shared_ptr<const TaskValue> value) = 0;
+  virtual void DeleteValue(const std::string& key, const TaskValue& value) = 0;
+  virtual bool Started() const = 0;
+};
+
+class TaskRoutine final : public TaskValues, public std::enable_shared_from_this<TaskRoutine> {
+ public:
+  // The period is raised to at least 10 ms; priority tasks get their queue.
+  static std::shared_ptr<TaskRoutine> New(PeriodicTask task);
+  ~TaskRoutine() override;
+
+  void AddValue(const std::string& key, std::shared_ptr<const TaskValue> value) override;
+  void DeleteValue(const std::string& key, const TaskValue& value) override;
+  bool Started() const override;
+
+  // Stops the loop and joins it; a destroyed routine never starts again.
+  void Destroy();
+
+  // The priority queue; null for ordinary tasks.
+  std::shared_ptr<BlockingQueue<PriorityTask>> PriorityQueue() const { return priority_; }
+  const PeriodicTask& Task() const { return task_; }
+
+ private:
+  // Shared by the value map and the loop's snapshot, so that a processed time
+  // recorded by the loop is what the next AddValue or round sees.
+  struct TaskItem {
+    explicit TaskItem(std::shared_ptr<const TaskValue> v, clock::TimePoint last) : value(std::move(v)), last_process_time(last) {}
+    const std::shared_ptr<const TaskValue> value;
+    std::atomic<clock::TimePoint> last_process_time;  // zero: due at once
+  };
+  using Items = std::map<std::string, std::shared_ptr<TaskItem>>;
+
+  explicit TaskRoutine(PeriodicTask task);
+
+  void StartLocked();
+  void StopLocked();
+  void RebuildSnapshotLocked();
+  void RemoveLocked(const std::string& key);
+  std::shared_ptr<const Items> Snapshot() const;
+  void Loop(std::shared_ptr<RunContext> run);
+  void ProcessItems(const RunContext& run);
+
+  PeriodicTask task_;
+  std::shared_ptr<BlockingQueue<PriorityTask>> priority_;
+
+  mutable std::mutex mu_;
+  Items items_;                          // guarded by mu_
+  std::shared_ptr<const Items> snapshot_;  // guarded by mu_, replaced whole
+  bool destroyed_ = false;
+  bool started_ = false;
+  std::shared_ptr<RunContext> run_;         // the current loop's stop switch
+  std::vector<std::thread> threads_;        // loops started so far; joined at Destroy
+};
+
+}  // namespace corvane::schedule
