@@ -1,0 +1,127 @@
+#include "sdk/flow/configuration/config_file_flow.h"
+
+#include <utility>
+
+#include "corvane/log.h"
+#include "sdk/flow/configuration/default_config_file.h"
+
+namespace corvane::configuration {
+
+SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
+                                                             configfilter::Chain chain,
+                                                             const Configuration& configuration,
+                                                             events::EventReporterChain event_reporter_chain) {
+  auto run = std::make_shared<RunContext>();
+  const ConfigLocalCacheConfig& cache = configuration.GetConfigFile().GetLocalCache();
+  // The cache's own retry pauses end with the flow as well.
+  auto handler = NewCachePersistHandler(cache.GetPersistDir(), cache.GetPersistMaxWriteRetry(),
+                                        cache.GetPersistMaxReadRetry(), cache.GetPersistRetryInterval(),
+                                        [run](std::chrono::nanoseconds pause) { (void)run->WaitFor(pause); });
+  if (!handler.ok()) return Fail(handler.error());
+
+  const ConfigFlowTimings timings = CurrentConfigFlowTimings();
+  auto context = std::make_shared<ConfigFileRepoContext>();
+  context->connector = std::move(connector);
+  context->chain = std::move(chain);
+  context->client_labels = configuration.GetGlobal().GetClient().GetLabels();
+  context->fallback_to_local_cache = cache.IsFallbackToLocalCache();
+  context->persist_handler = std::shared_ptr<const CachePersistHandler>(std::move(handler).value());
+  context->event_reporter_chain = std::move(event_reporter_chain);
+  context->retry_delay_unit = timings.retry_delay_unit;
+  context->run = run;
+  return std::unique_ptr<ConfigFileFlow>(new ConfigFileFlow(std::move(context), std::move(run), timings));
+}
+
+ConfigFileFlow::ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context,
+                               std::shared_ptr<RunContext> run, ConfigFlowTimings timings)
+    : repo_context_(std::move(repo_context)), run_(std::move(run)), timings_(timings) {}
+
+ConfigFileFlow::~ConfigFileFlow() { Destroy(); }
+
+SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetConfigFileRequest& request) {
+  auto metadata = std::make_shared<const DefaultConfigFileMetadata>(request.Namespace, request.FileGroup,
+                                                                    request.FileName, request.Mode);
+  const std::string key = ConfigFileCacheKey(*metadata);
+  {
+    std::shared_lock lock(fclock_);
+    if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
+  }
+
+  // Held through the first pull, retries and fall-back included: two first
+  // requests for one file must end with one repository.
+  std::unique_lock lock(fclock_);
+  if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
+
+  auto repo = ConfigFileRepo::New(metadata, repo_context_);
+  if (!repo.ok()) return Fail(repo.error());
+  std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, *repo, run_->Token());
+  if (request.Subscribe) {
+    AddConfigFileToLongPollingPoolLocked(key, *repo);
+    config_file_cache_[key] = file;
+  }
+  return file;
+}
+
+SDKStatus ConfigFileFlow::CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                                           const std::string& content) {
+  return WriteConfigFile(WriteOp::kCreate, ns, group, name, content);
+}
+
+SDKStatus ConfigFileFlow::UpdateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                                           const std::string& content) {
+  return WriteConfigFile(WriteOp::kUpdate, ns, group, name, content);
+}
+
+SDKStatus ConfigFileFlow::PublishConfigFile(const std::string& ns, const std::string& group,
+                                            const std::string& name) {
+  return WriteConfigFile(WriteOp::kPublish, ns, group, name, "");
+}
+
+SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, const std::string& group,
+                                          const std::string& name, const std::string& content) {
+  const DefaultConfigFileMetadata metadata(ns, group, name, SDKMode);
+  if (auto checked = CheckConfigFileMetadata(&metadata); !checked.ok()) {
+    return Fail(NewSDKError(ErrCodeAPIInvalidArgument, checked.error(), ""));
+  }
+  configconnector::ConfigFile file;
+  file.Namespace = ns;
+  file.FileGroup = group;
+  file.FileName = name;
+  if (op != WriteOp::kPublish) file.SetContent(content);
+
+  configconnector::ConfigConnector& connector = *repo_context_->connector;
+  std::unique_lock lock(fclock_);
+  SDKResult<configconnector::ConfigFileResponse> response =
+      op == WriteOp::kCreate   ? connector.CreateConfigFile(file)
+      : op == WriteOp::kUpdate ? connector.UpdateConfigFile(file)
+                               : connector.PublishConfigFile(file);
+  if (!response.ok()) return Fail(response.error());
+  if (response->Code == configconnector::kExecuteSuccess) return {};
+
+  const char* verb = op == WriteOp::kCreate ? "create" : op == WriteOp::kUpdate ? "update" : "publish";
+  const std::string detail =
+      fmt::format("failed to {} config file. namespace = {}, fileGroup = {}, fileName = {}, response code = {}", verb,
+                  ns, group, name, response->Code);
+  log::Base()->Infof("[Config] {}", detail);
+  return Fail(NewSDKError(ErrCodeInternalError, nullptr, "{}", detail));
+}
+
+void ConfigFileFlow::Destroy() {
+  std::thread task;
+  {
+    std::lock_guard lock(task_mu_);
+    run_->Destroy();
+    // The task cannot join itself; a Destroy from one of its listeners only
+    // signals, and the destructor, on the owner's thread, joins.
+    if (long_polling_task_.joinable() && long_polling_task_.get_id() != std::this_thread::get_id()) {
+      task = std::move(long_polling_task_);
+    }
+  }
+  if (!task.joinable()) return;
+  if (auto* cancellable = dynamic_cast<configconnector::CancellableWatch*>(repo_context_->connector.get())) {
+    cancellable->CancelWatches();
+  }
+  task.join();
+}
+
+}  // namespace corvane::configuration

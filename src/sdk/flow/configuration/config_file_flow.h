@@ -1,0 +1,104 @@
+// ConfigFileFlow: turns file requests into ConfigFile objects and keeps the
+// subscribed ones up to date.
+//
+// Every request gets an object backed by a repository that has pulled the file
+// once (ConfigFileRepo). A subscribed file's object is kept and shared by every
+// later subscribed request for the same file, and its repository joins the
+// long-polling pool: a task started after the first subscription watches all
+// of them (long_polling.h). Create, update and publish go straight to the
+// connector.
+//
+//   auto flow = NewConfigFileFlow(connector, chain, configuration, reporters);
+//   if (!flow.ok()) return Fail(flow.error());
+//   auto file = (*flow)->GetConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml",
+//                                       .Subscribe = true, .Mode = AgentMode});
+//   ...
+//   (*flow)->Destroy();   // stops and joins the long-polling task
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/run_context.h"
+#include "corvane/config/configuration.h"
+#include "corvane/config_file.h"
+#include "corvane/sdk_error.h"
+#include "sdk/flow/configuration/config_file_repo.h"
+#include "sdk/flow/configuration/flow_timing.h"
+#include "sdk/flow/configuration/long_polling.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/plugin/configfilter/config_filter.h"
+#include "sdk/plugin/events/event_reporter.h"
+
+namespace corvane::configuration {
+
+class ConfigFileFlow {
+ public:
+  ~ConfigFileFlow();
+  ConfigFileFlow(const ConfigFileFlow&) = delete;
+  ConfigFileFlow& operator=(const ConfigFileFlow&) = delete;
+
+  // Never fails for an unreachable or failing centre: the object then holds
+  // the cached release (when falling back is allowed) or no content. The first
+  // request for a file blocks other first requests while it pulls.
+  SDKResult<std::shared_ptr<ConfigFile>> GetConfigFile(const GetConfigFileRequest& request);
+
+  SDKStatus CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                             const std::string& content);
+  SDKStatus UpdateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                             const std::string& content);
+  SDKStatus PublishConfigFile(const std::string& ns, const std::string& group, const std::string& name);
+
+  // Stops the long-polling task and joins it, cancelling a held watch call
+  // through CancellableWatch when the connector offers it. Idempotent; also
+  // run by the destructor. Called from a change listener (that is, from the
+  // task itself) it only tells the task to stop.
+  void Destroy();
+
+ private:
+  friend SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
+      std::shared_ptr<configconnector::ConfigConnector>, configfilter::Chain, const Configuration&,
+      events::EventReporterChain);
+
+  ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context, std::shared_ptr<RunContext> run,
+                 ConfigFlowTimings timings);
+
+  enum class WriteOp { kCreate, kUpdate, kPublish };
+  SDKStatus WriteConfigFile(WriteOp op, const std::string& ns, const std::string& group, const std::string& name,
+                            const std::string& content);
+
+  // Long polling (long_polling.cc). The caller holds fclock_ for writing.
+  void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo);
+  void StartLongPollingTask();
+  void LongPollingLoop();
+  void DoLongPolling();
+
+  const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
+  // The stop signal of the long-polling task; repositories and objects share it
+  // so that their pauses and queue puts end with the flow too.
+  const std::shared_ptr<RunContext> run_;
+  const ConfigFlowTimings timings_;
+
+  mutable std::shared_mutex fclock_;
+  std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_;    // guarded by fclock_
+  std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_;  // guarded by fclock_
+  std::unordered_map<std::string, std::uint64_t> notified_version_;                   // guarded by fclock_
+
+  std::mutex task_mu_;  // taken after fclock_ when both are needed
+  bool long_polling_task_started_ = false;  // guarded by task_mu_; the task starts once, never again
+  std::thread long_polling_task_;           // guarded by task_mu_
+};
+
+// Creates the cache handler from config.localCache (its failure is the flow's)
+// and an empty flow. The chain and the reporters are used in the given order.
+SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
+                                                             configfilter::Chain chain,
+                                                             const Configuration& configuration,
+                                                             events::EventReporterChain event_reporter_chain);
+
+}  // namespace corvane::configuration

@@ -1,0 +1,278 @@
+#include "sdk/flow/configuration/config_file_repo.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/go_json.h"
+#include "corvane/log.h"
+#include "sdk/model/clock.h"
+
+namespace corvane::configuration {
+namespace {
+
+using configconnector::ConfigFile;
+using configconnector::ConfigFileResponse;
+using configconnector::ConfigFileTag;
+
+std::string LocalTimeText(clock::TimePoint when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t size = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, size);
+}
+
+std::string FormatEvent(const events::BaseEvent& event) {
+  const events::ConfigEvent& e = event.Event;
+  return fmt::format(
+      "{{BaseType:{} ConfigEvent:{{EventName:{} EventTime:{} ClientId:{} ClientIp:{} ClientType:{} Namespace:{} "
+      "ConfigGroup:{} ConfigFileName:{} ConfigFileVersion:{}}}}}",
+      static_cast<int>(event.BaseType), e.EventName, e.EventTime, e.ClientId, e.ClientIp, e.ClientType, e.Namespace,
+      e.ConfigGroup, e.ConfigFileName, e.ConfigFileVersion);
+}
+
+}  // namespace
+
+const std::shared_ptr<const ConfigFile>& NotExistedFile() {
+  static const std::shared_ptr<const ConfigFile> record = [] {
+    auto file = std::make_shared<ConfigFile>();
+    file->NotExist = true;
+    file->SourceContent = kNotExistedFileContent;
+    return std::shared_ptr<const ConfigFile>(std::move(file));
+  }();
+  return record;
+}
+
+std::string FormatMetadata(const ConfigFileMetadata& metadata) {
+  return fmt::format("{{Namespace:{} FileGroup:{} FileName:{} Mode:{}}}", metadata.GetNamespace(),
+                     metadata.GetFileGroup(), metadata.GetFileName(), static_cast<int>(metadata.GetFileMode()));
+}
+
+std::string FormatMetadataSource(const ConfigFileMetadata& metadata) {
+  std::string text = "corvane::DefaultConfigFileMetadata{Namespace:";
+  AppendJsonString(text, metadata.GetNamespace(), JsonStringStyle::kStructuredLog);
+  text += ", FileGroup:";
+  AppendJsonString(text, metadata.GetFileGroup(), JsonStringStyle::kStructuredLog);
+  text += ", FileName:";
+  AppendJsonString(text, metadata.GetFileName(), JsonStringStyle::kStructuredLog);
+  text += fmt::format(", Mode:{}}}", static_cast<int>(metadata.GetFileMode()));
+  return text;
+}
+
+std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata) {
+  return metadata.GetNamespace() + "+" + metadata.GetFileGroup() + "+" + metadata.GetFileName();
+}
+
+ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                               std::shared_ptr<const ConfigFileRepoContext> context)
+    : metadata_(std::move(metadata)), context_(std::move(context)) {}
+
+SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                                                               std::shared_ptr<const ConfigFileRepoContext> context) {
+  std::shared_ptr<ConfigFileRepo> repo(new ConfigFileRepo(std::move(metadata), std::move(context)));
+  auto placeholder = std::make_shared<ConfigFile>();
+  placeholder->Namespace = repo->metadata_->Namespace;
+  placeholder->FileGroup = repo->metadata_->FileGroup;
+  placeholder->FileName = repo->metadata_->FileName;
+  placeholder->Version = kInitVersion;
+  placeholder->Mode = repo->metadata_->Mode;
+  repo->current_ = std::move(placeholder);
+  if (auto pulled = repo->Pull(); !pulled.ok()) return Fail(pulled.error());
+  return repo;
+}
+
+std::shared_ptr<const ConfigFile> ConfigFileRepo::Current() const {
+  std::lock_guard lock(current_mu_);
+  return current_;
+}
+
+std::string ConfigFileRepo::GetContent() const {
+  auto current = Current();
+  return current ? current->GetContent() : std::string(kNotExistedFileContent);
+}
+
+Persistent ConfigFileRepo::GetPersistent() const {
+  auto current = Current();
+  return current ? current->Persistent : Persistent{};
+}
+
+std::uint64_t ConfigFileRepo::GetVersion() const {
+  auto current = Current();
+  return current ? current->Version : kInitVersion;
+}
+
+std::map<std::string, std::string> ConfigFileRepo::GetLabels() const {
+  auto current = Current();
+  return current ? current->GetLabels() : std::map<std::string, std::string>{};
+}
+
+void ConfigFileRepo::AddChangeListener(ConfigFileRepoChangeListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+std::string ConfigFileRepo::CacheFile() const {
+  return CacheFileName(metadata_->Namespace, metadata_->FileGroup, metadata_->FileName);
+}
+
+SDKStatus ConfigFileRepo::Pull() {
+  ConfigFile request;
+  request.Namespace = metadata_->Namespace;
+  request.FileGroup = metadata_->FileGroup;
+  request.FileName = metadata_->FileName;
+  request.Version = notified_version_.load();
+  request.Mode = metadata_->Mode;
+  for (const auto& [key, value] : context_->client_labels) request.Tags.push_back(ConfigFileTag{key, value});
+
+  auto logger = log::Base();
+  logger->Infof("[Config] start pull config file. config file = {}, version = {}", FormatMetadata(*metadata_),
+                request.Version);
+
+  const auto& connector = context_->connector;
+  const configfilter::ConfigFileHandleFunc fetch = [&connector](ConfigFile& req) {
+    return connector->GetConfigFile(req);
+  };
+
+  std::shared_ptr<ConfigFile> pulled;
+  for (int attempt = 0; attempt < kPullConfigMaxRetryTimes; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = context_->chain.Execute(request, fetch);
+    if (!answer.ok()) {
+      logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt,
+                     answer.error()->Error());
+      if (!RetryDelay()) return {};
+      continue;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const ConfigFileResponse& response = *answer;
+    logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
+                  response.File->String(), response.Code, response.File->Version, elapsed);
+
+    if (response.Code == configconnector::kExecuteSuccess) {
+      pulled = response.File;
+      break;
+    }
+    if (response.Code == configconnector::kNotFoundResource) {
+      logger->Warnf("[Config] config file not found, please check whether config file released. {}",
+                    FormatMetadata(*metadata_));
+      context_->persist_handler->DeleteCacheFromFile(CacheFile());
+      if (Current()) FireChange(NotExistedFile());
+      return {};
+    }
+    logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
+    if (!RetryDelay()) return {};
+  }
+
+  if (!pulled) {
+    FallbackToLocalCache(request);
+    return {};
+  }
+
+  // An older release than the one held is a stale answer (another server of the
+  // cluster lagging behind); an equal one is fired again so listeners see NotChanged.
+  auto current = Current();
+  if (!current || pulled->Version >= current->Version) {
+    context_->persist_handler->SaveMessageToFile(CacheFile(), *pulled);
+    FireChange(std::move(pulled));
+  }
+  return {};
+}
+
+bool ConfigFileRepo::RetryDelay() {
+  std::int64_t delay = current_delay_time_.load();
+  delay = delay == 0 ? kDelayMinTime : std::min(delay * 2, kDelayMaxTime);
+  current_delay_time_.store(delay);
+  return context_->run->WaitFor(context_->retry_delay_unit * delay);
+}
+
+void ConfigFileRepo::FallbackToLocalCache(ConfigFile& request) {
+  if (!context_->fallback_to_local_cache) return;
+  ConfigFile cached;
+  if (auto loaded = context_->persist_handler->LoadMessageFromFile(CacheFile(), cached); !loaded.ok()) return;
+
+  // Through the chain like a fresh answer, so an encrypted cache entry is decrypted the same way.
+  auto answer = context_->chain.Execute(request, [&cached](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+    ConfigFileResponse response;
+    response.Code = configconnector::kExecuteSuccess;
+    ConfigFile& file = *response.File;
+    file.Namespace = cached.Namespace;
+    file.FileGroup = cached.FileGroup;
+    file.FileName = cached.FileName;
+    file.SourceContent = cached.SourceContent;
+    file.Version = cached.Version;
+    file.Md5 = cached.Md5;
+    file.Encrypted = cached.Encrypted;
+    file.Tags = cached.Tags;
+    return response;
+  });
+  if (!answer.ok()) {
+    log::Base()->Errorf("[Config] fallback to local cache fail. {}", answer.error()->Error());
+    return;
+  }
+  log::Base()->Errorf("[Config] fallback to local cache success.");
+  FireChange(answer->File);
+}
+
+void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFile> file) {
+  std::string content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
+  if (file->NotExist) {
+    std::lock_guard lock(current_mu_);
+    current_.reset();
+  } else {
+    if (file->GetContent() != content) {
+      // The record may be shared with the caller of the chain; the held release carries its content.
+      auto with_content = std::make_shared<ConfigFile>(*file);
+      with_content->SetContent(content);
+      file = std::move(with_content);
+    }
+    std::lock_guard lock(current_mu_);
+    current_ = file;
+  }
+
+  std::vector<ConfigFileRepoChangeListener> listeners;
+  {
+    std::lock_guard lock(listeners_mu_);
+    listeners = listeners_;
+  }
+  const std::shared_ptr<const ConfigFileMetadata> metadata = metadata_;
+  for (const auto& listener : listeners) {
+    if (auto st = listener(metadata, content, file->Persistent); !st.ok()) {
+      log::Base()->Errorf("[Config] invoke config file repo change listener failed. file={} error={}",
+                          FormatMetadata(*metadata_), st.error()->Error());
+    }
+  }
+  ReportEvent(*file);
+}
+
+void ConfigFileRepo::ReportEvent(const ConfigFile& file) const {
+  if (context_->event_reporter_chain.empty()) return;
+  events::BaseEvent event;
+  event.BaseType = events::ConfigBaseEvent;
+  event.Event.EventName = events::kConfigUpdatedEventName;
+  event.Event.EventTime = LocalTimeText(clock::Now());
+  event.Event.ClientType = RequestModeText(metadata_->Mode);
+  event.Event.Namespace = metadata_->Namespace;
+  event.Event.ConfigGroup = metadata_->FileGroup;
+  event.Event.ConfigFileName = metadata_->FileName;
+  event.Event.ConfigFileVersion = file.VersionName;
+  for (const auto& reporter : context_->event_reporter_chain) {
+    if (auto st = reporter->ReportEvent(event); !st.ok()) {
+      log::Base()->Errorf("[Config] report event({}) err: {}", FormatEvent(event), st.error()->Error());
+    }
+  }
+}
+
+void ConfigFileRepo::OnLongPollingNotified(std::uint64_t version) {
+  auto current = Current();
+  if (current && current->Version >= version) return;
+  notified_version_.store(version);
+  if (auto pulled = Pull(); !pulled.ok()) {
+    log::Base()->Errorf("[Config] pull config file error by check version task. error={}", pulled.error()->Error());
+  }
+}
+
+}  // namespace corvane::configuration

@@ -1,0 +1,129 @@
+// ConfigFileRepo: the client's copy of one configuration file's current release.
+//
+// A repository pulls its file through the filter chain and the connector,
+// keeps the release, saves it to the local cache, falls back to that cache
+// when the centre cannot be reached, and fires every change to its listeners
+// (the file object) and to the event reporters. The file flow makes one per
+// file object; the long-polling task tells subscribed ones about new versions.
+//
+//   auto repo = ConfigFileRepo::New(metadata, context);   // pulls once before it returns
+//   repo->AddChangeListener([](auto& metadata, const std::string& content, const Persistent& p) { ...; return SDKStatus(); });
+//   repo->OnLongPollingNotified(7);                        // pulls again when 7 is newer than what it holds
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/run_context.h"
+#include "corvane/config_file.h"
+#include "corvane/persistent.h"
+#include "corvane/sdk_error.h"
+#include "sdk/flow/configuration/cache_persist_handler.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/plugin/configfilter/config_filter.h"
+#include "sdk/plugin/events/event_reporter.h"
+
+namespace corvane::configuration {
+
+// The content a repository reports while it holds no release; file objects read it as "does not exist".
+inline constexpr const char* kNotExistedFileContent = "@@not_existed@@";
+inline constexpr std::uint64_t kInitVersion = 0;
+inline constexpr int kPullConfigMaxRetryTimes = 3;
+// Bounds of the retry delay, in units of ConfigFlowTimings::retry_delay_unit (a second in the product).
+inline constexpr std::int64_t kDelayMinTime = 1;
+inline constexpr std::int64_t kDelayMaxTime = 120;
+
+// The one record, shared by the whole process, that stands for a file that does not exist.
+const std::shared_ptr<const configconnector::ConfigFile>& NotExistedFile();
+
+// "{Namespace:ns FileGroup:g FileName:f Mode:1}": the record with field names, as log lines show it.
+std::string FormatMetadata(const ConfigFileMetadata& metadata);
+// `corvane::DefaultConfigFileMetadata{Namespace:"ns", FileGroup:"g", FileName:"f", Mode:1}`: with type and quotes.
+std::string FormatMetadataSource(const ConfigFileMetadata& metadata);
+// "namespace+group+file name": the key of a file in the flow's maps.
+std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata);
+
+// Told of every change: the file, its new content (kNotExistedFileContent once
+// it is gone) and the persistence settings of the new release.
+using ConfigFileRepoChangeListener =
+    std::function<SDKStatus(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
+                            const Persistent& persistent)>;
+
+// What every repository of one flow works with. Shared, and owned by the
+// repositories as much as by the flow: an unsubscribed file object belongs to
+// its caller and may outlive the flow that made it.
+struct ConfigFileRepoContext {
+  std::shared_ptr<configconnector::ConfigConnector> connector;
+  configfilter::Chain chain;
+  std::map<std::string, std::string> client_labels;  // global.client.labels, sent as tags with every pull
+  bool fallback_to_local_cache = true;
+  std::shared_ptr<const CachePersistHandler> persist_handler;
+  events::EventReporterChain event_reporter_chain;
+  std::chrono::milliseconds retry_delay_unit{1000};
+  // Ends retry pauses (and with them the pull) once the flow is destroyed, so
+  // that the long-polling task never keeps Destroy waiting for minutes.
+  std::shared_ptr<const RunContext> run;
+};
+
+class ConfigFileRepo {
+ public:
+  // Sets a placeholder release (version 0, no content) and pulls; a pull never
+  // fails, so neither does this in practice.
+  static SDKResult<std::shared_ptr<ConfigFileRepo>> New(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                                                        std::shared_ptr<const ConfigFileRepoContext> context);
+
+  ConfigFileRepo(const ConfigFileRepo&) = delete;
+  ConfigFileRepo& operator=(const ConfigFileRepo&) = delete;
+
+  const std::shared_ptr<const DefaultConfigFileMetadata>& GetMetadata() const { return metadata_; }
+  // The current release's content, or kNotExistedFileContent when there is none.
+  std::string GetContent() const;
+  // The current release's settings, or three empty texts.
+  Persistent GetPersistent() const;
+  // The current release's version, or 0.
+  std::uint64_t GetVersion() const;
+  // The current release's tags; empty when there is none.
+  std::map<std::string, std::string> GetLabels() const;
+  std::uint64_t GetNotifiedVersion() const { return notified_version_.load(); }
+
+  // Listeners are registered while the repository is created and only read afterwards.
+  void AddChangeListener(ConfigFileRepoChangeListener listener);
+
+  // Pulls when `version` is newer than the current release.
+  void OnLongPollingNotified(std::uint64_t version);
+
+ private:
+  ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                 std::shared_ptr<const ConfigFileRepoContext> context);
+
+  std::shared_ptr<const configconnector::ConfigFile> Current() const;
+  SDKStatus Pull();
+  // Grows the pause and waits it out; false once the flow is destroyed.
+  bool RetryDelay();
+  void FallbackToLocalCache(configconnector::ConfigFile& request);
+  void FireChange(std::shared_ptr<const configconnector::ConfigFile> file);
+  void ReportEvent(const configconnector::ConfigFile& file) const;
+  std::string CacheFile() const;
+
+  const std::shared_ptr<const DefaultConfigFileMetadata> metadata_;
+  const std::shared_ptr<const ConfigFileRepoContext> context_;
+  std::atomic<std::uint64_t> notified_version_{kInitVersion};
+
+  mutable std::mutex current_mu_;
+  std::shared_ptr<const configconnector::ConfigFile> current_;  // guarded by current_mu_; none after "not found"
+
+  // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime.
+  std::atomic<std::int64_t> current_delay_time_{0};
+
+  mutable std::mutex listeners_mu_;
+  std::vector<ConfigFileRepoChangeListener> listeners_;  // guarded by listeners_mu_
+};
+
+}  // namespace corvane::configuration

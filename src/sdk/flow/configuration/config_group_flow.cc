@@ -1,0 +1,101 @@
+#include "sdk/flow/configuration/config_group_flow.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/log.h"
+#include "sdk/flow/configuration/config_group_repo.h"
+#include "sdk/flow/configuration/default_config_group.h"
+#include "sdk/flow/configuration/flow_timing.h"
+
+namespace corvane::configuration {
+
+std::unique_ptr<ConfigGroupFlow> ConfigGroupFlow::New(std::shared_ptr<configconnector::ConfigConnector> connector,
+                                                      const Configuration& configuration) {
+  return std::unique_ptr<ConfigGroupFlow>(new ConfigGroupFlow(std::move(connector), configuration));
+}
+
+ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
+                                 const Configuration& configuration)
+    : connector_(std::move(connector)),
+      configuration_(configuration),
+      sync_interval_(std::max(CurrentConfigFlowTimings().group_sync_interval, std::chrono::milliseconds(1))) {
+  task_ = std::thread([this] { RunSyncTask(); });
+}
+
+ConfigGroupFlow::~ConfigGroupFlow() { Destroy(); }
+
+SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroup(const std::string& ns,
+                                                                            const std::string& group) {
+  return GetConfigGroupWithReq(GetConfigGroupRequest{.Namespace = ns, .FileGroup = group, .Mode = SDKMode});
+}
+
+SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithReq(
+    const GetConfigGroupRequest& request) {
+  const std::string key = GroupKey(request.Namespace, request.FileGroup);
+  {
+    std::shared_lock lock(fclock_);
+    if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
+  }
+
+  std::unique_lock lock(fclock_);
+  if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
+  if (cancel_.IsDestroyed()) return Fail(GroupFlowDestroyedError());
+
+  auto repo = ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_);
+  if (!repo.ok()) return Fail(repo.error());
+  repos_.emplace(key, *repo);
+  // The object registers only now, so the first answer is stored without an
+  // event and GetFiles() shows it at once.
+  std::shared_ptr<ConfigFileGroup> group = DefaultConfigGroup::New(*repo);
+  group_cache_.emplace(key, group);
+  return group;
+}
+
+void ConfigGroupFlow::Destroy() {
+  cancel_.Destroy();
+  if (std::this_thread::get_id() == task_thread_id_.load()) return;
+  {
+    std::lock_guard lock(join_mu_);
+    if (task_.joinable()) task_.join();
+  }
+  // A first listing on a requesting thread holds the write lock; once we get
+  // it, that listing has given up and no pull of this flow runs any more.
+  std::unique_lock barrier(fclock_);
+}
+
+void ConfigGroupFlow::RunSyncTask() {
+  task_thread_id_.store(std::this_thread::get_id());
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto next_tick = start + sync_interval_;
+  while (true) {
+    const auto now = Clock::now();
+    if (next_tick > now) {
+      if (!cancel_.WaitFor(next_tick - now)) return;
+    } else if (cancel_.IsDestroyed()) {
+      return;
+    }
+    const auto taken = Clock::now();
+    if (!SyncAll()) return;
+    // Like a ticker with room for one tick: of the ticks that fell during the
+    // pass one is kept (the next pass then starts at once) and the rest are
+    // dropped, and the rhythm stays aligned to the start.
+    next_tick = start + ((taken - start) / sync_interval_ + 1) * sync_interval_;
+  }
+}
+
+bool ConfigGroupFlow::SyncAll() {
+  // Held for the whole pass: a first request for a new group waits for it.
+  std::shared_lock lock(fclock_);
+  for (const auto& [key, repo] : repos_) {
+    if (cancel_.IsDestroyed()) return false;
+    if (auto st = repo->Pull(cancel_); !st.ok()) {
+      if (cancel_.IsDestroyed()) return false;
+      log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
+    }
+  }
+  return true;
+}
+
+}  // namespace corvane::configuration

@@ -1,0 +1,83 @@
+// ConfigGroupFlow: serves configuration groups and keeps them in step.
+//
+// Each group asked for gets one repository and one ConfigFileGroup object,
+// shared by every later request for it. Groups are not long-polled: one
+// synchronisation task lists every known group again each group_sync_interval
+// and fires a change when a group's revision moved. All changes of a flow are
+// fired on that task, one after another.
+//
+//   auto flow = ConfigGroupFlow::New(connector, configuration);   // task runs from here on
+//   auto group = flow->GetConfigGroup("ns", "app");
+//   if (group.ok()) (*group)->AddChangeListener(OnGroupChange);
+//   flow->Destroy();                                              // or let it go out of scope
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "common/run_context.h"
+#include "corvane/config/configuration.h"
+#include "corvane/config_file.h"
+#include "corvane/sdk_error.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+
+namespace corvane::configuration {
+
+class ConfigGroupRepo;
+
+class ConfigGroupFlow {
+ public:
+  // Starts the synchronisation task at once. `configuration` is borrowed and
+  // must outlive the flow.
+  static std::unique_ptr<ConfigGroupFlow> New(std::shared_ptr<configconnector::ConfigConnector> connector,
+                                              const Configuration& configuration);
+
+  ConfigGroupFlow(const ConfigGroupFlow&) = delete;
+  ConfigGroupFlow& operator=(const ConfigGroupFlow&) = delete;
+  ~ConfigGroupFlow();
+
+  // As GetConfigGroupWithReq with Mode = SDKMode.
+  SDKResult<std::shared_ptr<ConfigFileGroup>> GetConfigGroup(const std::string& ns, const std::string& group);
+
+  // The shared object of the request's group; the first request creates it and
+  // lists the group on the calling thread, and its Mode stays in force. Server
+  // trouble does not fail the call (the object then knows no files); only a
+  // destroyed flow does.
+  SDKResult<std::shared_ptr<ConfigFileGroup>> GetConfigGroupWithReq(const GetConfigGroupRequest& request);
+
+  // Stops the synchronisation task and waits for it, and for a first listing
+  // in progress on another thread. A connector call in flight cannot be cut
+  // short, so this waits for that call at most; pauses end at once and no new
+  // round starts. Idempotent. From inside a group callback it only asks the
+  // task to stop, since the task cannot wait for itself.
+  void Destroy();
+
+ private:
+  ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const Configuration& configuration);
+
+  void RunSyncTask();
+  // One pass: pull every repository; false when the flow was destroyed meanwhile.
+  bool SyncAll();
+
+  static std::string GroupKey(const std::string& ns, const std::string& group) { return ns + "@" + group; }
+
+  RunContext cancel_;
+  mutable std::shared_mutex fclock_;
+  std::map<std::string, std::shared_ptr<ConfigFileGroup>> group_cache_;  // guarded by fclock_
+  std::map<std::string, std::shared_ptr<ConfigGroupRepo>> repos_;        // guarded by fclock_
+  const std::shared_ptr<configconnector::ConfigConnector> connector_;
+  const Configuration& configuration_;
+  const std::chrono::milliseconds sync_interval_;
+
+  std::mutex join_mu_;  // serialises the join of concurrent Destroy calls
+  std::atomic<std::thread::id> task_thread_id_;
+  std::thread task_;  // last: started once everything above is in place
+};
+
+}  // namespace corvane::configuration

@@ -1,0 +1,110 @@
+#include "sdk/flow/configuration/config_group_repo.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/log.h"
+#include "sdk/flow/configuration/flow_timing.h"
+
+namespace corvane::configuration {
+
+using configconnector::ConfigGroup;
+using configconnector::ConfigGroupResponse;
+
+SDKErrorPtr GroupFlowDestroyedError() {
+  return NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed");
+}
+
+SDKResult<std::shared_ptr<ConfigGroupRepo>> ConfigGroupRepo::New(
+    std::string ns, std::string group_name, GetConfigFileRequestMode mode,
+    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run) {
+  std::shared_ptr<ConfigGroupRepo> repo(
+      new ConfigGroupRepo(std::move(ns), std::move(group_name), mode, std::move(connector)));
+  if (auto st = repo->Pull(run); !st.ok()) return Fail(st.error());
+  return repo;
+}
+
+ConfigGroupRepo::ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
+                                 std::shared_ptr<configconnector::ConfigConnector> connector)
+    : namespace_(std::move(ns)),
+      group_name_(std::move(group_name)),
+      mode_(mode),
+      connector_(std::move(connector)),
+      retry_delay_unit_(CurrentConfigFlowTimings().retry_delay_unit) {}
+
+SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
+  ConfigGroup request;
+  request.Namespace = namespace_;
+  request.Group = group_name_;
+  request.Revision = notified_version_;
+  request.Mode = mode_;
+
+  const auto logger = log::Base();
+  logger->Infof("[Config][Group] start pull. namespace={}, group={}, version={}", namespace_, group_name_,
+                notified_version_);
+
+  for (int retry_times = 0; retry_times < kPullMaxRetryTimes; ++retry_times) {
+    if (run.IsDestroyed()) return Fail(GroupFlowDestroyedError());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = connector_->GetConfigGroup(request);
+    if (!result.ok()) {
+      logger->Errorf("[Config][Group] failed to pull. retry times = {}, err = {}", retry_times,
+                     result.error()->Error());
+      if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
+      continue;
+    }
+
+    auto response = std::make_shared<const ConfigGroupResponse>(std::move(result).value());
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger->Infof("[Config][Group] pull finished. code={}, revision={}, duration={}ms", response->Code,
+                  response->Revision, duration);
+
+    if (response->Code == configconnector::kExecuteSuccess) {
+      const auto current = GetCurrent();
+      if (current == nullptr || current->Revision != response->Revision) FireChange(std::move(response), true);
+      return {};
+    }
+    if (response->Code == configconnector::kNotFoundResource) {
+      logger->Warnf("[Config][Group] not found, check config group exist.");
+      if (GetCurrent() != nullptr) {
+        // Listeners must see the group as empty whatever the answer carried:
+        // afterwards GetFiles() reports nothing either.
+        auto gone = std::make_shared<ConfigGroupResponse>(*response);
+        gone->ReleaseFiles.clear();
+        FireChange(std::move(gone), false);
+      }
+      return {};
+    }
+    // "No change" included: we always ask for the full list, so any answer
+    // without one is a failed attempt.
+    logger->Errorf("[Config][Group] pull response with unexpected code. retry-times={} code={}", retry_times,
+                   response->Code);
+    if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
+  }
+  // Three failures keep the old answer; the next pass tries again.
+  return {};
+}
+
+void ConfigGroupRepo::AddChangeListener(ConfigGroupRepoChangeListener listener) {
+  std::unique_lock lock(lock_);
+  listeners_.push_back(std::move(listener));
+}
+
+void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> response, bool exists) {
+  std::vector<ConfigGroupRepoChangeListener> listeners;
+  {
+    std::shared_lock lock(lock_);
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener(*response);
+  remote_ref_.store(exists ? std::move(response) : nullptr);
+}
+
+bool ConfigGroupRepo::RetryDelay(const RunContext& run) {
+  current_delay_time_ =
+      current_delay_time_ == 0 ? kDelayMinTime : std::min(current_delay_time_ * 2, kDelayMaxTime);
+  return run.WaitFor(retry_delay_unit_ * current_delay_time_);
+}
+
+}  // namespace corvane::configuration

@@ -1,0 +1,98 @@
+// ConfigGroupRepo: what the client knows about one configuration group on the
+// server — the last list answer, and who wants to hear when it changes.
+//
+// A repository is created by the group flow with its first pull already done;
+// afterwards only the flow's synchronisation task pulls it. Every pull asks for
+// the full list and compares revisions itself, so a listener hears about a
+// group only when its revision moved or the group vanished.
+//
+//   auto repo = ConfigGroupRepo::New("ns", "app", SDKMode, connector, run);
+//   if (!repo.ok()) return Fail(repo.error());
+//   (*repo)->AddChangeListener([](const configconnector::ConfigGroupResponse& next) { ... });
+//   auto current = (*repo)->GetCurrent();   // nullptr while no list is known
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/run_context.h"
+#include "corvane/config_file.h"
+#include "corvane/sdk_error.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+
+namespace corvane::configuration {
+
+// Called with the new list answer before the repository makes it current, so
+// the listener can still read the previous one through GetCurrent().
+using ConfigGroupRepoChangeListener = std::function<void(const configconnector::ConfigGroupResponse&)>;
+
+// What work cut short by the end of the flow reports.
+SDKErrorPtr GroupFlowDestroyedError();
+
+class ConfigGroupRepo {
+ public:
+  // Attempts per pull before the repository gives up until the next pass.
+  static constexpr int kPullMaxRetryTimes = 3;
+  // Bounds of the retry pause, in units of the flow timings' retry_delay_unit.
+  static constexpr int kDelayMinTime = 1;
+  static constexpr int kDelayMaxTime = 120;
+
+  // Builds the repository and runs its first pull on the calling thread. Fails
+  // only when `run` ends during that pull.
+  static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
+                                                        GetConfigFileRequestMode mode,
+                                                        std::shared_ptr<configconnector::ConfigConnector> connector,
+                                                        const RunContext& run);
+
+  ConfigGroupRepo(const ConfigGroupRepo&) = delete;
+  ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;
+
+  // Lists the group once (up to three attempts, pausing after each failure)
+  // and fires a change when the answer differs from the current one. Server
+  // trouble is only logged; the one error is `run` ending, which cuts the
+  // pauses short. Callers must not pull one repository from two threads.
+  SDKStatus Pull(const RunContext& run);
+
+  void AddChangeListener(ConfigGroupRepoChangeListener listener);
+
+  // The current list answer, or nullptr when none is known (never listed
+  // successfully, or the group was not found).
+  std::shared_ptr<const configconnector::ConfigGroupResponse> GetCurrent() const { return remote_ref_.load(); }
+
+  const std::string& Namespace() const { return namespace_; }
+  const std::string& GroupName() const { return group_name_; }
+  GetConfigFileRequestMode Mode() const { return mode_; }
+
+ private:
+  ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
+                  std::shared_ptr<configconnector::ConfigConnector> connector);
+
+  // Hands `response` to every listener, then makes it current (or forgets the
+  // current answer when the group no longer exists).
+  void FireChange(std::shared_ptr<const configconnector::ConfigGroupResponse> response, bool exists);
+  // Grows the pause (1, 2, 4 ... 120 units, never reset) and waits it out;
+  // false when `run` ended meanwhile.
+  bool RetryDelay(const RunContext& run);
+
+  const std::string namespace_;
+  const std::string group_name_;
+  const GetConfigFileRequestMode mode_;
+  const std::shared_ptr<configconnector::ConfigConnector> connector_;
+  // Sent as the known revision; nothing moves it, so every pull gets the full
+  // list and the revision check happens here.
+  const std::string notified_version_;
+  const std::chrono::milliseconds retry_delay_unit_;
+  int current_delay_time_ = 0;  // only touched by pulls, which the flow serialises
+
+  std::atomic<std::shared_ptr<const configconnector::ConfigGroupResponse>> remote_ref_;
+
+  mutable std::shared_mutex lock_;
+  std::vector<ConfigGroupRepoChangeListener> listeners_;  // guarded by lock_
+};
+
+}  // namespace corvane::configuration

@@ -1,0 +1,66 @@
+// DefaultConfigFile: the ConfigFile object handed to callers for one file.
+//
+// It keeps the content callers see, classifies each change its repository
+// fires (Added, Modified, Deleted, NotChanged) and hands the event first to
+// every queue, then to every callback, in registration order. Delivery runs on
+// the repository's thread (the long-polling task), so a full queue or a slow
+// callback holds that task up, by design: changes are never dropped.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "corvane/config_file.h"
+#include "sdk/flow/configuration/config_file_repo.h"
+
+namespace corvane::configuration {
+
+class DefaultConfigFile final : public ConfigFile {
+ public:
+  // Takes the repository's current content and settings and registers the
+  // object as the repository's listener. `stop` ends a put into a full queue
+  // when the owning flow is destroyed.
+  static std::shared_ptr<DefaultConfigFile> New(const DefaultConfigFileMetadata& metadata,
+                                                std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop = {});
+
+  std::string GetNamespace() const override { return metadata_.Namespace; }
+  std::string GetFileGroup() const override { return metadata_.FileGroup; }
+  std::string GetFileName() const override { return metadata_.FileName; }
+  GetConfigFileRequestMode GetFileMode() const override { return metadata_.Mode; }
+
+  std::string GetContent() const override;
+  bool HasContent() const override;
+  std::map<std::string, std::string> GetLabels() const override;
+  Persistent GetPersistent() const override { return persistent_; }
+  void AddChangeListener(OnConfigFileChange callback) override;
+  std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override;
+
+ private:
+  DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
+                    std::stop_token stop);
+
+  void OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
+                const Persistent& persistent);
+
+  const DefaultConfigFileMetadata metadata_;
+  const std::shared_ptr<ConfigFileRepo> file_repo_;
+  const Persistent persistent_;  // from creation; changes carry their own
+  const std::stop_token stop_;
+
+  // Written by the change handler, read by callers on any thread.
+  mutable std::mutex content_mu_;
+  std::string content_;  // guarded by content_mu_; may be kNotExistedFileContent
+
+  mutable std::shared_mutex lock_;
+  // Shared, so that a snapshot calls the registered callable itself and a
+  // callback's own state carries over from one change to the next.
+  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_;  // guarded by lock_
+  std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_;  // guarded by lock_
+};
+
+}  // namespace corvane::configuration

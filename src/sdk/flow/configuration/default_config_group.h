@@ -1,0 +1,50 @@
+// DefaultConfigGroup: the ConfigFileGroup handed to callers for one group.
+//
+// It reads the file list straight from its repository and turns each change
+// the repository fires into a ConfigGroupChangeEvent carrying the previous
+// list (Before) and the new one (After).
+//
+//   auto group = DefaultConfigGroup::New(repo);
+//   group->AddChangeListener([](const ConfigGroupChangeEvent& event) { ... event.After ... });
+//   ConfigGroupFiles files = group->GetFiles();
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/config_file.h"
+#include "sdk/flow/configuration/config_group_repo.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+
+namespace corvane::configuration {
+
+class DefaultConfigGroup final : public ConfigFileGroup {
+ public:
+  // Registers the object's change handler on `repo`. The repository keeps only
+  // a weak reference, so an object nobody holds any more is not kept alive.
+  static std::shared_ptr<DefaultConfigGroup> New(std::shared_ptr<ConfigGroupRepo> repo);
+
+  // The current list, its revision and true; an empty list, "" and false while
+  // no list with at least one file is known.
+  ConfigGroupFiles GetFiles() const override;
+  void AddChangeListener(OnConfigGroupChange callback) override;
+
+  const std::string& GetNamespace() const { return namespace_; }
+  const std::string& GetGroup() const { return group_; }
+
+ private:
+  explicit DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo);
+
+  void OnRepoChange(const configconnector::ConfigGroupResponse& next);
+
+  const std::string namespace_;
+  const std::string group_;
+  const std::shared_ptr<ConfigGroupRepo> repo_;
+
+  mutable std::shared_mutex lock_;
+  std::vector<OnConfigGroupChange> change_listeners_;  // guarded by lock_
+};
+
+}  // namespace corvane::configuration

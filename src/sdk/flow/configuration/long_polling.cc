@@ -1,0 +1,99 @@
+#include "sdk/flow/configuration/long_polling.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "corvane/log.h"
+#include "sdk/flow/configuration/config_file_flow.h"
+
+namespace corvane::configuration {
+
+using configconnector::ConfigFile;
+
+void ConfigFileFlow::AddConfigFileToLongPollingPoolLocked(const std::string& key,
+                                                          const std::shared_ptr<ConfigFileRepo>& repo) {
+  const std::uint64_t version = repo->GetVersion();
+  log::Base()->Infof("[Config] add long polling config file. metadata {}, version: {}",
+                     FormatMetadataSource(*repo->GetMetadata()), version);
+  config_file_pool_[key] = repo;
+  notified_version_[key] = version;
+  StartLongPollingTask();
+}
+
+void ConfigFileFlow::StartLongPollingTask() {
+  std::lock_guard lock(task_mu_);
+  if (long_polling_task_started_ || run_->IsDestroyed()) return;
+  long_polling_task_started_ = true;
+  long_polling_task_ = std::thread([this] { LongPollingLoop(); });
+}
+
+void ConfigFileFlow::LongPollingLoop() {
+  if (run_->WaitFor(timings_.long_poll_start_delay)) {
+    while (!run_->IsDestroyed()) DoLongPolling();
+  }
+  log::Base()->Infof("[Config] long polling task stopped");
+}
+
+void ConfigFileFlow::DoLongPolling() {
+  std::vector<std::shared_ptr<ConfigFile>> watch_files;
+  {
+    std::shared_lock lock(fclock_);
+    watch_files.reserve(config_file_pool_.size());
+    for (const auto& [key, repo] : config_file_pool_) {
+      // Names and version only: the request mode is not part of a watch entry.
+      auto entry = std::make_shared<ConfigFile>();
+      entry->Namespace = repo->GetMetadata()->Namespace;
+      entry->FileGroup = repo->GetMetadata()->FileGroup;
+      entry->FileName = repo->GetMetadata()->FileName;
+      auto version = notified_version_.find(key);
+      entry->Version = version == notified_version_.end() ? 0 : version->second;
+      watch_files.push_back(std::move(entry));
+    }
+  }
+  auto logger = log::Base();
+  logger->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
+
+  auto answer = repo_context_->connector->WatchConfigFiles(watch_files);
+  // The call may have been held (or cancelled) across Destroy: nothing of the flow runs after it.
+  if (run_->IsDestroyed()) return;
+  if (!answer.ok()) {
+    logger->Errorf("[Config] long polling failed. {}", answer.error()->Error());
+    (void)run_->WaitFor(timings_.long_poll_failure_pause);
+    return;
+  }
+  if (answer->Code == configconnector::kDataNoChange) {
+    logger->Infof("[Config] long polling result: data no change");
+    return;
+  }
+  if (answer->Code != configconnector::kExecuteSuccess) {
+    logger->Errorf("[Config] long polling result with unexpect code. code = {}", answer->Code);
+    (void)run_->WaitFor(timings_.long_poll_failure_pause);
+    return;
+  }
+
+  const ConfigFile& changed = *answer->File;
+  const DefaultConfigFileMetadata changed_metadata(changed.Namespace, changed.FileGroup, changed.FileName, SDKMode);
+  const std::string key = ConfigFileCacheKey(changed_metadata);
+  std::uint64_t old_version = 0;
+  {
+    std::shared_lock lock(fclock_);
+    if (auto it = notified_version_.find(key); it != notified_version_.end()) old_version = it->second;
+  }
+  const std::uint64_t max_version = std::max(old_version, changed.Version);
+  {
+    std::unique_lock lock(fclock_);
+    notified_version_[key] = max_version;
+  }
+  logger->Infof("[Config] received change event by long polling. file = {}, new version = {}, old version = {}",
+                changed.String(), changed.Version, old_version);
+
+  std::shared_ptr<ConfigFileRepo> repo;
+  {
+    std::shared_lock lock(fclock_);
+    if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
+  }
+  if (repo) repo->OnLongPollingNotified(max_version);
+}
+
+}  // namespace corvane::configuration

@@ -1,0 +1,39 @@
+// Long polling: how subscribed files learn of new releases.
+//
+// One task per file flow sends the whole watch list (every subscribed file with
+// the highest version announced for it) to the connector's WatchConfigFiles.
+// The centre holds that call open until a file changes or its own wait (30 s
+// or more) ends; a named file's repository then pulls the new release. The
+// task is a member of ConfigFileFlow (see config_file_flow.h); this header
+// holds what the task needs from the outside.
+//
+// Stopping. The task runs the watch call itself, so a call held by the centre
+// would keep the flow's Destroy waiting for the rest of the hold. A connector
+// that can do better implements CancellableWatch below, and Destroy asks it to
+// end the call at once (a gRPC connector cancels the call's client context):
+//
+//   class MyConnector final : public PluginBase, public ConfigConnector, public CancellableWatch {
+//     void CancelWatches() override;   // ends held calls now and later ones at once
+//   };
+//
+// A connector without it still stops cleanly, only later: Destroy waits for
+// the held call to come back, and the task then ends without handling it.
+#pragma once
+
+
+namespace corvane::configconnector {
+
+// Optional capability of a ConfigConnector, found by dynamic_cast.
+class CancellableWatch {
+ public:
+  virtual ~CancellableWatch() = default;
+
+  // Ends every WatchConfigFiles call in flight with an error, and makes every
+  // call that starts afterwards end the same way at once. The second half is
+  // what makes the cancel race-free: Destroy may run just before the task
+  // enters its call. Called once, from the thread that destroys the file flow,
+  // after the task has been told to stop; the connector serves no other watcher.
+  virtual void CancelWatches() = 0;
+};
+
+}  // namespace corvane::configconnector

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/config/configuration_impl.h"
+#include "sdk/flow/configuration/config_group_flow.h"
+#include "sdk/flow/configuration/flow_timing.h"
+
+namespace corvane::configuration {
+namespace {
+
+using namespace std::chrono_literals;
+using configconnector::ConfigGroup;
+using configconnector::ConfigGroupResponse;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = 10s;
+
+SimpleConfigFileList Files(const std::vector<std::string>& names, std::uint64_t version = 1) {
+  SimpleConfigFileList files;
+  for (const auto& name : names) {
+    SimpleConfigFile file;
+    file.Namespace = "ns";
+    file.FileGroup = "app";
+    file.FileName = name;
+    file.Version = version;
+    files.push_back(std::make_shared<const SimpleConfigFile>(std::move(file)));
+  }
+  return files;
+}
+
+std::vector<std::string> Names(const SimpleConfigFileList& files) {
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(file->FileName);
+  return names;
+}
+
+SDKResult<ConfigGroupResponse> Listed(std::string revision, const std::vector<std::string>& names,
+                                      std::uint64_t version = 1) {
+  return ConfigGroupResponse{.Code = configconnector::kExecuteSuccess,
+                             .Namespace = "ns",
+                             .Group = "app",
+                             .Revision = std::move(revision),
+                             .ReleaseFiles = Files(names, version)};
+}
+
+SDKResult<ConfigGroupResponse> Coded(std::uint32_t code) {
+  ConfigGroupResponse response;
+  response.Code = code;
+  return response;
+}
+
+SDKResult<ConfigGroupResponse> NetworkError() {
+  return Fail(NewSDKError(ErrCodeNetworkError, nullptr, "connection refused"));
+}
+
+// Answers list calls from a per-group script: queued one-shot answers first,
+// then the standing answer. Every call is recorded on arrival; calls after the
+// n-th can be held until released, to stand for a slow server.
+class FakeConnector final : public PluginBase, public configconnector::ConfigConnector {
+ public:
+  struct Call {
+    ConfigGroup request;
+    Clock::time_point at;
+  };
+
+  SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({group, Clock::now()});
+    const std::size_t number = calls_.size();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return number <= hold_after_; });
+    Script& script = scripts_[group.Group];
+    if (!script.queued.empty()) {
+      auto answer = script.queued.front();
+      script.queued.pop_front();
+      return answer;
+    }
+    return script.standing;
+  }
+
+  void SetStanding(const std::string& group, SDKResult<ConfigGroupResponse> answer) {
+    std::lock_guard lock(mu_);
+    scripts_[group].standing = std::move(answer);
+  }
+  void Queue(const std::string& group, SDKResult<ConfigGroupResponse> answer) {
+    std::lock_guard lock(mu_);
+    scripts_[group].queued.push_back(std::move(answer));
+  }
+  // Calls after the n-th (all groups) wait until ReleaseAll().
+  void HoldAfter(std::size_t n) {
+    std::lock_guard lock(mu_);
+    hold_after_ = n;
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    hold_after_ = SIZE_MAX;
+    cv_.notify_all();
+  }
+
+  std::vector<Call> Calls(const std::string& group) const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> calls;
+    for (const auto& call : calls_) {
+      if (call.request.Group == group) calls.push_back(call);
+    }
+    return calls;
+  }
+  std::size_t CallCount() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  bool WaitForCalls(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return calls_.size() >= n; });
+  }
+
+  SDKResult<configconnector::ConfigFileResponse> GetConfigFile(configconnector::ConfigFile&) override {
+    return Unused();
+  }
+  SDKResult<configconnector::ConfigFileResponse> WatchConfigFiles(
+      const std::vector<std::shared_ptr<configconnector::ConfigFile>>&) override {
+    return Unused();
+  }
+  SDKResult<configconnector::ConfigFileResponse> CreateConfigFile(const configconnector::ConfigFile&) override {
+    return Unused();
+  }
+  SDKResult<configconnector::ConfigFileResponse> UpdateConfigFile(const configconnector::ConfigFile&) override {
+    return Unused();
+  }
+  SDKResult<configconnector::ConfigFileResponse> PublishConfigFile(const configconnector::ConfigFile&) override {
+    return Unused();
+  }
+
+ private:
+  struct Script {
+    std::deque<SDKResult<ConfigGroupResponse>> queued;
+    SDKResult<ConfigGroupResponse> standing = Coded(configconnector::kNotFoundResource);
+  };
+
+  static SDKResult<configconnector::ConfigFileResponse> Unused() {
+    return Fail(NewSDKError(ErrCodeInternalError, nullptr, "not used by groups"));
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Script> scripts_;
+  std::vector<Call> calls_;
+  std::size_t hold_after_ = SIZE_MAX;
+};
+
+class EventLog {
+ public:
+  OnConfigGroupChange Callback() {
+    return [this](const ConfigGroupChangeEvent& event) {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+  }
+  std::vector<ConfigGroupChangeEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ConfigGroupChangeEvent> events_;
+};
+
+class GroupFlowTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    connector_->ReleaseAll();
+    flow_.reset();
+    SetConfigFlowTimingsForTesting({});
+  }
+
+  void StartFlow(std::chrono::milliseconds sync_interval = 5ms, std::chrono::milliseconds retry_unit = 1ms) {
+    ConfigFlowTimings timings;
+    timings.group_sync_interval = sync_interval;
+    timings.retry_delay_unit = retry_unit;
+    SetConfigFlowTimingsForTesting(timings);
+    flow_ = ConfigGroupFlow::New(connector_, config_);
+  }
+
+  std::shared_ptr<ConfigFileGroup> Get(const std::string& group) {
+    auto result = flow_->GetConfigGroup("ns", group);
+    EXPECT_TRUE(result.ok()) << result.error()->Error();
+    return result.ok() ? *result : nullptr;
+  }
+
+  // Waits for `passes` further list calls, so every change of the passes
+  // before them has been delivered.
+  void WaitForPasses(std::size_t passes) { ASSERT_TRUE(connector_->WaitForCalls(connector_->CallCount() + passes)); }
+
+  ConfigurationImpl config_;
+  std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  EventLog events_;
+  std::unique_ptr<ConfigGroupFlow> flow_;  // last: stops before what its callbacks use
+};
+
+TEST_F(GroupFlowTest, FirstAnswerIsStoredWithoutEventAndOnlyTheRevisionCounts) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml", "b.yaml"}));
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  group->AddChangeListener(events_.Callback());
+
+  ConfigGroupFiles files = group->GetFiles();
+  EXPECT_EQ(Names(files.Files), (std::vector<std::string>{"a.yaml", "b.yaml"}));
+  EXPECT_EQ(files.Revision, "r1");
+  EXPECT_TRUE(files.Found);
+
+  // Another list under the same revision is not a change and is not taken.
+  connector_->SetStanding("app", Listed("r1", {"c.yaml"}));
+  WaitForPasses(3);
+  EXPECT_TRUE(events_.Events().empty());
+  EXPECT_EQ(Names(group->GetFiles().Files), (std::vector<std::string>{"a.yaml", "b.yaml"}));
+
+  for (const auto& call : connector_->Calls("app")) {
+    EXPECT_EQ(call.request.Namespace, "ns");
+    EXPECT_EQ(call.request.Revision, "") << "every pull asks for the full list";
+    EXPECT_EQ(call.request.Mode, SDKMode);
+  }
+}
+
+TEST_F(GroupFlowTest, ChangedRevisionFiresOneEventWithBeforeAndAfter) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  group->AddChangeListener(events_.Callback());
+
+  connector_->SetStanding("app", Listed("r2", {"a.yaml", "b.yaml"}, 2));
+  ASSERT_TRUE(events_.WaitFor(1));
+  WaitForPasses(3);
+
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(Names(events[0].Before), (std::vector<std::string>{"a.yaml"}));
+  EXPECT_EQ(events[0].Before[0]->Version, 1U);
+  EXPECT_EQ(Names(events[0].After), (std::vector<std::string>{"a.yaml", "b.yaml"}));
+  EXPECT_EQ(events[0].After[0]->Version, 2U);
+  EXPECT_EQ(group->GetFiles().Revision, "r2");
+}
+
+TEST_F(GroupFlowTest, GroupThatDisappearsAndReturns) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  group->AddChangeListener(events_.Callback());
+
+  connector_->SetStanding("app", Coded(configconnector::kNotFoundResource));
+  ASSERT_TRUE(events_.WaitFor(1));
+  WaitForPasses(3);  // further not-found answers find nothing to take away
+  ASSERT_EQ(events_.Events().size(), 1U);
+  EXPECT_EQ(Names(events_.Events()[0].Before), (std::vector<std::string>{"a.yaml"}));
+  EXPECT_TRUE(events_.Events()[0].After.empty());
+  EXPECT_FALSE(group->GetFiles().Found);
+
+  connector_->SetStanding("app", Listed("r2", {"b.yaml"}));
+  ASSERT_TRUE(events_.WaitFor(2));
+  EXPECT_TRUE(events_.Events()[1].Before.empty());
+  EXPECT_EQ(Names(events_.Events()[1].After), (std::vector<std::string>{"b.yaml"}));
+  WaitForPasses(1);
+  ConfigGroupFiles files = group->GetFiles();
+  EXPECT_EQ(files.Revision, "r2");
+  EXPECT_TRUE(files.Found);
+}
+
+TEST_F(GroupFlowTest, FailedAttemptsAreRetriedWithinOnePull) {
+  const struct {
+    const char* group;
+    SDKResult<ConfigGroupResponse> failure;
+  } cases[] = {
+      {"network", NetworkError()},
+      {"nochange", Coded(configconnector::kDataNoChange)},
+      {"unexpected", Coded(500000)},
+  };
+  StartFlow(1h);  // no pass: only the first pull calls
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    connector_->Queue(c.group, c.failure);
+    connector_->Queue(c.group, c.failure);
+    connector_->SetStanding(c.group, Listed("r1", {"a.yaml"}));
+    auto group = Get(c.group);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(connector_->Calls(c.group).size(), 3U);
+    EXPECT_EQ(group->GetFiles().Revision, "r1");
+  }
+}
+
+TEST_F(GroupFlowTest, ThreeFailuresGiveAnEmptyObjectAndTheNextPassFiresTheFirstChange) {
+  connector_->Queue("app", NetworkError());
+  connector_->Queue("app", Coded(configconnector::kDataNoChange));
+  connector_->Queue("app", NetworkError());
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  connector_->HoldAfter(3);  // the first pass waits until the listener is in place
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->GetFiles().Found);
+  group->AddChangeListener(events_.Callback());
+  connector_->ReleaseAll();
+
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_TRUE(events_.Events()[0].Before.empty());
+  EXPECT_EQ(Names(events_.Events()[0].After), (std::vector<std::string>{"a.yaml"}));
+  WaitForPasses(1);  // the answer becomes current once its callbacks returned
+  EXPECT_TRUE(group->GetFiles().Found);
+}
+
+TEST_F(GroupFlowTest, RetryPauseGrowsAndIsNeverReset) {
+  constexpr auto kUnit = 10ms;
+  connector_->Queue("app", NetworkError());
+  connector_->Queue("app", NetworkError());
+  connector_->Queue("app", Listed("r1", {"a.yaml"}));
+  connector_->Queue("app", NetworkError());
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  StartFlow(1ms, kUnit);
+  ASSERT_NE(Get("app"), nullptr);
+  ASSERT_TRUE(connector_->WaitForCalls(5));
+
+  const auto calls = connector_->Calls("app");
+  EXPECT_GE(calls[1].at - calls[0].at, 1 * kUnit);
+  EXPECT_GE(calls[2].at - calls[1].at, 2 * kUnit);
+  // The success in between did not bring the pause back to one unit.
+  EXPECT_GE(calls[4].at - calls[3].at, 4 * kUnit);
+}
+
+TEST_F(GroupFlowTest, GroupWithoutFilesReportsNothing) {
+  connector_->SetStanding("app", Listed("r0", {}));
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  ConfigGroupFiles files = group->GetFiles();
+  EXPECT_TRUE(files.Files.empty());
+  EXPECT_EQ(files.Revision, "");
+  EXPECT_FALSE(files.Found);
+}
+
+TEST_F(GroupFlowTest, OneGroupHasOneObjectAndOneRepository) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  connector_->SetStanding("other", Listed("r1", {"a.yaml"}));
+  StartFlow(1h);
+
+  auto first = flow_->GetConfigGroupWithReq({.Namespace = "ns", .FileGroup = "app", .Mode = AgentMode});
+  ASSERT_TRUE(first.ok());
+  auto second = flow_->GetConfigGroup("ns", "app");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  ASSERT_EQ(connector_->Calls("app").size(), 1U);
+  EXPECT_EQ(connector_->Calls("app")[0].request.Mode, AgentMode) << "the first request's mode stays";
+
+  // The key holds the namespace too.
+  auto elsewhere = flow_->GetConfigGroup("ns2", "app");
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_NE(*elsewhere, *first);
+
+  // Racing first requests still make one repository: one first pull.
+  std::vector<std::future<std::shared_ptr<ConfigFileGroup>>> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.push_back(std::async(std::launch::async, [this, i] {
+      auto got = flow_->GetConfigGroupWithReq(
+          {.Namespace = "ns", .FileGroup = "other", .Mode = i % 2 == 0 ? SDKMode : AgentMode});
+      return got.ok() ? *got : nullptr;
+    }));
+  }
+  std::vector<std::shared_ptr<ConfigFileGroup>> objects;
+  for (auto& racer : racers) objects.push_back(racer.get());
+  ASSERT_NE(objects[0], nullptr);
+  for (const auto& object : objects) EXPECT_EQ(object, objects[0]);
+  EXPECT_EQ(connector_->Calls("other").size(), 1U);
+}
+
+TEST_F(GroupFlowTest, DestroyEndsAPauseAtOnceAndNoCallFollows) {
+  connector_->Queue("app", Listed("r1", {"a.yaml"}));
+  connector_->SetStanding("app", NetworkError());
+  StartFlow(5ms, 1h);
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  ASSERT_TRUE(connector_->WaitForCalls(2));  // the first pass failed and is pausing for an hour
+
+  auto destroyed = std::async(std::launch::async, [this] { flow_->Destroy(); });
+  ASSERT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);  // ten sync intervals
+  EXPECT_EQ(connector_->CallCount(), 2U);
+
+  // Known groups are still handed out; new ones are refused without a call.
+  EXPECT_TRUE(flow_->GetConfigGroup("ns", "app").ok());
+  auto refused = flow_->GetConfigGroup("ns", "late");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error()->ErrorCode(), ErrCodeInvalidStateError);
+  EXPECT_EQ(connector_->CallCount(), 2U);
+  flow_->Destroy();  // idempotent
+}
+
+TEST_F(GroupFlowTest, DestroyWaitsOnlyForTheCallInFlight) {
+  connector_->Queue("app", Listed("r1", {"a.yaml"}));
+  connector_->SetStanding("app", NetworkError());  // would be retried if the pull went on
+  connector_->HoldAfter(1);
+  StartFlow(5ms, 1ms);
+  ASSERT_NE(Get("app"), nullptr);
+  ASSERT_TRUE(connector_->WaitForCalls(2));  // the first pass is stuck in its call
+
+  auto destroyed = std::async(std::launch::async, [this] { flow_->Destroy(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout) << "returned while a call was in flight";
+  connector_->ReleaseAll();
+  ASSERT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connector_->CallCount(), 2U);
+}
+
+TEST_F(GroupFlowTest, DestroyCutsShortAFirstListingOnTheRequestingThread) {
+  connector_->SetStanding("app", NetworkError());  // followed by an hour's pause
+  connector_->HoldAfter(0);
+  StartFlow(1h, 1h);
+  auto requested = std::async(std::launch::async, [this] { return flow_->GetConfigGroup("ns", "app"); });
+  ASSERT_TRUE(connector_->WaitForCalls(1));
+
+  auto destroyed = std::async(std::launch::async, [this] { flow_->Destroy(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout) << "returned while the listing was in its call";
+  connector_->ReleaseAll();
+  ASSERT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(requested.wait_for(kDeadline), std::future_status::ready);
+  auto result = requested.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error()->ErrorCode(), ErrCodeInvalidStateError);
+  EXPECT_EQ(connector_->CallCount(), 1U);
+}
+
+TEST_F(GroupFlowTest, CallbackMayRegisterAnotherCallbackWhileBeingCalled) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  StartFlow();
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  EventLog late;
+  bool registered = false;  // only touched on the synchronisation task
+  group->AddChangeListener([&, outer = events_.Callback()](const ConfigGroupChangeEvent& event) {
+    if (!registered) {
+      registered = true;
+      group->AddChangeListener(late.Callback());
+    }
+    outer(event);
+  });
+
+  connector_->SetStanding("app", Listed("r2", {"b.yaml"}));
+  ASSERT_TRUE(events_.WaitFor(1));
+  connector_->SetStanding("app", Listed("r3", {"c.yaml"}));
+  ASSERT_TRUE(events_.WaitFor(2));
+  ASSERT_TRUE(late.WaitFor(1));
+
+  // The late callback starts with the change after its registration.
+  const auto late_events = late.Events();
+  ASSERT_EQ(late_events.size(), 1U);
+  EXPECT_EQ(Names(late_events[0].After), (std::vector<std::string>{"c.yaml"}));
+  flow_->Destroy();  // before `late` and `group` leave scope
+}
+
+}  // namespace
+}  // namespace corvane::configuration
