@@ -275,21 +275,22 @@ TEST_F(PersistenceTest, DamagedFileSnapshotsYieldWhatCanBeRead) {
 }
 
 TEST_F(PersistenceTest, GroupSnapshotsRoundTripAndReportMissingOrDamagedFiles) {
-  EXPECT_FALSE(GetOldGroupSnapshot("grp").has_value());
+  EXPECT_FALSE(GetOldGroupSnapshot("ns", "grp").has_value());
   EXPECT_NE(Log().find("\tfailed to open group snapshot:\t{\"error\": "), std::string::npos);
 
   GroupSnapshot snapshot{{"a.txt", File("a.txt", "A")}, {"z/b.txt", File("z/b.txt", "B", "gbk")}};
-  ModifyGroupSnapshot(snapshot, "grp");
-  EXPECT_EQ(GroupSnapshotPath("grp"), DataPath() + "grp.GroupSnapshot");
-  EXPECT_EQ(GetOldGroupSnapshot("grp"), snapshot);
+  ModifyGroupSnapshot(snapshot, "ns", "grp");
+  EXPECT_EQ(GroupSnapshotPath("ns", "grp"), DataPath() + "ns.grp.GroupSnapshot");
+  EXPECT_FALSE(GetOldGroupSnapshot("other-ns", "grp").has_value()) << "namespaces never share a group snapshot";
+  EXPECT_EQ(GetOldGroupSnapshot("ns", "grp"), snapshot);
   EXPECT_NE(Log().find("\tcreate snapshot success\n"), std::string::npos);
 
-  ModifyGroupSnapshot({}, "grp");
-  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath("grp")), "{}");
-  EXPECT_EQ(GetOldGroupSnapshot("grp"), GroupSnapshot{});
+  ModifyGroupSnapshot({}, "ns", "grp");
+  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath("ns", "grp")), "{}");
+  EXPECT_EQ(GetOldGroupSnapshot("ns", "grp"), GroupSnapshot{});
 
-  testing::WriteFile(GroupSnapshotPath("grp"), R"({"a.txt": {"Content": 5}})");
-  EXPECT_FALSE(GetOldGroupSnapshot("grp").has_value());
+  testing::WriteFile(GroupSnapshotPath("ns", "grp"), R"({"a.txt": {"Content": 5}})");
+  EXPECT_FALSE(GetOldGroupSnapshot("ns", "grp").has_value());
 }
 
 }  // namespace

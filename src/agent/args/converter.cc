@@ -1,6 +1,7 @@
 #include "agent/args/converter.h"
 
 #include "agent/logger/logger.h"
+#include "common/strings.h"
 
 namespace corvane::agent::args {
 namespace {
@@ -24,6 +25,31 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
   merged.DisableEventReport = cmd.DisableEventReport || file.DisableEventReport;
   logger::Infof("finalArgs: {}", merged.String());
   return merged;
+}
+
+}  // namespace corvane::agent::args
+
+namespace corvane::agent::args {
+
+// Both rely on Validate: every element has its parts, all non-empty.
+std::vector<GetConfigFileRequest> ConvertArgsByFiles(const std::vector<std::string>& config_files) {
+  std::vector<GetConfigFileRequest> requests;
+  for (const auto& element : config_files) {
+    const auto parts = SplitAll(element, '#');
+    requests.push_back(GetConfigFileRequest{.Namespace = parts.at(0), .FileGroup = parts.at(1),
+                                            .FileName = parts.at(2), .Subscribe = true, .Mode = AgentMode});
+  }
+  return requests;
+}
+
+std::vector<GetConfigGroupRequest> ConvertArgsByGroup(const std::vector<std::string>& config_groups) {
+  std::vector<GetConfigGroupRequest> requests;
+  for (const auto& element : config_groups) {
+    const auto parts = SplitAll(element, '#');
+    requests.push_back(
+        GetConfigGroupRequest{.Namespace = parts.at(0), .FileGroup = parts.at(1), .Subscribe = true, .Mode = AgentMode});
+  }
+  return requests;
 }
 
 }  // namespace corvane::agent::args

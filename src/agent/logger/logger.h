@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -66,6 +67,15 @@ class ErrorField {
   ErrorField(const Error& error) : text_(error.message()) {}  // NOLINT: implicit by design
   ErrorField(const std::optional<Error>& error) {             // NOLINT: implicit by design
     if (error) text_ = error->message();
+  }
+  // The client library's errors: shared pointers to values with an Error() text.
+  template <typename Ptr>
+    requires requires(const Ptr& error) {
+      { error->Error() } -> std::convertible_to<std::string>;
+      { static_cast<bool>(error) };
+    }
+  ErrorField(const Ptr& error) {  // NOLINT: implicit by design
+    if (error) text_ = error->Error();
   }
   const std::optional<std::string>& text() const { return text_; }
 

@@ -100,7 +100,9 @@ std::string FileSnapshotPath(const model::FileConfigModel& file) {
   return DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot;
 }
 
-std::string GroupSnapshotPath(const std::string& group) { return DataPath() + group + kGroupSnapshot; }
+std::string GroupSnapshotPath(const std::string& ns, const std::string& group) {
+  return DataPath() + ns + "." + group + kGroupSnapshot;
+}
 
 std::string FileSnapshotJson(const model::FileConfigModel& file) { return WriteJson(ToJson(file)); }
 
@@ -169,11 +171,11 @@ void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
   RemoveFile(FileSnapshotPath(file_model));
 }
 
-void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& group) {
+void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group) {
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
   std::error_code ec;
   fs::create_directories(DataPath(), ec);  // a failure shows in the write below
-  const std::string path = GroupSnapshotPath(group);
+  const std::string path = GroupSnapshotPath(ns, group);
   if (auto st = RemoveIfPresent(path); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "remove groupSnapshot {} err:", ToLogText(cur_group_snapshot));
     return;
@@ -185,8 +187,8 @@ void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::str
   logger::Infof("create snapshot success");
 }
 
-std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& group) {
-  const std::string path = GroupSnapshotPath(group);
+std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& ns, const std::string& group) {
+  const std::string path = GroupSnapshotPath(ns, group);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     logger::ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");

@@ -2,7 +2,8 @@
 //
 //   file snapshot   DataPath + Namespace + "." + Group + "/" + FileName + ".FileSnapshot"
 //                   one compact JSON line
-//   group snapshot  DataPath + group + ".GroupSnapshot"
+//   group snapshot  DataPath + namespace + "." + group + ".GroupSnapshot" (two groups of one
+//                   name in different namespaces must not share one)
 //                   file name -> record, indented by four blanks, keys in byte order
 #pragma once
 
@@ -17,7 +18,7 @@ namespace corvane::agent::persistence {
 using GroupSnapshot = std::map<std::string, model::FileConfigModel>;
 
 std::string FileSnapshotPath(const model::FileConfigModel& file);
-std::string GroupSnapshotPath(const std::string& group);
+std::string GroupSnapshotPath(const std::string& ns, const std::string& group);
 
 // The exact snapshot texts (no trailing line break).
 std::string FileSnapshotJson(const model::FileConfigModel& file);
@@ -31,9 +32,9 @@ void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot);
 model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model);
 void RemoveFileSnapshot(const model::FileConfigModel& file_model);
 
-void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& group);
+void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group);
 // Absent when the snapshot cannot be opened, read or decoded (each logged).
-std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& group);
+std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& ns, const std::string& group);
 
 // "map[name:{...} ...]" with content hidden, for log lines.
 std::string ToLogText(const GroupSnapshot& snapshot);

@@ -1,12 +1,83 @@
+#include <cstdio>
+
+#include "agent/args/converter.h"
 #include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
+#include "agent/persistence/snapshot.h"
+#include "agent/subscribe/client_config.h"
 #include "agent/subscribe/subscribe.h"
+#include "corvane/api.h"
 
 namespace corvane::agent::subscribe {
+namespace {
 
-// The client library's configuration API is not wired in yet; until it is,
-// the mode only says what it would follow.
+// Writes a file and, when it landed, its snapshot.
+void WriteAndRecord(model::FileConfigModel file) {
+  auto md5 = persistence::OutPutFileContent(file);
+  if (!md5.ok()) {
+    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(file));
+    return;
+  }
+  file.FileMd5 = *md5;
+  persistence::ModifyFileSnapshot(file);
+}
+
+// Follows one file's changes until its queue closes: content rewrites the
+// local copy, no content deletes it.
+void ListenForChanges(std::shared_ptr<ConfigFileChangeQueue> events) {
+  while (auto event = events->Get()) {
+    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event->ChangeType));
+    model::FileConfigModel file{.Namespace = event->ConfigFileMetadata->GetNamespace(),
+                                .Group = event->ConfigFileMetadata->GetFileGroup(),
+                                .FileName = event->ConfigFileMetadata->GetFileName(),
+                                .Persistent = event->Persistent,
+                                .Content = event->NewValue,
+                                .FileMd5 = ""};
+    if (!file.Content.empty()) {
+      LogPersistence("received new content,", file);
+      WriteAndRecord(std::move(file));
+      continue;
+    }
+    const model::FileConfigModel old = persistence::GetOldFileSnapshot(file);
+    if (old.Persistent.Path.empty()) continue;
+    logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
+                  static_cast<int>(event->ChangeType), file.Namespace, file.Group, file.FileName);
+    persistence::RemoveFile(old.Persistent.Path + "/" + old.FileName);
+    persistence::RemoveFileSnapshot(file);
+  }
+}
+
+}  // namespace
+
 void FileSubscribe(const model::AgentConfig& config) {
-  logger::Infof("file subscription not available in this build, files: {}", config.ConfigFiles.size());
+  auto api = NewConfigAPIByConfig(BuildClientConfiguration(config));
+  if (!api.ok()) {
+    std::printf("fail to start corvane-config-agent. %s\n", api.error()->Error().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::shared_ptr<ConfigAPI> file_api = std::move(api).value();
+  KeepForProcessLifetime(file_api);
+
+  std::vector<std::shared_ptr<ConfigFileChangeQueue>> queues;
+  for (const auto& request : args::ConvertArgsByFiles(config.ConfigFiles)) {
+    auto file = file_api->FetchConfigFile(request);
+    if (!file.ok()) {
+      logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", request.FileGroup,
+                            request.FileName);
+      continue;
+    }
+    queues.push_back((*file)->AddChangeListenerWithChannel());
+    model::FileConfigModel record{.Namespace = request.Namespace,
+                                  .Group = request.FileGroup,
+                                  .FileName = request.FileName,
+                                  .Persistent = (*file)->GetPersistent(),
+                                  .Content = (*file)->GetContent(),
+                                  .FileMd5 = ""};
+    LogPersistence("fetched config file,", record);
+    WriteAndRecord(std::move(record));
+  }
+  for (auto& queue : queues) KeepForProcessLifetime(std::thread(ListenForChanges, std::move(queue)));
 }
 
 }  // namespace corvane::agent::subscribe

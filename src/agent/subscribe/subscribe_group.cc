@@ -1,12 +1,113 @@
+#include "agent/args/converter.h"
 #include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
+#include "agent/persistence/snapshot.h"
+#include "agent/subscribe/client_config.h"
 #include "agent/subscribe/subscribe.h"
+#include "corvane/api.h"
 
 namespace corvane::agent::subscribe {
+namespace {
 
-// The client library's group API is not wired in yet; until it is, the mode
-// only says what it would follow.
+bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigModel& now) {
+  return before.Content == now.Content && before.Persistent.Path == now.Persistent.Path &&
+         before.Persistent.Encoding == now.Persistent.Encoding && before.Persistent.PostCmd == now.Persistent.PostCmd;
+}
+
+model::FileConfigModel RecordOf(const SimpleConfigFile& entry, const ConfigFile& file) {
+  return model::FileConfigModel{.Namespace = entry.Namespace,
+                                .Group = entry.FileGroup,
+                                .FileName = entry.FileName,
+                                .Persistent = file.GetPersistent(),
+                                .Content = file.GetContent(),
+                                .FileMd5 = ""};
+}
+
+// Writes the file; true with the MD5 recorded when it landed.
+bool Write(model::FileConfigModel& record) {
+  auto md5 = persistence::OutPutFileContent(record);
+  if (!md5.ok()) {
+    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
+    return false;
+  }
+  record.FileMd5 = *md5;
+  return true;
+}
+
+// Brings one group's local files in line with its new file list: unchanged
+// files are left alone, changed ones rewritten, files that left are deleted.
+void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const ConfigGroupChangeEvent& event) {
+  persistence::GroupSnapshot previous =
+      persistence::GetOldGroupSnapshot(group.Namespace, group.FileGroup).value_or(persistence::GroupSnapshot{});
+  persistence::GroupSnapshot current;
+  for (const auto& entry : event.After) {
+    logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
+    auto file = files.FetchConfigFile({.Namespace = entry->Namespace, .FileGroup = entry->FileGroup,
+                                       .FileName = entry->FileName, .Subscribe = true, .Mode = AgentMode});
+    auto before = previous.extract(entry->FileName);
+    if (!file.ok()) {
+      logger::ErrorfWithErr(file.error(), "fail to get config by group.");
+      // Keep the local copy and its record: a failed fetch is no reason to delete.
+      if (before) current.insert(std::move(before));
+      continue;
+    }
+    model::FileConfigModel record = RecordOf(*entry, **file);
+    if (before && SameOnDisk(before.mapped(), record)) {
+      record.FileMd5 = before.mapped().FileMd5;
+      current[record.FileName] = std::move(record);
+      continue;
+    }
+    LogPersistence("group file changed,", record);
+    if (Write(record)) current[record.FileName] = std::move(record);
+  }
+  for (const auto& [name, gone] : previous) persistence::RemoveFile(gone.Persistent.Path + "/" + gone.FileName);
+  persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
+}
+
+}  // namespace
+
 void GroupSubscribe(const model::AgentConfig& config) {
-  logger::Infof("group subscription not available in this build, groups: {}", config.ConfigGroups.size());
+  const auto client_config = BuildClientConfiguration(config);
+  auto group_api = NewConfigGroupAPIByConfig(client_config);
+  if (!group_api.ok()) {
+    logger::ErrorfWithErr(group_api.error(), "fail to start corvane-config-agent.");
+    return;
+  }
+  std::shared_ptr<ConfigGroupAPI> groups = std::move(group_api).value();
+  KeepForProcessLifetime(groups);
+
+  for (const auto& request : args::ConvertArgsByGroup(config.ConfigGroups)) {
+    auto group = groups->FetchConfigGroup(request);
+    if (!group.ok()) {
+      logger::ErrorfWithErr(group.error(), "fail to get init config group.");
+      continue;
+    }
+    auto file_api = NewConfigAPIByConfig(client_config);
+    if (!file_api.ok()) {
+      logger::ErrorfWithErr(file_api.error(), "fail to start corvane-config-agent.");
+      continue;
+    }
+    std::shared_ptr<ConfigAPI> files = std::move(file_api).value();
+    KeepForProcessLifetime(files);
+
+    persistence::GroupSnapshot snapshot;
+    const ConfigGroupFiles listed = (*group)->GetFiles();
+    for (const auto& entry : listed.Found ? listed.Files : SimpleConfigFileList{}) {
+      logger::Infof("file is {}", entry->FileName);
+      auto file = files->FetchConfigFile({.Namespace = entry->Namespace, .FileGroup = entry->FileGroup,
+                                          .FileName = entry->FileName, .Subscribe = false, .Mode = AgentMode});
+      if (!file.ok()) {
+        logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
+        continue;
+      }
+      model::FileConfigModel record = RecordOf(*entry, **file);
+      LogPersistence("group file,", record);
+      if (Write(record)) snapshot[record.FileName] = std::move(record);
+    }
+    persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
+    (*group)->AddChangeListener(
+        [request, files](const ConfigGroupChangeEvent& event) { OnGroupChanged(request, *files, event); });
+  }
 }
 
 }  // namespace corvane::agent::subscribe

@@ -47,4 +47,9 @@ const ConfigKind* FindConfigKind(PluginType type, std::string_view plugin_name) 
   return it == kinds.end() ? nullptr : &it->second;
 }
 
+std::unique_ptr<BaseConfig> NewPluginConfig(PluginType type, std::string_view name) {
+  const ConfigKind* kind = FindConfigKind(type, name);
+  return kind != nullptr ? kind->NewRecord() : nullptr;
+}
+
 }  // namespace corvane

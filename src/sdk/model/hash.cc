@@ -4,13 +4,25 @@
 
 namespace corvane::model {
 
+namespace {
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+}  // namespace
+
 std::uint64_t HashStr(std::string_view text) {
-  constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  std::uint64_t hash = kOffsetBasis;
+  std::uint64_t hash = kFnvOffsetBasis;
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
-    hash *= kPrime;
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+std::uint64_t HashStrFnv1(std::string_view text) {
+  std::uint64_t hash = kFnvOffsetBasis;
+  for (const char c : text) {
+    hash *= kFnvPrime;
+    hash ^= static_cast<unsigned char>(c);
   }
   return hash;
 }

@@ -18,7 +18,9 @@ std::optional<std::any> ValueContext::GetValue(std::string_view name) const {
   return it->second;
 }
 
-Engine* ValueContext::GetEngine() const { return GetValueAs<Engine*>(ContextKeyEngine).value_or(nullptr); }
+OneInstanceLookup* ValueContext::GetEngine() const {
+  return GetValueAs<OneInstanceLookup*>(ContextKeyEngine).value_or(nullptr);
+}
 
 std::string ValueContext::GetClientId() const {
   std::shared_lock lock(values_mutex_);

@@ -3,7 +3,7 @@
 //
 //   ValueContext values;
 //   values.SetValue(std::string(ContextKeySDKToken), token);
-//   values.SetValue(std::string(ContextKeyEngine), static_cast<Engine*>(&engine));
+//   values.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&engine));
 //   auto token = values.GetValueAs<SDKToken>(ContextKeySDKToken);
 //
 //   values.SetCurrentLocation(loc, nullptr);   // from the location plugin or the client report
@@ -24,12 +24,13 @@
 #include "corvane/location.h"
 #include "corvane/sdk_error.h"
 #include "sdk/model/clock.h"
+#include "sdk/model/instance_lookup.h"
 
 namespace corvane {
 
-// The flow engine. The client context owns it; the value store only holds a
-// non-owning `Engine*` under ContextKeyEngine.
-class Engine;
+// The flow engine is owned by the client context; the value store holds it,
+// non-owning, under ContextKeyEngine as the one thing other components ask of
+// it: finding a server of a discovered service.
 
 inline constexpr std::string_view ContextKeyEngine = "engine";
 inline constexpr std::string_view ContextKeySDKToken = "SDKToken";
@@ -62,8 +63,8 @@ class ValueContext {
     return std::nullopt;
   }
 
-  // The `Engine*` stored under "engine", or null when none is stored.
-  Engine* GetEngine() const;
+  // The engine stored under "engine", or null when none is stored.
+  OneInstanceLookup* GetEngine() const;
   // The UID of the SDKToken stored under "SDKToken", or empty.
   std::string GetClientId() const;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "corvane/log.h"
 #include "sdk/plugin/registry.h"
@@ -63,6 +64,7 @@ SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* 
 }
 
 SDKErrorPtr PluginManager::CleanUp(SDKErrorPtr cause) {
+  destroyed_ = true;
   for (auto& [type, by_name] : plugins_) {
     for (auto& [name, wrapper] : by_name) {
       if (auto st = wrapper.instance->Destroy(); !st.ok()) {
@@ -88,6 +90,7 @@ SDKStatus PluginManager::StartPlugins() {
 }
 
 SDKStatus PluginManager::DestroyPlugins() {
+  if (std::exchange(destroyed_, true)) return {};  // a failed start-up already destroyed them
   std::string combined;
   for (auto& [type, by_name] : plugins_) {
     for (auto& [name, wrapper] : by_name) {

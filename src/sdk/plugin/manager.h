@@ -87,6 +87,7 @@ class PluginManager final : public Supplier {
   std::map<std::int32_t, std::shared_ptr<Plugin>> id_to_plugins_;
   std::map<PluginEventType, std::vector<PluginEventHandler>> event_subscribers_;
   std::atomic<bool> initialized_{false};
+  bool destroyed_ = false;  // every instance has had its Destroy
 };
 
 }  // namespace corvane

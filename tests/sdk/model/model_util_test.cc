@@ -16,6 +16,7 @@ TEST(ModelHash, MatchesPublishedCheckValues) {
   EXPECT_EQ(HashStr("foobar"), 0x85944171f73967e8ULL);
   EXPECT_EQ(HashStr(std::string_view("\xff\x00", 2)), HashStr(std::string_view("\xff\x00", 2)));
   EXPECT_NE(HashStr(std::string_view("\xff\x00", 2)), HashStr("\xff"));
+  EXPECT_EQ(HashStrFnv1("foobar"), 0x340d8765a4dda9c2ULL);
 
   EXPECT_EQ(GetCrc64Hash(""), 0u);
   EXPECT_EQ(GetCrc64Hash("123456789"), 0x995dc9bbdf1939faULL);

@@ -31,7 +31,7 @@ TEST(ValueContextValues, StoresTypedValuesByName) {
 
   // The store never dereferences the engine, so any distinct address will do.
   int engine_stand_in = 0;
-  auto* engine = reinterpret_cast<Engine*>(&engine_stand_in);
+  auto* engine = reinterpret_cast<OneInstanceLookup*>(&engine_stand_in);
   values.SetValue(std::string(ContextKeyEngine), engine);
   EXPECT_EQ(values.GetEngine(), engine);
 

@@ -9,7 +9,7 @@
 //
 // Stopping. The task runs the watch call itself, so a call held by the centre
 // would keep the flow's Destroy waiting for the rest of the hold. A connector
-// that can do better implements CancellableWatch below, and Destroy asks it to
+// that can do better implements CancellableWatch (config_connector.h), and Destroy asks it to
 // end the call at once (a gRPC connector cancels the call's client context):
 //
 //   class MyConnector final : public PluginBase, public ConfigConnector, public CancellableWatch {
@@ -20,20 +20,4 @@
 // the held call to come back, and the task then ends without handling it.
 #pragma once
 
-
-namespace corvane::configconnector {
-
-// Optional capability of a ConfigConnector, found by dynamic_cast.
-class CancellableWatch {
- public:
-  virtual ~CancellableWatch() = default;
-
-  // Ends every WatchConfigFiles call in flight with an error, and makes every
-  // call that starts afterwards end the same way at once. The second half is
-  // what makes the cancel race-free: Destroy may run just before the task
-  // enters its call. Called once, from the thread that destroys the file flow,
-  // after the task has been told to stop; the connector serves no other watcher.
-  virtual void CancelWatches() = 0;
-};
-
-}  // namespace corvane::configconnector
+#include "sdk/plugin/configconnector/config_connector.h"

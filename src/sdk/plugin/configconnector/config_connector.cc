@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "common/go_json.h"
+#include "sdk/plugin/registry.h"
 
 namespace corvane::configconnector {
 namespace {
@@ -40,6 +43,11 @@ std::string ConfigFile::String() const {
   }
   return fmt::format("namespace={}group={}file_name={}version={}encrypt={}tags={}", Namespace, FileGroup, FileName,
                      Version, Encrypted ? "true" : "false", tags);
+}
+
+void RegisterConfigConnectorType() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterPluginInterface(TypeConfigConnector, InterfaceOf<ConfigConnector>("ConfigConnector")); });
 }
 
 }  // namespace corvane::configconnector

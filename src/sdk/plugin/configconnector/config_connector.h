@@ -98,4 +98,24 @@ class ConfigConnector : public virtual Plugin {
   virtual SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) = 0;
 };
 
+// Optional capability of a ConfigConnector, found by dynamic_cast. A watch
+// call is held open by the centre for 30 s or more; a connector that can end
+// it early lets the file flow stop at once instead of waiting for the hold.
+class CancellableWatch {
+ public:
+  virtual ~CancellableWatch() = default;
+
+  // Ends every WatchConfigFiles call in flight with an error, and makes every
+  // call that starts afterwards end the same way at once. The second half is
+  // what makes the cancel race-free: Destroy may run just before the task
+  // enters its call. Called once, from the thread that destroys the file flow,
+  // after the task has been told to stop; the connector serves no other watcher.
+  virtual void CancelWatches() = 0;
+};
+
+// Makes the registry demand ConfigConnector of every configConnector
+// implementation. Each implementation's registration calls it; only the first
+// call registers.
+void RegisterConfigConnectorType();
+
 }  // namespace corvane::configconnector

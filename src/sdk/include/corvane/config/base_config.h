@@ -69,4 +69,8 @@ std::string ConfigKindName(const BaseConfig& record);
 // absent sample records nothing. Called at program start, before any tree exists.
 void RegisterPluginConfigType(PluginType type, std::string_view name, const BaseConfig* sample);
 
+// An empty settings record of the kind registered for plugin `name` of `type`,
+// or nullptr when none is registered.
+std::unique_ptr<BaseConfig> NewPluginConfig(PluginType type, std::string_view name);
+
 }  // namespace corvane

@@ -1,0 +1,66 @@
+#include "agent/subscribe/client_config.h"
+
+#include <mutex>
+#include <vector>
+
+#include "agent/logger/logger.h"
+#include "corvane/api.h"
+
+namespace corvane::agent::subscribe {
+namespace {
+
+constexpr const char* kEventReporterPlugin = "pushgateway";
+
+struct Kept {
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> objects;
+  std::vector<std::thread> threads;
+};
+
+Kept& TheKept() {
+  // Never destroyed: the process ends with its tasks still running.
+  static Kept* kept = new Kept();
+  return *kept;
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentConfig& config) {
+  RegisterBuiltinPlugins();  // plugin settings kinds must be known before the tree is filled
+  auto client = std::make_shared<ConfigurationImpl>();
+  client->Init();
+  client->GetConfigFile().GetConfigConnectorConfig().SetAddresses(config.ConfigAddresses);
+  client->GetGlobal().GetServerConnector().SetAddresses(config.DiscoverAddresses);
+  client->GetConfigFile().GetConfigConnectorConfig().SetToken(config.Token);
+  client->GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  if (!config.DisableEventReport) {
+    auto& reporter = client->GetGlobal().GetEventReporter();
+    reporter.SetEnable(true);
+    reporter.SetChain({kEventReporterPlugin});
+    auto settings = NewPluginConfig(TypeEventReporter, kEventReporterPlugin);
+    auto st = settings ? reporter.SetPluginConfig(kEventReporterPlugin, std::move(settings))
+                       : Status(Fail("config not registered for plugin(type eventReporter, name pushgateway)"));
+    if (!st.ok()) logger::Warnf("fail to init event reporter config: {}", st.error().message());
+  }
+  client->SetDefault();
+  return client;
+}
+
+void LogPersistence(const char* what, const model::FileConfigModel& file) {
+  logger::Infof("{} ns: {}, group: {}, fileName: {}, path: {}, encoding: {}, postCmd: {}", what, file.Namespace,
+                file.Group, file.FileName, file.Persistent.Path, file.Persistent.Encoding, file.Persistent.PostCmd);
+}
+
+void KeepForProcessLifetime(std::shared_ptr<void> object) {
+  auto& kept = TheKept();
+  std::lock_guard lock(kept.mu);
+  kept.objects.push_back(std::move(object));
+}
+
+void KeepForProcessLifetime(std::thread thread) {
+  auto& kept = TheKept();
+  std::lock_guard lock(kept.mu);
+  kept.threads.push_back(std::move(thread));
+}
+
+}  // namespace corvane::agent::subscribe

@@ -1,0 +1,26 @@
+// The client library configuration each subscription mode builds from the
+// agent's settings, and the objects the modes keep for the life of the process.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "agent/model/agent_config.h"
+#include "agent/model/file_config_model.h"
+#include "corvane/config/configuration_impl.h"
+
+namespace corvane::agent::subscribe {
+
+// Addresses and token from the settings, no local-cache fall-back, the event
+// reporter "pushgateway" unless reporting is disabled, then the defaults.
+std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentConfig& config);
+
+// One info line naming where a file goes; file content never reaches the log.
+void LogPersistence(const char* what, const model::FileConfigModel& file);
+
+// Keeps an object (a client API, a listener task) until the process ends: the
+// agent never tears its subscriptions down, it exits.
+void KeepForProcessLifetime(std::shared_ptr<void> object);
+void KeepForProcessLifetime(std::thread thread);
+
+}  // namespace corvane::agent::subscribe

@@ -1,0 +1,137 @@
+#include "devcentre/dir_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stop_token>
+#include <string_view>
+
+#include "devcentre/names.h"
+#include "devcentre/settings.h"
+
+namespace corvane::devcentre {
+namespace {
+
+// Content changes are taken when the writer closes the file (or renames it
+// into place), never mid-write: IN_MODIFY would publish half-written files.
+constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+
+constexpr std::chrono::seconds kRescanWithoutInotify{1};
+
+// How long a newly created file may stay without being closed before it is
+// taken as it is (hard links, symbolic links and files made empty).
+constexpr std::chrono::milliseconds kCreateSettle{100};
+
+}  // namespace
+
+DirWatcher::DirWatcher(Store& store, std::chrono::nanoseconds rescan, Log& log)
+    : store_(store), rescan_(rescan), log_(log) {}
+
+DirWatcher::~DirWatcher() { Stop(); }
+
+void DirWatcher::Start() {
+  inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotify_.valid() || !wake_.valid()) {
+    inotify_.Reset();
+    if (rescan_ <= std::chrono::nanoseconds::zero()) rescan_ = kRescanWithoutInotify;
+    log_.Warn("inotify unavailable ({}), rescanning every {} ms", std::strerror(errno),
+              std::chrono::duration_cast<std::chrono::milliseconds>(rescan_).count());
+  } else {
+    const int fd = inotify_.get();
+    store_.SetDirectoryHook([this, fd](const std::string& dir) {
+      if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0 && errno == ENOSPC) {
+        log_.Warn("inotify watch limit reached at {}; changes there are seen by the periodic rescan only", dir);
+      }
+    });
+  }
+  store_.Scan();
+  thread_ = std::thread([this] { Run(); });
+}
+
+void DirWatcher::Stop() {
+  run_.Destroy();
+  if (thread_.joinable()) {
+    thread_.join();
+    // Scans started elsewhere (writes through the service) must not reach the closed descriptor.
+    store_.SetDirectoryHook({});
+  }
+}
+
+DirWatcher::Events DirWatcher::DrainEvents() {
+  alignas(inotify_event) std::array<char, 16 * 1024> buffer;
+  Events events;
+  while (true) {
+    const ssize_t n = ::read(inotify_.get(), buffer.data(), buffer.size());
+    if (n <= 0) break;  // EAGAIN: drained
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        log_.Warn("inotify queue overflowed; rescanning everything");
+        events.scan_now = true;
+        continue;
+      }
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      // Temporary files of editors and of our own writes, and the state file's directory, are not served.
+      if (IsHidden(name) && name != kSettingsFileName) continue;
+      // A new file is usually still empty: its close follows and is the moment
+      // to publish. Links and files made without writing get a later scan.
+      if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {
+        events.created = true;
+      } else {
+        events.scan_now = true;
+      }
+    }
+  }
+  return events;
+}
+
+void DirWatcher::Run() {
+  using Clock = std::chrono::steady_clock;
+  const int wake_fd = wake_.get();
+  std::stop_callback wake_on_stop(run_.Token(), [wake_fd] {
+    if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
+  });
+
+  if (!inotify_.valid()) {
+    while (run_.WaitFor(rescan_)) store_.Scan();
+    return;
+  }
+  const bool periodic = rescan_ > std::chrono::nanoseconds::zero();
+  auto next_rescan = periodic ? Clock::now() + rescan_ : Clock::time_point::max();
+  auto settle = Clock::time_point::max();
+  while (!run_.IsDestroyed()) {
+    const auto wake_at = std::min(next_rescan, settle);
+    int timeout_ms = -1;
+    if (wake_at != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
+    }
+    std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (run_.IsDestroyed()) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      log_.Error("watching the root failed ({}); rescanning every second instead", std::strerror(errno));
+      while (run_.WaitFor(kRescanWithoutInotify)) store_.Scan();
+      return;
+    }
+    const Events events = DrainEvents();
+    const auto now = Clock::now();
+    if (events.created && settle == Clock::time_point::max()) settle = now + kCreateSettle;
+    if (events.scan_now || now >= settle || now >= next_rescan) {
+      store_.Scan();
+      settle = Clock::time_point::max();
+      if (periodic) next_rescan = Clock::now() + rescan_;
+    }
+  }
+}
+
+}  // namespace corvane::devcentre

@@ -1,0 +1,50 @@
+// DirWatcher: turns edits under ROOT into store scans.
+//
+// inotify reports writes, renames and deletions in every served directory
+// (the store's scan adds a watch to each directory before listing it, so a
+// directory created a moment ago is covered by the scan that follows its
+// creation). A periodic rescan catches whatever inotify cannot see: a full
+// event queue, network file systems, or no inotify at all.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "common/run_context.h"
+#include "common/unique_fd.h"
+#include "devcentre/log.h"
+#include "devcentre/store.h"
+
+namespace corvane::devcentre {
+
+class DirWatcher {
+ public:
+  // `rescan` zero: inotify only (falls back to one second if inotify is unavailable).
+  DirWatcher(Store& store, std::chrono::nanoseconds rescan, Log& log);
+  ~DirWatcher();
+  DirWatcher(const DirWatcher&) = delete;
+  DirWatcher& operator=(const DirWatcher&) = delete;
+
+  // Sets up inotify, runs the first scan on the caller's thread, then watches.
+  void Start();
+  void Stop();
+
+ private:
+  struct Events {
+    bool scan_now = false;
+    bool created = false;  // only new files that may still be being written
+  };
+
+  void Run();
+  Events DrainEvents();
+
+  Store& store_;
+  std::chrono::nanoseconds rescan_;
+  Log& log_;
+  UniqueFd inotify_;
+  UniqueFd wake_;  // eventfd that interrupts poll() on Stop
+  RunContext run_;
+  std::thread thread_;
+};
+
+}  // namespace corvane::devcentre

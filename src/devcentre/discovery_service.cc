@@ -1,0 +1,154 @@
+#include "devcentre/discovery_service.h"
+
+#include <fmt/format.h>
+
+#include "common/md5.h"
+#include "devcentre/auth.h"
+#include "model.pb.h"
+
+namespace corvane::devcentre {
+namespace {
+
+constexpr const char* kUnauthorizedInfo = "unauthorized: missing or wrong x-corvane-token";
+
+void SetAnswer(v1::Response* response, std::uint32_t code, const std::string& info) {
+  response->mutable_code()->set_value(code);
+  response->mutable_info()->set_value(info);
+}
+
+// Reads one request, writes its answer, reads the next: one write in flight
+// at a time, as the callback API requires. Ends when the client half-closes
+// or the server shuts down.
+class DiscoverReactor final : public grpc::ServerBidiReactor<v1::DiscoverRequest, v1::DiscoverResponse> {
+ public:
+  DiscoverReactor(const DiscoveryService& service, bool authorized) : service_(service), authorized_(authorized) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    response_ = service_.Answer(request_, authorized_);
+    StartWrite(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream closed"));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  const DiscoveryService& service_;
+  const bool authorized_;
+  v1::DiscoverRequest request_;
+  v1::DiscoverResponse response_;
+};
+
+}  // namespace
+
+DiscoveryService::DiscoveryService(DiscoverySettings settings, Log& log)
+    : settings_(std::move(settings)),
+      revision_(Md5Hex(fmt::format("{}:{}", settings_.gateway_host, settings_.gateway_port))),
+      log_(log) {}
+
+v1::DiscoverResponse DiscoveryService::Answer(const v1::DiscoverRequest& request, bool authorized) const {
+  v1::DiscoverResponse response;
+  // The type and the service are echoed always: the client files the answer
+  // under them and rejects one that lacks them.
+  response.set_type(static_cast<v1::DiscoverResponse::DiscoverResponseType>(request.type()));
+  auto* service = response.mutable_service();
+  service->mutable_name()->set_value(request.service().name().value());
+  service->mutable_namespace_()->set_value(request.service().namespace_().value());
+  if (!authorized) {
+    response.mutable_code()->set_value(v1::Unauthorized);
+    response.mutable_info()->set_value(kUnauthorizedInfo);
+    return response;
+  }
+  const bool gateway = request.service().namespace_().value() == kGatewayNamespace &&
+                       request.service().name().value() == kGatewayService;
+  if (request.type() != v1::DiscoverRequest::INSTANCE || !gateway) {
+    response.mutable_code()->set_value(v1::NotFoundResource);
+    response.mutable_info()->set_value("not found resource");
+    return response;
+  }
+  response.mutable_code()->set_value(v1::ExecuteSuccess);
+  response.mutable_info()->set_value("execute success");
+  service->mutable_revision()->set_value(revision_);
+  auto* instance = response.add_instances();
+  instance->mutable_id()->set_value(revision_);
+  instance->mutable_service()->set_value(kGatewayService);
+  instance->mutable_namespace_()->set_value(kGatewayNamespace);
+  instance->mutable_host()->set_value(settings_.gateway_host);
+  instance->mutable_port()->set_value(static_cast<std::uint32_t>(settings_.gateway_port));
+  instance->mutable_protocol()->set_value("http");
+  instance->mutable_weight()->set_value(100);
+  instance->mutable_healthy()->set_value(true);
+  instance->mutable_isolate()->set_value(false);
+  instance->mutable_revision()->set_value(revision_);
+  return response;
+}
+
+grpc::ServerBidiReactor<v1::DiscoverRequest, v1::DiscoverResponse>* DiscoveryService::Discover(
+    grpc::CallbackServerContext* context) {
+  const bool authorized = Authorized(*context, settings_.token);
+  if (!authorized) log_.Warn("Discover stream from {} without the right {}", context->peer(), kTokenHeader);
+  return new DiscoverReactor(*this, authorized);
+}
+
+grpc::ServerUnaryReactor* DiscoveryService::ReportClient(grpc::CallbackServerContext* context,
+                                                         const v1::Client* request, v1::Response* response) {
+  auto* reactor = context->DefaultReactor();
+  if (!Authorized(*context, settings_.token)) {
+    SetAnswer(response, v1::Unauthorized, kUnauthorizedInfo);
+  } else {
+    auto* client = response->mutable_client();
+    client->mutable_host()->set_value(request->host().value());
+    client->set_type(request->type());
+    client->mutable_version()->set_value(request->version().value());
+    auto* location = client->mutable_location();
+    location->mutable_region()->set_value(settings_.region);
+    location->mutable_zone()->set_value(settings_.zone);
+    location->mutable_campus()->set_value(settings_.campus);
+    SetAnswer(response, v1::ExecuteSuccess, "execute success");
+  }
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* DiscoveryService::Acknowledge(grpc::CallbackServerContext* context, const char* method,
+                                                        v1::Response* response) {
+  auto* reactor = context->DefaultReactor();
+  if (!Authorized(*context, settings_.token)) {
+    log_.Warn("refused {} from {}: missing or wrong {}", method, context->peer(), kTokenHeader);
+    SetAnswer(response, v1::Unauthorized, kUnauthorizedInfo);
+  } else {
+    SetAnswer(response, v1::ExecuteSuccess, "execute success");
+  }
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* DiscoveryService::RegisterInstance(grpc::CallbackServerContext* context,
+                                                             const v1::Instance* /*request*/, v1::Response* response) {
+  return Acknowledge(context, "RegisterInstance", response);
+}
+
+grpc::ServerUnaryReactor* DiscoveryService::DeregisterInstance(grpc::CallbackServerContext* context,
+                                                               const v1::Instance* /*request*/,
+                                                               v1::Response* response) {
+  return Acknowledge(context, "DeregisterInstance", response);
+}
+
+grpc::ServerUnaryReactor* DiscoveryService::Heartbeat(grpc::CallbackServerContext* context,
+                                                      const v1::Instance* /*request*/, v1::Response* response) {
+  return Acknowledge(context, "Heartbeat", response);
+}
+
+}  // namespace corvane::devcentre

@@ -1,0 +1,130 @@
+// Store: the releases of every file under ROOT and how they change.
+//
+// A scan reads the whole tree (TreeReader) and compares it with what the
+// store holds: a file whose content or settings changed gets a new release
+// (version + 1, release name, MD5 and time), a file that disappeared gets an
+// ended release (version + 1, no content), and the group's revision follows.
+// The changes wake the matching waiting watches at once and are written to
+// the state file so versions survive a restart.
+//
+// A file or group that cannot be read keeps its last release untouched and
+// answers with an error until it can be read again, so a typo in a settings
+// file never looks like a deletion to the agents.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "devcentre/log.h"
+#include "devcentre/names.h"
+#include "devcentre/settings.h"
+#include "devcentre/state_file.h"
+#include "devcentre/tree.h"
+#include "devcentre/watch_hub.h"
+
+namespace corvane::devcentre {
+
+// A file as a fetch serves it.
+struct ServedFile {
+  FileKey key;
+  std::uint64_t version = 0;
+  std::string release_name;
+  std::string md5;
+  std::string release_time;
+  std::string content;  // the plain text, or its AES ciphertext in base64 when encrypted
+  FileSettings settings;
+  std::string data_key;  // raw; set when encrypted
+};
+
+struct ListedFile {
+  std::string file;
+  std::uint64_t version = 0;
+  std::string release_name;
+  std::string md5;
+  std::string release_time;
+};
+
+struct GroupListing {
+  std::string revision;
+  std::vector<ListedFile> files;  // by file name
+};
+
+class Store {
+ public:
+  Store(std::string root, WatchHub& hub, Log& log);
+
+  // Reads the state file; a damaged one is logged and replaced by a fresh state.
+  void LoadState();
+
+  // Seen by every scan for every directory before it is listed (the watcher's hook).
+  void SetDirectoryHook(std::function<void(const std::string& dir)> hook);
+
+  // One pass over the tree; safe from any thread, passes run one at a time.
+  void Scan();
+
+  Answered<ServedFile> Get(const FileKey& key) const;
+  Answered<GroupListing> List(const std::string& ns, const std::string& group) const;
+
+  // Answers `done` at once (and returns 0) when a watched file already has a
+  // newer release; otherwise registers the watch and returns its id.
+  std::uint64_t Watch(std::vector<WatchedFile> files, WatchHub::Done done);
+
+  // Create and update write through the tree and publish at once.
+  Answered<ServedFile> Write(const FileKey& key, std::string_view content, WriteMode mode);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  struct Release {
+    std::uint64_t version = 0;
+    std::string name;
+    std::string md5;
+    std::string release_time;
+    std::string settings_fingerprint;
+    std::string data_key;
+    bool deleted = false;
+    // Known only after the file was read in this process:
+    bool loaded = false;
+    std::string served;
+    FileSettings settings;
+    std::string error;  // why the file cannot be served now
+  };
+  struct Group {
+    std::map<std::string, Release> files;
+    bool present = false;
+    std::string error;
+    std::string revision;
+  };
+
+  void Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty);
+  void MergeGroup(const GroupKey& key, const DiskGroup& disk, Group& group, std::vector<WatchEvent>& changes,
+                  bool& dirty);
+  void Publish(const FileKey& key, Release& release, const std::string& md5, const std::string& fingerprint,
+               bool encrypted, std::vector<WatchEvent>& changes);
+  void End(const FileKey& key, Release& release, std::vector<WatchEvent>& changes);
+  std::vector<StoredRelease> Snapshot() const;
+  Answered<const Group*> FindGroup(const std::string& ns, const std::string& group) const;
+
+  const std::string root_;
+  const std::string state_path_;
+  WatchHub& hub_;
+  Log& log_;
+
+  std::mutex scan_mu_;  // one scan at a time; taken before mu_
+  TreeReader reader_;
+  std::string root_error_;  // the last failure to list ROOT, logged once
+  std::function<void(const std::string&)> dir_hook_;
+
+  mutable std::mutex mu_;
+  std::map<GroupKey, Group> groups_;
+  std::set<std::string> namespaces_;
+  mutable std::set<std::string> reported_unknown_;
+};
+
+}  // namespace corvane::devcentre

@@ -1,0 +1,105 @@
+// The Engine: the hub of one client context.
+//
+// The context creates it empty; the plugin manager runs InitFlowEngine as the
+// last step of plugin initialisation, when every plugin exists; the context
+// starts it after the plugins. It picks the plugins the library works with,
+// owns the configuration flow and every periodic task, and answers the
+// configuration requests of the public API.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/blocking_queue.h"
+#include "corvane/config/configuration.h"
+#include "corvane/config/server_services.h"
+#include "corvane/config_file.h"
+#include "corvane/sdk_error.h"
+#include "sdk/flow/configuration/config_flow.h"
+#include "sdk/flow/schedule/task_routine.h"
+#include "sdk/model/instance_lookup.h"
+#include "sdk/model/value_context.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/plugin/configfilter/config_filter.h"
+#include "sdk/plugin/events/event_reporter.h"
+#include "sdk/plugin/governance.h"
+#include "sdk/plugin/localregistry/local_registry.h"
+#include "sdk/plugin/location/location_provider.h"
+#include "sdk/plugin/manager.h"
+#include "sdk/plugin/serverconnector/server_connector.h"
+#include "sdk/plugin/statreporter/stat_reporter.h"
+
+namespace corvane {
+
+class Engine final : public OneInstanceLookup {
+ public:
+  Engine() = default;
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Picks the plugins, creates the configuration flow; the first failure ends it.
+  SDKStatus InitFlowEngine(InitContext& init_context);
+  // Loads the location and starts the periodic tasks.
+  SDKStatus Start();
+  // Stops every task routine and the configuration flow. Never fails; idempotent.
+  SDKStatus Destroy();
+
+  // A routine for `task`, kept until Destroy; its priority queue is null for ordinary tasks.
+  std::pair<std::shared_ptr<BlockingQueue<schedule::PriorityTask>>, std::shared_ptr<schedule::TaskValues>> ScheduleTask(
+      schedule::PeriodicTask task);
+
+  ValueContext* GetContext() const { return value_ctx_; }
+  const Configuration& GetConfiguration() const { return *configuration_; }
+
+  // Configuration requests, handed to the configuration flow unchanged.
+  SDKResult<std::shared_ptr<ConfigFile>> SyncGetConfigFile(const GetConfigFileRequest& request);
+  SDKResult<std::shared_ptr<ConfigFileGroup>> SyncGetConfigGroup(const std::string& ns, const std::string& group);
+  SDKResult<std::shared_ptr<ConfigFileGroup>> SyncGetConfigGroupWithReq(const GetConfigGroupRequest& request);
+  SDKStatus SyncCreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                                 const std::string& content);
+  SDKStatus SyncUpdateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
+                                 const std::string& content);
+  SDKStatus SyncPublishConfigFile(const std::string& ns, const std::string& group, const std::string& name);
+
+  // Hands a statistic to every reporter of the chain in order; the first failure is returned.
+  SDKStatus SyncReportStat(MetricType type, const std::any& value);
+
+  // One server of a discovered cluster. Service discovery needs the local
+  // registry's instance data, which this build does not fetch yet.
+  SDKResult<ServerInstance> SyncGetOneInstance(const OneInstanceRequest& request) override;
+
+ private:
+  SDKStatus PickPlugins();
+  SDKStatus LoadLocation();
+  SDKResult<std::shared_ptr<ConfigFileGroup>> NoFlowGroup() const;
+
+  const Configuration* configuration_ = nullptr;
+  Supplier* plugins_ = nullptr;
+  ValueContext* value_ctx_ = nullptr;
+  std::string sdk_context_id_;
+
+  std::shared_ptr<ServerConnector> connector_;
+  std::shared_ptr<configconnector::ConfigConnector> config_connector_;
+  std::shared_ptr<LocalRegistry> registry_;
+  std::vector<std::shared_ptr<StatReporter>> reporter_chain_;
+  events::EventReporterChain event_chain_;
+  std::vector<std::shared_ptr<ServiceRouter>> router_chain_;
+  std::shared_ptr<ServiceRouter> final_router_;
+  std::shared_ptr<Plugin> load_balancer_;
+  std::vector<std::shared_ptr<CircuitBreaker>> circuit_breakers_;
+  std::vector<std::shared_ptr<configfilter::ConfigFilter>> config_filter_chain_;
+  ServerServices server_services_;
+
+  std::unique_ptr<configuration::ConfigFlow> config_flow_;
+
+  std::mutex routines_mu_;
+  std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_;  // in creation order
+  std::atomic<bool> destroyed_{false};
+};
+
+}  // namespace corvane

@@ -1,0 +1,124 @@
+#include "sdk/flow/startup/periodic_tasks.h"
+
+#include "common/go_duration.h"
+#include "corvane/api.h"
+#include "corvane/log.h"
+#include "corvane/sdk_token.h"
+#include "response.pb.h"
+#include "sdk/flow/engine.h"
+
+namespace corvane {
+namespace {
+
+bool Due(clock::TimePoint last, std::chrono::milliseconds interval) {
+  return last == clock::TimePoint{} || clock::Now() - last >= interval;
+}
+
+}  // namespace
+
+void SetCurrentLocation(const Configuration& config, ValueContext& values, const Location& location,
+                        SDKErrorPtr last_error) {
+  if (!config.GetGlobal().GetLocation().GetProviders().empty()) return;
+  if (!location.IsEmpty()) {
+    log::Base()->Infof("current client area info is {{Region:{}, Zone:{}, Campus:{}}}", location.Region,
+                       location.Zone, location.Campus);
+  }
+  if (values.SetCurrentLocation(location, std::move(last_error))) log::Base()->Infof("client area info is ready");
+}
+
+ReportClientCallBack::ReportClientCallBack(std::shared_ptr<ServerConnector> connector,
+                                           std::shared_ptr<LocalRegistry> registry,
+                                           std::vector<std::shared_ptr<StatReporter>> reporters,
+                                           const Configuration& config, ValueContext& values)
+    : connector_(std::move(connector)),
+      registry_(std::move(registry)),
+      reporters_(std::move(reporters)),
+      config_(config),
+      values_(values),
+      interval_(std::chrono::duration_cast<std::chrono::milliseconds>(config.GetGlobal().GetAPI().GetReportInterval())) {
+  v1::Response persisted;
+  if (auto st = registry_->LoadPersistedMessage(kClientInfoFile, persisted); !st.ok()) {
+    log::Base()->Warnf("fail to load local region info from {}, err is {}", kClientInfoFile, st.error()->Error());
+    return;
+  }
+  const auto& location = persisted.client().location();
+  SetCurrentLocation(config_, values_,
+                     Location{location.region().value(), location.zone().value(), location.campus().value()}, nullptr);
+}
+
+schedule::TaskResult ReportClientCallBack::Process(const std::string&, const schedule::TaskValue&,
+                                                   clock::TimePoint last_process_time) {
+  if (!Due(last_process_time, interval_)) return schedule::SKIP;
+  ReportClientRequest request;
+  request.Version = kClientVersion;
+  request.Timeout = config_.GetGlobal().GetAPI().GetTimeout();
+  request.Host = config_.GetGlobal().GetAPI().GetBindIP();
+  for (const auto& reporter : reporters_) {
+    if (StatInfo info = reporter->Info(); !info.Target.empty()) request.StatInfos.push_back(std::move(info));
+  }
+  if (auto token = values_.GetValueAs<SDKToken>(ContextKeySDKToken)) request.ID = token->UID;
+  request.PersistHandler = [registry = registry_](const google::protobuf::Message& answer) {
+    return registry->PersistMessage(kClientInfoFile, answer);
+  };
+  if (auto st = request.Validate(); !st.ok()) {
+    log::Base()->Errorf("report client request fatal validate error:{}", st.error()->Error());
+    return schedule::TERMINATE;
+  }
+  auto answer = connector_->ReportClient(request);
+  if (!answer.ok()) {
+    log::Base()->Errorf("report client info:{{Version:{} Host:{} ID:{}}}, error:{}", request.Version, request.Host,
+                        request.ID, answer.error()->Error());
+    SetCurrentLocation(config_, values_, Location{}, answer.error());
+    return schedule::CONTINUE;
+  }
+  SetCurrentLocation(config_, values_, Location{answer->Region, answer->Zone, answer->Campus}, nullptr);
+  return schedule::CONTINUE;
+}
+
+schedule::TaskResult ConfigReportCallBack::Process(const std::string&, const schedule::TaskValue&,
+                                                   clock::TimePoint last_process_time) {
+  if (!Due(last_process_time, kConfigReportInterval)) return schedule::SKIP;
+  if (auto st = engine_.SyncReportStat(SDKCfgStat, std::any()); !st.ok()) {
+    auto token = engine_.GetContext()->GetValueAs<SDKToken>(ContextKeySDKToken).value_or(SDKToken{});
+    log::Base()->Errorf("report sdk config info, IP: {}, PID: {}, UID: {}, error:{}", token.IP, token.PID, token.UID,
+                        st.error()->Error());
+    return schedule::SKIP;
+  }
+  return schedule::CONTINUE;
+}
+
+schedule::TaskResult ServerServiceCallBack::Process(const std::string&, const schedule::TaskValue& value,
+                                                    clock::TimePoint last_process_time) {
+  if (!Due(last_process_time, kServerServiceInterval)) return schedule::SKIP;
+  const auto* service = dynamic_cast<const schedule::ServiceKeyComparable*>(&value);
+  if (service == nullptr) return schedule::TERMINATE;
+  log::Base()->Debugf("start to discover server service {}", service->Key().String());
+  const auto start = clock::Now();
+  OneInstanceRequest request;
+  request.Namespace = service->Key().Namespace;
+  request.Service = service->Key().Service;
+  request.Timeout = engine_.GetConfiguration().GetGlobal().GetAPI().GetTimeout();
+  auto found = engine_.SyncGetOneInstance(request);
+  if (!found.ok()) {
+    const std::string consumed = FormatGoDuration(clock::Now() - start);
+    if (found.error()->ErrorCode() == ErrCodeAPITimeoutError) {
+      log::Base()->Warnf("timeout discover server service, {}, consumed time: {}", service->Key().String(), consumed);
+    } else {
+      log::Base()->Errorf("fail to discover server service {}, consumed time {}, err is {}", service->Key().String(),
+                          consumed, found.error()->Error());
+    }
+    return schedule::CONTINUE;
+  }
+  if (auto st = connector_->UpdateServers(ServiceEventKey{service->Key(), EventInstances}); !st.ok()) {
+    log::Base()->Errorf("fail to update server service {} instances, err is {}", service->Key().String(),
+                        st.error()->Error());
+  }
+  if (auto st = connector_->UpdateServers(ServiceEventKey{service->Key(), EventRouting}); !st.ok()) {
+    log::Base()->Errorf("fail to update server service {} routing, err is {}", service->Key().String(),
+                        st.error()->Error());
+  }
+  log::Base()->Infof("success to discover server service {}", service->Key().String());
+  return schedule::TERMINATE;
+}
+
+}  // namespace corvane

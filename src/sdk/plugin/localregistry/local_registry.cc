@@ -1,0 +1,14 @@
+#include "sdk/plugin/localregistry/local_registry.h"
+
+#include <mutex>
+
+#include "sdk/plugin/registry.h"
+
+namespace corvane {
+
+void RegisterLocalRegistryType() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterPluginInterface(TypeLocalRegistry, InterfaceOf<LocalRegistry>("LocalRegistry")); });
+}
+
+}  // namespace corvane

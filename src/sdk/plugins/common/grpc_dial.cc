@@ -1,0 +1,126 @@
+#include "sdk/plugins/common/grpc_dial.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "common/go_duration.h"
+#include "common/unique_fd.h"
+#include "corvane/log.h"
+#include "sdk/model/hash.h"
+
+namespace corvane::plugincommon {
+namespace {
+
+// A long-poll call or a discovery stream has no deadline: without pings a
+// server that vanished without closing the connection would hold it forever.
+// Servers refuse pings more often than every five minutes, and pings only run
+// while calls are open.
+constexpr int kKeepaliveTimeMs = 5 * 60 * 1000;
+constexpr int kKeepaliveTimeoutMs = 20 * 1000;
+
+int TimeoutMillis(Duration timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+Result<LocalAddress> LocalEndOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return Fail(fmt::format("getsockname: {}", std::strerror(errno)));
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    return LocalAddress{fmt::format("[{}]:{}", text, ntohs(v6.sin6_port)), text};
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+  return LocalAddress{fmt::format("{}:{}", text, ntohs(v4.sin_port)), text};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
+                                                   std::int64_t max_call_recv_msg_size) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<std::int64_t>(max_call_recv_msg_size, 0, INT_MAX)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // A connection of the manager is one TCP connection: closing it must not
+  // leave a shared subchannel behind, and a new one must really dial anew.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  if (!channel->WaitForConnected(deadline)) {
+    return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(timeout)));
+  }
+  return channel;
+}
+
+Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration timeout) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("address {} has no port", address));
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(fmt::format("resolve {}: {}", address, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
+
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(fmt::format("socket: {}", std::strerror(errno)));
+  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Fail(fmt::format("connect {}: {}", address, std::strerror(errno)));
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, TimeoutMillis(timeout));
+    if (ready == 0) return Fail(fmt::format("connect {}: timed out", address));
+    if (ready < 0) return Fail(fmt::format("connect {}: {}", address, std::strerror(errno)));
+    int error = 0;
+    socklen_t length = sizeof(error);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) return Fail(fmt::format("connect {}: {}", address, std::strerror(error)));
+  }
+  return LocalEndOf(fd.get());
+}
+
+Result<std::shared_ptr<grpc::Channel>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
+                                                                 std::int64_t max_call_recv_msg_size,
+                                                                 ClientInfo& client_info) {
+  log::Network()->Debugf("create connection with maxCallRecvSize {}", max_call_recv_msg_size);
+  auto channel = DialChannel(address, timeout, max_call_recv_msg_size);
+  if (!channel.ok()) return channel;
+  if (!client_info.HasIP()) {
+    // gRPC does not tell a channel's local end; a plain connection to the same
+    // address shows what the server sees of this host.
+    if (auto local = ProbeLocalAddress(address, timeout); local.ok()) {
+      log::Network()->Infof("localAddress from connection is {}, IP is {}, hashValue is {}", local->Text, local->IP,
+                            model::HashStrFnv1(local->IP));
+      client_info.SetIP(local->IP);
+      client_info.SetHashKey(local->Text);
+    } else {
+      log::Network()->Warnf("fail to learn the local address towards {}, error {}", address, local.error().message());
+    }
+  }
+  return channel;
+}
+
+}  // namespace corvane::plugincommon

@@ -1,0 +1,88 @@
+// Plain-text gRPC connections for the connectors' connection managers.
+//
+// Both connectors dial the same way (blocking, bounded by the manager's
+// connect time-out, a receive limit for every call) and both learn the
+// client's own address from their first connection, so the dial lives here.
+//
+//   Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
+//                                                          ClientInfo& client_info) override {
+//     return plugincommon::CreateGrpcConnection<v1::CorvaneGRPC>(address, timeout, max_recv_, client_info);
+//   }
+//   ...
+//   auto* conn = dynamic_cast<const plugincommon::GrpcStubConn<v1::CorvaneGRPC>*>(connection->Conn());
+//   if (auto stub = conn->GetStub()) stub->ReportClient(&context, request, &response);
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "corvane/config/setting_value.h"
+#include "sdk/network/connection.h"
+
+namespace corvane::plugincommon {
+
+// One channel of a connection manager and the stub of one service on it.
+template <typename Service>
+class GrpcStubConn final : public ClosableConn {
+ public:
+  using Stub = typename Service::Stub;
+
+  explicit GrpcStubConn(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)), stub_(Service::NewStub(channel_)) {}
+
+  // The stub, or null once the connection was closed.
+  std::shared_ptr<Stub> GetStub() const {
+    std::lock_guard lock(mu_);
+    return stub_;
+  }
+
+  void Close() override {
+    // Calls still holding the stub finish on it; the channel (and with its own
+    // subchannel pool, its TCP connection) goes with the last reference.
+    std::lock_guard lock(mu_);
+    stub_.reset();
+    channel_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<Stub> stub_;
+};
+
+// A channel to `address` that is connected when it is returned: the dial waits
+// until the transport is up or `timeout` has passed.
+Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
+                                                   std::int64_t max_call_recv_msg_size);
+
+struct LocalAddress {
+  std::string Text;  // "ip:port" ("[ip]:port" for IPv6)
+  std::string IP;
+};
+
+// The local end that a TCP connection to `address` ("host:port") gets, learned
+// by opening one within `timeout` and closing it at once.
+Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration timeout);
+
+// DialChannel, and while `client_info` holds no IP, learning it (and the hash
+// key) from the local end of a connection to the same address.
+Result<std::shared_ptr<grpc::Channel>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
+                                                                 std::int64_t max_call_recv_msg_size,
+                                                                 ClientInfo& client_info);
+
+// What a connector's ConnCreator::CreateConnection does.
+template <typename Service>
+Result<std::unique_ptr<ClosableConn>> CreateGrpcConnection(const std::string& address, Duration timeout,
+                                                           std::int64_t max_call_recv_msg_size,
+                                                           ClientInfo& client_info) {
+  auto channel = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, client_info);
+  if (!channel.ok()) return Fail(channel.error());
+  return std::unique_ptr<ClosableConn>(std::make_unique<GrpcStubConn<Service>>(std::move(*channel)));
+}
+
+}  // namespace corvane::plugincommon

@@ -1,0 +1,106 @@
+// The "corvane" configuration connector: the file and group flows' road to the
+// configuration centre over gRPC.
+//
+// It turns connector records into the service's messages, takes connections
+// from a connection manager of its own (only the "config" cluster), calls the
+// service with the token and a request id as metadata, classifies the answer by
+// its response code, reports each outcome to the manager and maps the answer
+// back. It is also that manager's connection creator. It never retries: the
+// flows do.
+//
+//   RegisterCorvaneConfigConnector();   // once at program start, before any configuration tree
+//   auto connector = plugins.GetPluginAs<ConfigConnector>(TypeConfigConnector, "corvane");
+//   auto answer = (*connector)->GetConfigFile(request);
+//   if (answer.ok() && answer->Code == kNotFoundResource) ...
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <mutex>
+#include <set>
+
+#include "sdk/plugin/configconnector/config_connector.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/run_context.h"
+#include "sdk/network/connection_manager.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/plugins/common/grpc_call.h"
+#include "sdk/plugins/configconnector/corvane/connector_settings.h"
+
+namespace corvane::configconnector {
+
+inline constexpr std::string_view kCorvaneConnectorName = "corvane";
+
+using plugincommon::kReadyPollInterval;
+using plugincommon::kReadyWaitTimeout;
+using plugincommon::kRequestIdHeader;
+using plugincommon::kTokenHeader;
+
+// Watch calls in flight, so that they can be ended before the server answers.
+class InFlightWatches {
+ public:
+  // Registers a call about to start; false once the watches were cancelled.
+  bool Enter(grpc::ClientContext* context);
+  void Leave(grpc::ClientContext* context);
+  // Ends the calls in flight and refuses every later one.
+  void CancelAll();
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ClientContext*> calls_;
+  bool cancelled_ = false;
+};
+
+class CorvaneConnector final : public PluginBase, public ConfigConnector, public ConnCreator, public CancellableWatch {
+ public:
+  CorvaneConnector() = default;
+  ~CorvaneConnector() override;
+
+  PluginType Type() const override { return TypeConfigConnector; }
+  std::string Name() const override { return std::string(kCorvaneConnectorName); }
+  bool IsEnable(const Configuration& config) const override { return EnabledOutsideAgentMode(config); }
+  SDKStatus Init(InitContext& ctx) override;
+  // Ends waiting calls with "SDK context has destroyed" and the connection manager.
+  SDKStatus Destroy() override;
+
+  SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) override;
+  SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) override;
+  SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) override;
+  SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) override;
+  SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) override;
+  SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override;
+
+  // Ends held watch calls now and refuses later ones (the file flow is going away).
+  void CancelWatches() override { watches_.CancelAll(); }
+
+  // Dials a plain-text gRPC channel; on the first connection it also learns the client's address.
+  Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
+                                                         ClientInfo& client_info) override;
+
+ private:
+  struct CallSpec;
+
+  SDKStatus WaitReady();
+  template <typename Request, typename Response, typename Method>
+  SDKResult<Response> Invoke(const CallSpec& spec, const Request& request, Method method);
+
+  RunContext run_;
+  CorvaneConnectorConfig settings_;
+  std::string token_;
+  std::unique_ptr<ConnectionManager> conn_manager_;
+  std::atomic<bool> ready_logged_{false};
+  InFlightWatches watches_;
+};
+
+// Registers the connector (and the configConnector type's interface check) in
+// the plugin registry; call at program start.
+void RegisterCorvaneConfigConnector();
+
+}  // namespace corvane::configconnector

@@ -1,0 +1,29 @@
+// Between the connector's records and the configuration service's messages.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "config_file.pb.h"
+#include "config_file_response.pb.h"
+#include "sdk/plugin/configconnector/config_connector.h"
+
+namespace corvane::configconnector {
+
+// Names, known version, public key, labels (one tag per key) and mode; nothing else is sent.
+v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFile& file);
+
+// The release as the server sent it; an absent message gives an empty record.
+std::shared_ptr<ConfigFile> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info);
+
+v1::ConfigFileGroupRequest ToConfigFileGroupRequest(const ConfigGroup& group);
+
+// Fails as a whole when one file's release time does not parse.
+Result<ConfigGroupResponse> FromConfigClientListResponse(const v1::ConfigClientListResponse& response);
+
+// "YYYY-MM-DD hh:mm:ss", read as UTC.
+Result<std::chrono::system_clock::time_point> ParseReleaseTime(std::string_view text);
+
+}  // namespace corvane::configconnector

@@ -1,0 +1,98 @@
+// The "chain" location provider: the client's region, zone and campus from
+// the providers listed in global.location.providers, asked in priority order
+// ("local" 1, "remoteHttp" 2); the last one that answers wins. The chain
+// itself never fails: a provider's error is logged and skipped.
+//
+//   - "local": the options "region", "zone" and "campus" themselves (a value
+//     that is not text, e.g. `zone: 3`, reads as empty);
+//   - "remoteHttp": the options are URLs, each fetched with GET on every call;
+//     the answer's body is the value, a failed fetch an empty one.
+//
+// Not here: the "remoteService" provider, which asks a gRPC location service
+// whose schema this build does not carry. A chain configured with it fails
+// Init as with any other unknown type rather than pretending to answer.
+//
+//   RegisterChainLocationProvider();   // once at program start
+//   auto chain = plugins.GetPluginAs<LocationProvider>(TypeLocationProvider, "chain");
+//   auto location = (*chain)->GetLocation();
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/plugin/location/location_provider.h"
+
+namespace corvane::location {
+
+inline constexpr std::string_view kChainName = "chain";
+inline constexpr std::string_view kLocalProviderType = "local";
+inline constexpr std::string_view kRemoteHttpProviderType = "remoteHttp";
+
+// Bound on each fetch of the "remoteHttp" provider: the engine asks at start,
+// and a silent server must not hold the client context up.
+inline constexpr std::chrono::seconds kRemoteHttpTimeout{2};
+
+using ProviderOptions = std::map<std::string, YAML::Node>;
+
+// One configured source of the location.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::string Name() const = 0;
+  virtual int Priority() const = 0;
+  virtual SDKResult<Location> GetLocation() = 0;
+};
+
+class LocalProvider final : public Provider {
+ public:
+  explicit LocalProvider(const ProviderOptions& options);
+  std::string Name() const override { return std::string(kLocalProviderType); }
+  int Priority() const override { return 1; }
+  SDKResult<Location> GetLocation() override;
+
+ private:
+  ProviderOptions options_;
+  std::mutex mu_;
+  std::optional<Location> location_;  // built on the first call, kept afterwards
+};
+
+class RemoteHttpProvider final : public Provider {
+ public:
+  explicit RemoteHttpProvider(const ProviderOptions& options);
+  std::string Name() const override { return std::string(kRemoteHttpProviderType); }
+  int Priority() const override { return 2; }
+  SDKResult<Location> GetLocation() override;
+
+ private:
+  std::string region_url_;
+  std::string zone_url_;
+  std::string campus_url_;
+};
+
+class ChainProvider final : public PluginBase, public LocationProvider {
+ public:
+  PluginType Type() const override { return TypeLocationProvider; }
+  std::string Name() const override { return std::string(kChainName); }
+  // Fails with ErrCodeAPIInvalidConfig "unknown location provider type" for a type it does not know.
+  SDKStatus Init(InitContext& ctx) override;
+  SDKResult<Location> GetLocation() override;
+
+ private:
+  std::vector<std::unique_ptr<Provider>> providers_;  // by priority, stable
+};
+
+// The option as text; empty when absent or not text (a number, a list, ...).
+std::string OptionText(const ProviderOptions& options, const std::string& key);
+
+// Registers the chain and the locationProvider type's interface check, once per process.
+void RegisterChainLocationProvider();
+
+}  // namespace corvane::location

@@ -1,0 +1,200 @@
+#include "sdk/plugins/serverconnector/grpc/grpc_connector.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "corvane/config/configuration.h"
+#include "corvane/config/server_services.h"
+#include "corvane/log.h"
+#include "grpcapi.grpc.pb.h"
+#include "sdk/model/clock.h"
+#include "sdk/network/request_id.h"
+#include "sdk/plugin/registry.h"
+#include "sdk/plugins/common/grpc_call.h"
+#include "sdk/plugins/common/grpc_dial.h"
+
+namespace corvane::serverconnector {
+namespace {
+
+using DiscoveryConn = plugincommon::GrpcStubConn<v1::CorvaneGRPC>;
+
+constexpr std::string_view kReportClientOp = "ReportClient";
+
+std::string ToJson(const google::protobuf::Message& message) {
+  std::string out;
+  if (!google::protobuf::util::MessageToJsonString(message, &out).ok()) return "";
+  return out;
+}
+
+v1::Client ToClientMessage(const ReportClientRequest& request, const std::string& host) {
+  v1::Client client;
+  client.mutable_id()->set_value(request.ID);
+  client.mutable_host()->set_value(host);
+  client.set_type(v1::Client::SDK);
+  client.mutable_version()->set_value(request.Version);
+  for (const StatInfo& info : request.StatInfos) {
+    v1::StatInfo* stat = client.add_stat();
+    stat->mutable_target()->set_value(info.Target);
+    stat->mutable_port()->set_value(info.Port);
+    stat->mutable_path()->set_value(info.Path);
+    stat->mutable_protocol()->set_value(info.Protocol);
+  }
+  return client;
+}
+
+}  // namespace
+
+GrpcConnector::~GrpcConnector() { (void)Destroy(); }
+
+SDKStatus GrpcConnector::Init(InitContext& ctx) {
+  if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
+  const ServerConnectorConfigImpl& connector_config = ctx.Config->GetGlobal().GetServerConnector();
+  if (const auto* settings = connector_config.GetPlugin().GetPluginConfigAs<NetworkConfig>(kGrpcConnectorName)) {
+    settings_ = *settings;
+  }
+  settings_.SetDefault();
+  token_ = connector_config.GetToken();
+
+  std::vector<ServiceEventKey> pending;
+  {
+    std::lock_guard lock(manager_mu_);
+    conn_manager_ = ctx.ConnManager;
+    if (conn_manager_ != nullptr) pending.swap(pending_updates_);
+  }
+  if (ctx.ConnManager != nullptr) {
+    if (connector_config.GetProtocol() == kGrpcConnectorName) {
+      log::Base()->Infof("set {} plugin as connectionCreator", kGrpcConnectorName);
+      ctx.ConnManager->SetConnCreator(this);
+      installed_as_creator_ = true;
+    }
+    for (const ServiceEventKey& key : pending) ctx.ConnManager->UpdateServers(key);
+  }
+  return {};
+}
+
+SDKStatus GrpcConnector::Destroy() {
+  run_.Destroy();
+  ConnectionManager* manager = GetConnectionManager();
+  if (manager == nullptr) return {};
+  manager->Destroy();
+  // The manager may outlive this plugin inside its context; it must not dial through a plugin that is gone.
+  if (installed_as_creator_.exchange(false)) manager->SetConnCreator(nullptr);
+  return {};
+}
+
+ConnectionManager* GrpcConnector::GetConnectionManager() const {
+  std::lock_guard lock(manager_mu_);
+  return conn_manager_;
+}
+
+SDKStatus GrpcConnector::UpdateServers(const ServiceEventKey& key) {
+  ConnectionManager* manager = nullptr;
+  {
+    std::lock_guard lock(manager_mu_);
+    manager = conn_manager_;
+    if (manager == nullptr) pending_updates_.push_back(key);
+  }
+  if (manager != nullptr) manager->UpdateServers(key);
+  return {};
+}
+
+SDKStatus GrpcConnector::WaitReady() {
+  ConnectionManager* manager = GetConnectionManager();
+  if (manager == nullptr) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "server connector is not initialized"));
+  }
+  return plugincommon::WaitReady(run_, *manager, has_printed_ready_, [this] {
+    log::Base()->Infof("{}, waitDiscover: discover service is ready", GetSDKContextID());
+  });
+}
+
+SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRequest& request) {
+  if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
+  ConnectionManager& manager = *GetConnectionManager();
+  const auto start = clock::Now();
+  auto acquired = manager.GetConnection(kReportClientOp, ClusterTypeDiscover);
+  if (!acquired.ok()) {
+    return Fail(
+        NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", kReportClientOp));
+  }
+  const std::shared_ptr<Connection> conn = std::move(*acquired);
+  plugincommon::ConnectionRelease release(conn, kReportClientOp);
+  const ConnID& conn_id = conn->GetConnID();
+  const std::string conn_text = conn->String();
+
+  const std::string request_id = NewRequestID(reqIDPrefixReportClient);
+  grpc::ClientContext context;
+  context.AddMetadata(plugincommon::kTokenHeader, token_);
+  context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
+  if (request.Timeout > Duration::zero()) context.set_deadline(std::chrono::system_clock::now() + request.Timeout);
+
+  const std::string host = request.Host.empty() ? manager.GetClientInfo().GetIPString() : request.Host;
+  const v1::Client client = ToClientMessage(request, host);
+  const auto logger = log::Base();
+  const bool debug = logger->IsLevelEnabled(log::DebugLog);
+  if (debug) logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(client), kReportClientOp, conn_text);
+
+  v1::Response response;
+  const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn->Conn());
+  const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
+  const grpc::Status status = stub ? stub->ReportClient(&context, client, &response)
+                                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
+  if (!status.ok()) {
+    manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
+    manager.ReportConnectionDown(conn_id);
+    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
+                            "fail to send request, opKey {}, reqID {}, connID {}", kReportClientOp, request_id,
+                            conn_text));
+  }
+  if (debug) logger->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), kReportClientOp, conn_text);
+
+  const std::uint32_t code = response.code().value();
+  if (code != v1::ExecuteSuccess && code != v1::CMDBNotFindHost) {
+    const std::string info = response.info().value();
+    if (code / RetCodeDivFactor == ServerExceptionRetCode) {
+      manager.ReportFail(ErrCodeServerError, elapsed, conn_id);
+      return Fail(NewSDKErrorWithServerInfo(ErrCodeServerException, nullptr, code, info,
+                                            "fail to reportClient, server error code is {}, error is {}, connID {}",
+                                            code, info, conn_text));
+    }
+    manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
+    return Fail(NewSDKErrorWithServerInfo(ErrCodeServerUserError, nullptr, code, info,
+                                          "fail to reportClient, server error code is {}, error is {}, connID {}",
+                                          code, info, conn_text));
+  }
+  manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
+  if (request.PersistHandler) {
+    if (auto persisted = request.PersistHandler(response); !persisted.ok()) {
+      logger->Errorf("fail to persist client report response, err is {}", persisted.error()->Error());
+    }
+  }
+  const v1::Client& answered = response.client();
+  return ReportClientResponse{
+      .Mode = static_cast<int>(answered.type()),
+      .Version = answered.version().value(),
+      .Region = answered.location().region().value(),
+      .Zone = answered.location().zone().value(),
+      .Campus = answered.location().campus().value(),
+  };
+}
+
+Result<std::unique_ptr<ClosableConn>> GrpcConnector::CreateConnection(const std::string& address, Duration timeout,
+                                                                      ClientInfo& client_info) {
+  return plugincommon::CreateGrpcConnection<v1::CorvaneGRPC>(address, timeout, settings_.MaxCallRecvMsgSize,
+                                                             client_info);
+}
+
+void RegisterGrpcServerConnector() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterServerConnectorType();
+    static const NetworkConfig sample;
+    RegisterConfigurablePlugin([] { return std::make_unique<GrpcConnector>(); }, &sample);
+  });
+}
+
+}  // namespace corvane::serverconnector

@@ -1,0 +1,87 @@
+// The "grpc" server connector: the client context's road to the discovery
+// server over gRPC.
+//
+// It is the main connection manager's connection creator (plain-text
+// channels, dialled within the manager's connect time-out, learning the
+// client's own IP from the first one), reports the client to the server for
+// the engine's client report task, and passes the discovery cluster's arrival
+// on to the manager. Beside a local agent (global.system.mode 1) it stands aside.
+//
+// Not here: the discovery stream and the handlers that feed the local
+// registry, and instance registration, deregistration and heartbeats; no
+// caller on the configuration client's road uses them.
+//
+//   RegisterGrpcServerConnector();   // once at program start
+//   auto connector = plugins.GetPluginAs<ServerConnector>(TypeServerConnector, "grpc");
+//   auto answer = (*connector)->ReportClient(request);
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/run_context.h"
+#include "sdk/network/connection_manager.h"
+#include "sdk/plugin/serverconnector/server_connector.h"
+#include "sdk/plugins/common/network_config.h"
+
+namespace corvane::serverconnector {
+
+inline constexpr std::string_view kGrpcConnectorName = "grpc";
+
+// Request id prefixes by kind of call; the configuration connector uses 8 to 12.
+inline constexpr std::string_view reqIDPrefixRegisterInstance = "1";
+inline constexpr std::string_view reqIDPrefixDeregisterInstance = "2";
+inline constexpr std::string_view reqIDPrefixInstanceHeartbeat = "3";
+inline constexpr std::string_view reqIDPrefixDiscover = "4";
+inline constexpr std::string_view reqIDPrefixReportClient = "5";
+inline constexpr std::string_view reqIDPrefixRateLimitInit = "6";
+inline constexpr std::string_view reqIDPrefixRateLimitAcquire = "7";
+
+// Settings under global.serverConnector.plugin.grpc.
+using NetworkConfig = plugincommon::NetworkConfig;
+
+class GrpcConnector final : public PluginBase, public ServerConnector, public ConnCreator {
+ public:
+  GrpcConnector() = default;
+  ~GrpcConnector() override;
+
+  PluginType Type() const override { return TypeServerConnector; }
+  std::string Name() const override { return std::string(kGrpcConnectorName); }
+  bool IsEnable(const Configuration& config) const override { return EnabledOutsideAgentMode(config); }
+  SDKStatus Init(InitContext& ctx) override;
+  // Ends waiting calls with "SDK context has destroyed" and destroys the main connection manager.
+  SDKStatus Destroy() override;
+
+  SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) override;
+  SDKStatus UpdateServers(const ServiceEventKey& key) override;
+
+  Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
+                                                         ClientInfo& client_info) override;
+
+  // The main connection manager (not owned), or null before Init.
+  ConnectionManager* GetConnectionManager() const;
+
+ private:
+  SDKStatus WaitReady();
+
+  RunContext run_;
+  NetworkConfig settings_;
+  std::string token_;
+  std::atomic<bool> has_printed_ready_{false};
+  std::atomic<bool> installed_as_creator_{false};
+
+  mutable std::mutex manager_mu_;
+  ConnectionManager* conn_manager_ = nullptr;  // guarded by manager_mu_
+  // Arrivals reported before Init, handed to the manager once it is known.
+  std::vector<ServiceEventKey> pending_updates_;  // guarded by manager_mu_
+};
+
+// Registers the connector, its settings kind and the serverConnector type's
+// interface check, once per process.
+void RegisterGrpcServerConnector();
+
+}  // namespace corvane::serverconnector

@@ -1,0 +1,184 @@
+// Client contexts built and started against a real (fake) configuration
+// centre on loopback: what the agent relies on from the library.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "corvane/api.h"
+#include "corvane/config/configuration_impl.h"
+#include "corvane/log.h"
+#include "corvane/sdk_token.h"
+#include "sdk/api/builtin_plugins.h"
+#include "sdk/flow/configuration/flow_timing.h"
+#include "sdk/model/value_context.h"
+#include "sdk/plugin/manager.h"
+#include "support/capturing_logger.h"
+#include "support/fake_config_centre.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using std::chrono::milliseconds;
+
+int CountEntries(const char* dir) {
+  int count = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+class ContextTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Contexts write their default logs and caches under the working directory.
+    static testing::TempDir* work = new testing::TempDir();
+    std::filesystem::current_path(work->path());
+    RegisterBuiltinPlugins();
+    configuration::SetConfigFlowTimingsForTesting({.retry_delay_unit = milliseconds(5),
+                                                   .long_poll_start_delay = milliseconds(10),
+                                                   .long_poll_failure_pause = milliseconds(10),
+                                                   .group_sync_interval = milliseconds(20)});
+  }
+
+  void SetUp() override { log_ = testing::InstallCapturingLogger(&log::ConfigBaseLogger); }
+
+  // A configuration shaped like the agent's: the centre, a token, no cache fall-back.
+  std::shared_ptr<ConfigurationImpl> AgentConfiguration() {
+    auto config = std::make_shared<ConfigurationImpl>();
+    config->Init();
+    config->GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre_.Address()});
+    config->GetConfigFile().GetConfigConnectorConfig().SetToken("centre-secret-token");
+    config->GetGlobal().GetServerConnector().SetAddresses({"127.0.0.1:1"});  // nothing listens there
+    config->GetGlobal().GetServerConnector().SetToken("discovery-secret-token");
+    // Reports to the absent discovery server give up quickly, so Destroy is quick too.
+    config->GetGlobal().GetServerConnector().SetConnectTimeout(milliseconds(20));
+    config->GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+    return config;
+  }
+
+  testing::FakeConfigCentre centre_;
+  std::shared_ptr<testing::CapturingLogger> log_;
+};
+
+TEST_F(ContextTest, StartsServesFilesAndGroupsAndDeliversChanges) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto file = (*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true,
+                                       .Mode = AgentMode});
+  ASSERT_TRUE(file.ok()) << file.error()->Error();
+  EXPECT_EQ((*file)->GetContent(), "k: 1");
+  auto events = (*file)->AddChangeListenerWithChannel();
+
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 2", 2));
+  auto event = events->GetFor(std::chrono::seconds(20));
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->ChangeType, Modified);
+  EXPECT_EQ(event->NewValue, "k: 2");
+
+  auto group_api = NewConfigGroupAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(group_api.ok()) << group_api.error()->Error();
+  auto group = (*group_api)->FetchConfigGroup({.Namespace = "ns", .FileGroup = "app", .Subscribe = true, .Mode = AgentMode});
+  ASSERT_TRUE(group.ok()) << group.error()->Error();
+  auto files = (*group)->GetFiles();
+  ASSERT_TRUE(files.Found);
+  EXPECT_EQ(files.Files.front()->FileName, "a.yaml");
+
+  const auto token = (*api)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ((*api)->SDKContext()->GetConfig().GetGlobal().GetClient().GetLabels().at("CLIENT_ID"), token->UID);
+  EXPECT_TRUE(log_->Contains("SDKContext init successfully"));
+  EXPECT_TRUE(log_->Contains("Configuration with default value"));
+  for (const auto& line : log_->Lines()) {
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+    EXPECT_EQ(line.find("k: 2"), std::string::npos) << "content must not be logged: " << line;
+  }
+  (*api)->SDKContext()->Destroy();
+  (*group_api)->SDKContext()->Destroy();
+  EXPECT_TRUE((*api)->SDKContext()->IsDestroyed());
+}
+
+TEST_F(ContextTest, AConfigurationThatFailsItsChecksCreatesNothing) {
+  auto config = AgentConfiguration();
+  config->GetGlobal().GetServerConnector().SetAddresses({});
+  log_->Clear();
+  auto api = NewConfigAPIByConfig(config);
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error()->ErrorCode(), ErrCodeAPIInvalidConfig);
+  EXPECT_EQ(api.error()->Detail(), "fail to verify input config");
+  EXPECT_FALSE(log_->Contains("Initialized plugin type"));
+}
+
+TEST_F(ContextTest, ContextsKeepTheirOwnPluginsAndTheUserCannotFakeTheClientIp) {
+  auto first_config = AgentConfiguration();
+  first_config->GetGlobal().GetClient().SetLabels({{"CLIENT_IP", "6.6.6.6"}, {"team", "ops"}});
+  auto first = NewConfigAPIByConfig(first_config);
+  auto second = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto a = (*first)->SDKContext()->GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
+  auto b = (*second)->SDKContext()->GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_NE(&(*first)->SDKContext()->GetEngine(), &(*second)->SDKContext()->GetEngine());
+
+  const auto labels = (*first)->SDKContext()->GetConfig().GetGlobal().GetClient().GetLabels();
+  EXPECT_NE(labels.at("CLIENT_IP"), "6.6.6.6");
+  EXPECT_EQ(labels.at("team"), "ops");
+  EXPECT_EQ(labels.at("CLIENT_VERSION"), kClientVersion);
+  EXPECT_EQ(labels.at("CLIENT_LANGUAGE"), kClientName);
+  (*first)->SDKContext()->Destroy();
+  (*second)->SDKContext()->Destroy();
+}
+
+TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
+  ::setenv("HOSTNAME", "h", 1);
+  ::unsetenv("CONTAINER_NAME");
+  ::unsetenv("POD_NAME");
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok());
+  auto token = (*api)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  EXPECT_EQ(token->UID, "h-" + std::to_string(::getpid()));
+  (*api)->SDKContext()->Destroy();
+
+  ::setenv("POD_NAME", "pod-b", 1);
+  ::setenv("CONTAINER_NAME", "container-a", 1);
+  auto named = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ((*named)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID, "container-a");
+  (*named)->SDKContext()->Destroy();
+  ::unsetenv("POD_NAME");
+  ::unsetenv("CONTAINER_NAME");
+}
+
+TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
+  // One round first, so that process-wide helpers (clock, gRPC) exist before counting.
+  {
+    auto api = NewConfigAPIByConfig(AgentConfiguration());
+    ASSERT_TRUE(api.ok());
+    (*api)->SDKContext()->Destroy();
+  }
+  const int threads_before = CountEntries("/proc/self/task");
+  const int fds_before = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 50; ++i) {
+    auto api = NewConfigAPIByConfig(AgentConfiguration());
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE((*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "g", .FileName = "f", .Subscribe = true,
+                                         .Mode = AgentMode})
+                    .ok());
+    (*api)->SDKContext()->Destroy();
+  }
+  // gRPC retires its own pollers lazily; give it time rather than luck.
+  EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/task") <= threads_before + 2; }))
+      << CountEntries("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/fd") <= fds_before + 2; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+}
+
+}  // namespace
+}  // namespace corvane
