@@ -10,6 +10,7 @@ namespace corvane::agent::subscribe {
 namespace {
 
 constexpr const char* kEventReporterPlugin = "pushgateway";
+constexpr const char* kCryptoFilterPlugin = "crypto";
 
 struct Kept {
   std::mutex mu;
@@ -33,6 +34,8 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
   client->GetGlobal().GetServerConnector().SetAddresses(config.DiscoverAddresses);
   client->GetConfigFile().GetConfigConnectorConfig().SetToken(config.Token);
   client->GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  // Without a filter chain an encrypted release would reach the disk as its ciphertext.
+  client->GetConfigFile().GetConfigFilterConfig().SetChain({kCryptoFilterPlugin});
   if (!config.DisableEventReport) {
     auto& reporter = client->GetGlobal().GetEventReporter();
     reporter.SetEnable(true);

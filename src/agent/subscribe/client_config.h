@@ -11,8 +11,9 @@
 
 namespace corvane::agent::subscribe {
 
-// Addresses and token from the settings, no local-cache fall-back, the event
-// reporter "pushgateway" unless reporting is disabled, then the defaults.
+// Addresses and token from the settings, no local-cache fall-back, the
+// "crypto" filter for encrypted files, the event reporter "pushgateway" unless
+// reporting is disabled, then the defaults.
 std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentConfig& config);
 
 // One info line naming where a file goes; file content never reaches the log.
