@@ -1,5 +1,7 @@
 #include "sdk/flow/configuration/cache_persist_handler.h"
 
+#include "sdk/model/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,15 +39,6 @@ using Problem = std::optional<std::string>;
 constexpr mode_t kCacheFileMode = 0600;
 constexpr const char* kTempSuffix = ".tmp";
 
-// Two saves of one cache file (a subscribed and an unsubscribed repository of
-// the same file, or two contexts sharing a directory) must not write the same
-// temporary file at once, or the renamed result could mix both. Saves are
-// serialised per target path; striping keeps the table fixed-size, and an
-// occasional collision between unrelated paths only costs a short wait.
-std::mutex& SaveLockFor(const std::string& path) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(path) % stripes.size()];
-}
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -243,48 +236,6 @@ Problem DecodeCacheJson(const std::string& text, ConfigFile& record) {
   return DecodePersistent(json, record.Persistent);
 }
 
-// One save attempt: the text goes to path + ".tmp" and is renamed onto the
-// target only once it is complete and on disk.
-SDKStatus WriteCacheFile(const std::string& path, std::string_view text) {
-  const std::string tmp = path + kTempSuffix;
-  std::lock_guard lock(SaveLockFor(path));
-
-  // O_TRUNC: a temporary file left by a crash is overwritten, never extended.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode));
-  if (!fd.valid()) {
-    return Fail(NewSDKError(ErrCodeDiskError, SysError("open", tmp, errno), "fail to open file {} to write", tmp));
-  }
-  if (auto written = WriteAll(fd.get(), text, tmp); !written.ok()) {
-    fd.Reset();
-    ::unlink(tmp.c_str());
-    return Fail(NewSDKError(ErrCodeDiskError, written.error(), "unable to write all bytes to file {}", tmp));
-  }
-
-  const auto fail_removing_tmp = [&tmp](SDKErrorPtr error) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(error));
-  };
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    fd.Reset();
-    return fail_removing_tmp(NewSDKError(ErrCodeDiskError, SysError("sync", tmp, err), "fail to sync file {}", tmp));
-  }
-  if (::close(fd.Release()) != 0) {
-    return fail_removing_tmp(
-        NewSDKError(ErrCodeDiskError, SysError("close", tmp, errno), "fail to close file {}", tmp));
-  }
-  // A target that is missing needs no chmod; testing first would only race with a delete.
-  if (::chmod(path.c_str(), kCacheFileMode) != 0 && errno != ENOENT) {
-    return fail_removing_tmp(
-        NewSDKError(ErrCodeDiskError, SysError("chmod", path, errno), "fail to chmod file {}", path));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail_removing_tmp(NewSDKError(ErrCodeDiskError, SysError("rename", tmp + " " + path, errno),
-                                         "fail to rename file {} to {}", tmp, path));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string CacheFileName(std::string_view ns, std::string_view group, std::string_view file_name) {
@@ -312,7 +263,7 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const 
   // A negative retry count still means one attempt: a save that silently does nothing helps no one.
   const int attempts = std::max(max_write_retry_, 0) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto written = WriteCacheFile(path, text);
+    auto written = WriteFileAtomically(path, text, kCacheFileMode);
     if (written.ok()) {
       log::Base()->Infof("Success to write cache file {}", path);
       return;

@@ -41,4 +41,7 @@ class EventReporter : public virtual Plugin {
 
 using EventReporterChain = std::vector<std::shared_ptr<EventReporter>>;
 
+// Makes the registry demand EventReporter of every eventReporter implementation; once per process.
+void RegisterEventReporterType();
+
 }  // namespace corvane::events

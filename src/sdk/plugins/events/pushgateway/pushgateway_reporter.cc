@@ -11,7 +11,6 @@
 #include "corvane/log.h"
 #include "sdk/model/instance_lookup.h"
 #include "sdk/plugin/registry.h"
-#include "sdk/plugins/events/pushgateway/event_reporter_type.h"
 
 namespace corvane::pushgateway {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane/log.h"
 #include "sdk/model/file_paths.h"
 #include "sdk/plugin/registry.h"
-#include "sdk/plugins/common/atomic_file.h"
+#include "sdk/model/atomic_file.h"
 
 namespace corvane::localregistry {
 namespace {
@@ -129,7 +129,7 @@ void LocalCache::SaveMessageToFile(const std::string& file, const google::protob
   }
   const int attempts = std::max(max_write_retry_, 0) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto written = plugincommon::WriteFileAtomically(path, json, kBackupFileMode);
+    auto written = WriteFileAtomically(path, json, kBackupFileMode);
     if (written.ok()) {
       log::Base()->Infof("Success to write cache file {}", path);
       return;

@@ -1,8 +1,7 @@
-#include "sdk/plugins/events/pushgateway/event_reporter_type.h"
+#include "sdk/plugin/events/event_reporter.h"
 
 #include <mutex>
 
-#include "sdk/plugin/events/event_reporter.h"
 #include "sdk/plugin/registry.h"
 
 namespace corvane::events {

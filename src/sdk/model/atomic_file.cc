@@ -1,4 +1,4 @@
-#include "sdk/plugins/common/atomic_file.h"
+#include "sdk/model/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 
-namespace corvane::plugincommon {
+namespace corvane {
 namespace {
 
 // Two writers of one file (two contexts sharing a directory) must not fill the
@@ -33,8 +33,7 @@ SDKStatus WriteFileAtomically(const std::string& path, std::string_view text, mo
   // O_TRUNC: a temporary file left by a crash is overwritten, never extended.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) {
-    return Fail(
-        NewSDKError(ErrCodeDiskError, SysError("open", tmp, errno), "unable to write all bytes to file {}", tmp));
+    return Fail(NewSDKError(ErrCodeDiskError, SysError("open", tmp, errno), "fail to open file {} to write", tmp));
   }
   if (auto written = WriteAll(fd.get(), text, tmp); !written.ok()) {
     fd.Reset();
@@ -67,4 +66,4 @@ SDKStatus WriteFileAtomically(const std::string& path, std::string_view text, mo
   return {};
 }
 
-}  // namespace corvane::plugincommon
+}  // namespace corvane
