@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "support/agent_installation.h"
 #include "support/child_process.h"
+#include "support/devcentre_process.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -14,23 +16,17 @@ namespace fs = std::filesystem;
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "inst/bin");
-    fs::create_directories(root_ / "work/run");
-    fs::copy_file(CORVANE_AGENT_BINARY, binary_);
-  }
-
   testing::ChildProcess Start(std::vector<std::string> args) {
-    args.insert(args.begin(), binary_);
-    return testing::ChildProcess(std::move(args), root_ / "work/run", root_.path());
+    return testing::ChildProcess(installation_.Command(std::move(args)), installation_.RunDir(),
+                                 installation_.OutDir());
   }
 
-  std::string Log() const { return testing::ReadFile(root_ / "inst/logs/corvane-config-agent.log"); }
+  std::string Log() const { return installation_.Log(); }
 
-  void WriteSettings(const std::string& yaml) { testing::WriteFile(root_ / "work/config/corvane-config-agent.yaml", yaml); }
+  void WriteSettings(const std::string& yaml) { installation_.WriteSettings(yaml); }
 
   testing::TempDir root_;
-  std::string binary_ = root_ / "inst/bin/corvane-config-agent";
+  testing::AgentInstallation installation_{CORVANE_AGENT_BINARY, root_.path()};
 };
 
 TEST_F(AgentProcessTest, NoSettingsEndsWithStatusOne) {
@@ -52,28 +48,50 @@ TEST_F(AgentProcessTest, FlagErrorsAndHelp) {
 }
 
 TEST_F(AgentProcessTest, RunsUntilStoppedAndNeverShowsTheToken) {
+  // A centre that wants the token from the command line, which overrides the settings file's.
+  testing::TempDir tree;
+  testing::TempDir centre_out;
+  testing::WriteFile(tree / "ns/grp/.corvane.yaml", "a.txt:\n  path: " + (root_ / "out") + "\n");
+  testing::WriteFile(tree / "ns/grp/a.txt", "a\n");
+  testing::DevCentreProcess centre(CORVANE_DEVCENTRE_BINARY, tree.path(), centre_out.path(),
+                                   {.token = "cmd-secret-token"});
+  ASSERT_TRUE(centre.WaitUntilListening()) << centre.process().Stderr();
   WriteSettings(
       "bootstrap:\n"
       "  serverConnector:\n"
       "    config:\n"
-      "      addresses: [\"127.0.0.1:8093\"]\n"
+      "      addresses: [\"" + centre.config_address() + "\"]\n"
       "      token: file-secret-token\n"
+      "    discover:\n"
+      "      addresses: [\"" + centre.discovery_address() + "\"]\n"
       "config:\n"
       "  groups: [\"ns#grp\"]\n");
+
   std::string log;
   for (const auto& [sig, description] : {std::pair{SIGTERM, "terminated"}, {SIGINT, "interrupt"}}) {
+    fs::remove_all(root_ / "out");
     auto agent = Start({"-config-files", "ns#grp#a.txt", "-config-token", "cmd-secret-token"});
-    ASSERT_TRUE(testing::WaitFor([&] { return Log().find("group subscription") != std::string::npos; }));
+    // The file arrives by both subscriptions; once the group's snapshot exists, both are set up.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return testing::ReadFile(root_ / "out/a.txt") == "a\n" &&
+                 Log().find("\tcreate snapshot success") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << Log();
     agent.Signal(SIGUSR1);
-    ASSERT_TRUE(testing::WaitFor([&] { return Log().find("received unknown signal: user defined signal 1") != std::string::npos; }));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return Log().find("received unknown signal: user defined signal 1") != std::string::npos; }));
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_NE(Log().find(std::string("catch signal(") + description + "), stopping servers..."), std::string::npos);
     log += Log();
-    fs::remove(root_ / "inst/logs/corvane-config-agent.log");  // the next run starts from an empty log
+    fs::remove(installation_.LogPath());  // the next run starts from an empty log
   }
-  for (const char* marker : {"cmdArgs: AgentConfig {", "fileArgs: AgentConfig {", "finalArgs: AgentConfig {",
-                             "  DiscoverAddresses: [127.0.0.1:8091]\n", "  Token: ******\n"}) {
+  for (const std::string& marker : {std::string("cmdArgs: AgentConfig {"), std::string("fileArgs: AgentConfig {"),
+                                    std::string("finalArgs: AgentConfig {"),
+                                    "  DiscoverAddresses: [" + centre.discovery_address() + "]\n",
+                                    std::string("  Token: ******\n")}) {
     EXPECT_NE(log.find(marker), std::string::npos) << marker;
   }
   EXPECT_EQ(log.find("secret-token"), std::string::npos);

@@ -47,6 +47,17 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Replaces `path` in one step: the text goes to a hidden file beside it that is
+// then renamed over it, so a reader (or a directory watcher) never sees it half
+// written.
+inline void ReplaceFile(const std::string& path, const std::string& text) {
+  const std::filesystem::path target(path);
+  std::filesystem::create_directories(target.parent_path());
+  const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
+  std::ofstream(temp, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::rename(temp, target);
+}
+
 // Polls `condition` until it holds or `deadline` passes; returns its last value.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {

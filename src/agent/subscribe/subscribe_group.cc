@@ -1,3 +1,7 @@
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "agent/args/converter.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/file_output.h"
@@ -42,8 +46,12 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
   persistence::GroupSnapshot current;
   for (const auto& entry : event.After) {
     logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
+    // Unsubscribed: a fresh pull of the current release. A subscribed object is
+    // only as fresh as long polling has made it, and the group may announce a
+    // release before long polling has seen it; the change would then be
+    // judged "unchanged" and never reach the disk.
     auto file = files.FetchConfigFile({.Namespace = entry->Namespace, .FileGroup = entry->FileGroup,
-                                       .FileName = entry->FileName, .Subscribe = true, .Mode = AgentMode});
+                                       .FileName = entry->FileName, .Subscribe = false, .Mode = AgentMode});
     auto before = previous.extract(entry->FileName);
     if (!file.ok()) {
       logger::ErrorfWithErr(file.error(), "fail to get config by group.");
@@ -63,6 +71,32 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
   for (const auto& [name, gone] : previous) persistence::RemoveFile(gone.Persistent.Path + "/" + gone.FileName);
   persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
 }
+
+// One mirrored group. Its change callback is registered before the first
+// pass writes the group, so that no change can slip between the two; changes
+// that arrive during the pass wait for it and are applied right after.
+struct GroupMirror {
+  GetConfigGroupRequest request;
+  std::shared_ptr<ConfigAPI> files;
+  std::mutex mu;  // one pass at a time: the first pass, then each change in order
+  bool first_pass_done = false;
+  std::optional<ConfigGroupChangeEvent> pending;  // the latest change seen during the first pass
+
+  void OnChange(const ConfigGroupChangeEvent& event) {
+    std::lock_guard lock(mu);
+    if (!first_pass_done) {
+      pending = event;
+      return;
+    }
+    OnGroupChanged(request, *files, event);
+  }
+
+  void FirstPassDone() {
+    std::lock_guard lock(mu);
+    first_pass_done = true;
+    if (pending) OnGroupChanged(request, *files, *std::exchange(pending, std::nullopt));
+  }
+};
 
 }  // namespace
 
@@ -89,6 +123,11 @@ void GroupSubscribe(const model::AgentConfig& config) {
     }
     std::shared_ptr<ConfigAPI> files = std::move(file_api).value();
     KeepForProcessLifetime(files);
+    auto mirror = std::make_shared<GroupMirror>();
+    mirror->request = request;
+    mirror->files = files;
+    KeepForProcessLifetime(mirror);
+    (*group)->AddChangeListener([mirror](const ConfigGroupChangeEvent& event) { mirror->OnChange(event); });
 
     persistence::GroupSnapshot snapshot;
     const ConfigGroupFiles listed = (*group)->GetFiles();
@@ -104,9 +143,11 @@ void GroupSubscribe(const model::AgentConfig& config) {
       LogPersistence("group file,", record);
       if (Write(record)) snapshot[record.FileName] = std::move(record);
     }
-    persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
-    (*group)->AddChangeListener(
-        [request, files](const ConfigGroupChangeEvent& event) { OnGroupChanged(request, *files, event); });
+    {
+      std::lock_guard lock(mirror->mu);
+      persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
+    }
+    mirror->FirstPassDone();
   }
 }
 

@@ -1,0 +1,337 @@
+// The agent and the development centre as real processes on loopback: files
+// written into the centre's tree must show up on the agent's disk, follow
+// their changes and leave with their releases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/agent_installation.h"
+#include "support/child_process.h"
+#include "support/devcentre_process.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+// Neither may ever reach a log.
+constexpr const char* kToken = "e2e-token-5c1d0a";
+constexpr const char* kMarker = "CONTENT-MARKER-93b7";
+
+::testing::AssertionResult HasContent(const std::string& path, const std::string& content,
+                                      std::chrono::milliseconds deadline = kDeadline) {
+  if (testing::WaitFor([&] { return fs::exists(path) && testing::ReadFile(path) == content; }, deadline)) {
+    return ::testing::AssertionSuccess();
+  }
+  if (!fs::exists(path)) return ::testing::AssertionFailure() << path << " never appeared";
+  return ::testing::AssertionFailure() << path << " holds \"" << testing::ReadFile(path) << "\", not \"" << content
+                                       << "\"";
+}
+
+::testing::AssertionResult IsGone(const std::string& path) {
+  if (testing::WaitFor([&] { return !fs::exists(path); }, kDeadline)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " is still there";
+}
+
+struct Identity {
+  ino_t inode = 0;
+  timespec mtime{};
+  bool operator==(const Identity& other) const {
+    return inode == other.inode && mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+  }
+};
+
+Identity IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim};
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  // ROOT/<ns>/<group>/<name> of the centre: writing publishes, removing ends the release.
+  void Publish(const std::string& ns, const std::string& group, const std::string& name, const std::string& text) {
+    testing::ReplaceFile(Tree(ns, group, name), text);
+  }
+  void Unpublish(const std::string& ns, const std::string& group, const std::string& name) {
+    fs::remove(Tree(ns, group, name));
+  }
+
+  // Release settings of a group whose files land in out/<ns>/<group> and whose
+  // post commands append the file name to out/post.log. `extra` adds settings
+  // by file name, e.g. {{"a.txt", "  encoding: GBK\n"}}.
+  void Settings(const std::string& ns, const std::string& group, const std::vector<std::string>& names,
+                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::string yaml;
+    for (const auto& name : names) {
+      yaml += name + ":\n  path: " + OutDir(ns, group) + "\n  postCmd: 'echo " + name + " >> " + PostLog() + "'\n";
+      for (const auto& [file, lines] : extra) {
+        if (file == name) yaml += lines;
+      }
+    }
+    testing::ReplaceFile(Tree(ns, group, ".corvane.yaml"), yaml);
+  }
+
+  std::string OutDir(const std::string& ns, const std::string& group) const {
+    return root_ / ("out/" + ns + "/" + group);
+  }
+  std::string Out(const std::string& ns, const std::string& group, const std::string& name) const {
+    return OutDir(ns, group) + "/" + name;
+  }
+  std::string PostLog() const { return root_ / "out/post.log"; }
+  std::string FileSnapshot(const std::string& ns, const std::string& group, const std::string& name) const {
+    return agent_.DataDir() + "/" + ns + "." + group + "/" + name + ".FileSnapshot";
+  }
+  std::string GroupSnapshot(const std::string& ns, const std::string& group) const {
+    return agent_.DataDir() + "/" + ns + "." + group + ".GroupSnapshot";
+  }
+
+  // How often the post command of `name` has run so far.
+  int PostRuns(const std::string& name) const {
+    std::istringstream lines(testing::ReadFile(PostLog()));
+    int runs = 0;
+    for (std::string line; std::getline(lines, line);) runs += line == name ? 1 : 0;
+    return runs;
+  }
+  ::testing::AssertionResult PostRunsReach(const std::string& name, int runs) const {
+    if (testing::WaitFor([&] { return PostRuns(name) >= runs; }, kDeadline) && PostRuns(name) == runs) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "post command of " << name << " ran " << PostRuns(name)
+                                         << " times, expected " << runs;
+  }
+
+  void StartCentre(testing::DevCentreFlags flags = {}) {
+    flags.token = kToken;
+    fs::create_directories(root_ / "centre-out");
+    centre_.emplace(CORVANE_DEVCENTRE_BINARY, root_ / "centre", root_ / "centre-out", flags);
+    ASSERT_TRUE(centre_->WaitUntilListening()) << centre_->process().Stderr();
+  }
+
+  void StartAgent(const std::string& files, const std::string& groups) {
+    StartAgentAt(centre_->config_address(), centre_->discovery_address(), files, groups);
+  }
+  void StartAgentAt(const std::string& config, const std::string& discovery, const std::string& files,
+                    const std::string& groups) {
+    std::vector<std::string> args{"-config-addresses", config, "-discover-addresses", discovery};
+    args.insert(args.end(), {"-config-token", kToken});
+    if (!files.empty()) args.insert(args.end(), {"-config-files", files});
+    if (!groups.empty()) args.insert(args.end(), {"-config-groups", groups});
+    agent_process_.emplace(agent_.Command(args), agent_.RunDir(), agent_.OutDir());
+  }
+
+  // SIGTERM ends the agent with status 0, after which no log it wrote may
+  // show the token or any file content.
+  void StopAgentAndCheckLogs() {
+    agent_process_->Signal(SIGTERM);
+    EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+    EXPECT_NE(agent_.Log().find("catch signal(terminated), stopping servers..."), std::string::npos);
+    ASSERT_TRUE(fs::exists(agent_.RunDir() + "/corvane/log")) << "the client library's logs were not found";
+    const std::string logs = agent_.AllLogs();
+    EXPECT_EQ(logs.find(kToken), std::string::npos);
+    EXPECT_EQ(logs.find(kMarker), std::string::npos);
+  }
+
+  std::string Tree(const std::string& ns, const std::string& group, const std::string& name) const {
+    return root_ / ("centre/" + ns + "/" + group + "/" + name);
+  }
+
+  testing::TempDir root_;
+  testing::AgentInstallation agent_{CORVANE_AGENT_BINARY, root_ / "host"};
+  std::optional<testing::DevCentreProcess> centre_;
+  std::optional<testing::ChildProcess> agent_process_;
+};
+
+TEST_F(AgentE2ETest, FileListMirrorsFollowsAndDropsFiles) {
+  const std::string plain = std::string("plain=") + kMarker + "\n";
+  const std::string chinese = std::string("中文=") + kMarker + "\n";
+  const std::string secret = std::string("password=") + kMarker + "\n";
+  Settings("ns1", "app", {"plain.txt", "gbk.txt", "secret.txt"},
+           {{"gbk.txt", "  encoding: GBK\n"}, {"secret.txt", "  encrypted: true\n"}});
+  Publish("ns1", "app", "plain.txt", plain);
+  Publish("ns1", "app", "gbk.txt", chinese);
+  Publish("ns1", "app", "secret.txt", secret);
+  StartCentre();
+  StartAgent("ns1#app#plain.txt,ns1#app#gbk.txt,ns1#app#secret.txt", "");
+
+  // First mirror: UTF-8 as served, GBK converted, the encrypted file decrypted.
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), plain));
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "gbk.txt"), std::string("\xD6\xD0\xCE\xC4=") + kMarker + "\n"));
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "secret.txt"), secret));
+  for (const char* name : {"plain.txt", "gbk.txt", "secret.txt"}) {
+    EXPECT_TRUE(PostRunsReach(name, 1));
+    EXPECT_TRUE(testing::WaitFor([&] { return fs::exists(FileSnapshot("ns1", "app", name)); }, kDeadline)) << name;
+  }
+
+  // A change reaches the disk and runs the post command again.
+  const std::string changed = std::string("plain=") + kMarker + "-v2\n";
+  Publish("ns1", "app", "plain.txt", changed);
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), changed));
+  EXPECT_TRUE(PostRunsReach("plain.txt", 2));
+
+  // Empty content and an ended release both take the local copy and its snapshot away.
+  Publish("ns1", "app", "gbk.txt", "");
+  Unpublish("ns1", "app", "secret.txt");
+  for (const char* name : {"gbk.txt", "secret.txt"}) {
+    EXPECT_TRUE(IsGone(Out("ns1", "app", name)));
+    EXPECT_TRUE(IsGone(FileSnapshot("ns1", "app", name)));
+  }
+  EXPECT_EQ(testing::ReadFile(Out("ns1", "app", "plain.txt")), changed);
+  EXPECT_TRUE(fs::exists(FileSnapshot("ns1", "app", "plain.txt")));
+
+  StopAgentAndCheckLogs();
+}
+
+TEST_F(AgentE2ETest, GroupAddsRewritesKeepsAndRemovesFiles) {
+  auto name_and_marker = [](const std::string& name) { return name + "=" + kMarker; };
+  auto text = [&](const std::string& name, const std::string& version) {
+    return name_and_marker(name) + "-" + version + "\n";
+  };
+  Settings("ns1", "grp", {"keep.txt", "change.txt", "gone.txt", "added.txt"});
+  for (const char* name : {"keep.txt", "change.txt", "gone.txt"}) Publish("ns1", "grp", name, text(name, "v1"));
+  StartCentre();
+  StartAgent("", "ns1#grp");
+
+  for (const char* name : {"keep.txt", "change.txt", "gone.txt"}) {
+    EXPECT_TRUE(HasContent(Out("ns1", "grp", name), text(name, "v1")));
+    EXPECT_TRUE(PostRunsReach(name, 1));
+  }
+  const Identity kept = IdentityOf(Out("ns1", "grp", "keep.txt"));
+
+  Publish("ns1", "grp", "added.txt", text("added.txt", "v1"));
+  Publish("ns1", "grp", "change.txt", text("change.txt", "v2"));
+  Unpublish("ns1", "grp", "gone.txt");
+  EXPECT_TRUE(HasContent(Out("ns1", "grp", "added.txt"), text("added.txt", "v1")));
+  EXPECT_TRUE(HasContent(Out("ns1", "grp", "change.txt"), text("change.txt", "v2")));
+  EXPECT_TRUE(IsGone(Out("ns1", "grp", "gone.txt")));
+  // The snapshot is written once a change has been dealt with in full.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string snapshot = testing::ReadFile(GroupSnapshot("ns1", "grp"));
+        return snapshot.find("\"added.txt\"") != std::string::npos &&
+               snapshot.find("\"gone.txt\"") == std::string::npos &&
+               snapshot.find(name_and_marker("change.txt") + "-v2") != std::string::npos;
+      },
+      kDeadline))
+      << testing::ReadFile(GroupSnapshot("ns1", "grp"));
+  EXPECT_TRUE(PostRunsReach("added.txt", 1));
+  EXPECT_TRUE(PostRunsReach("change.txt", 2));
+
+  // The unchanged file was neither rewritten nor handed to its post command again.
+  EXPECT_EQ(IdentityOf(Out("ns1", "grp", "keep.txt")), kept);
+  EXPECT_EQ(testing::ReadFile(Out("ns1", "grp", "keep.txt")), text("keep.txt", "v1"));
+  EXPECT_EQ(PostRuns("keep.txt"), 1);
+
+  StopAgentAndCheckLogs();
+}
+
+// Every change of a group file must land, not only the first one after start.
+TEST_F(AgentE2ETest, GroupFileFollowsEveryChange) {
+  Settings("ns1", "grp", {"app.txt"});
+  Publish("ns1", "grp", "app.txt", "v1\n");
+  StartCentre();
+  StartAgent("", "ns1#grp");
+  ASSERT_TRUE(HasContent(Out("ns1", "grp", "app.txt"), "v1\n"));
+  for (const char* version : {"v2\n", "v3\n", "v4\n"}) {
+    Publish("ns1", "grp", "app.txt", version);
+    EXPECT_TRUE(HasContent(Out("ns1", "grp", "app.txt"), version));
+  }
+  StopAgentAndCheckLogs();
+}
+
+TEST_F(AgentE2ETest, GroupsOfOneNameInTwoNamespacesKeepApart) {
+  for (const char* ns : {"ns1", "ns2"}) {
+    const std::string own = ns == std::string("ns1") ? "only1.txt" : "only2.txt";
+    Settings(ns, "shared", {"common.txt", own});
+    Publish(ns, "shared", "common.txt", std::string(ns) + " common\n");
+    Publish(ns, "shared", own, std::string(ns) + " own\n");
+  }
+  StartCentre();
+  StartAgent("", "ns1#shared,ns2#shared");
+  for (const char* ns : {"ns1", "ns2"}) {
+    EXPECT_TRUE(HasContent(Out(ns, "shared", "common.txt"), std::string(ns) + " common\n"));
+  }
+  ASSERT_TRUE(HasContent(Out("ns1", "shared", "only1.txt"), "ns1 own\n"));
+  ASSERT_TRUE(HasContent(Out("ns2", "shared", "only2.txt"), "ns2 own\n"));
+
+  // Each direction once: whichever group's record could stand in for the other's, one of them shows it.
+  Unpublish("ns1", "shared", "common.txt");
+  EXPECT_TRUE(IsGone(Out("ns1", "shared", "common.txt")));
+  Unpublish("ns2", "shared", "only2.txt");
+  EXPECT_TRUE(IsGone(Out("ns2", "shared", "only2.txt")));
+  EXPECT_EQ(testing::ReadFile(Out("ns2", "shared", "common.txt")), "ns2 common\n");
+  EXPECT_EQ(testing::ReadFile(Out("ns1", "shared", "only1.txt")), "ns1 own\n");
+  StopAgentAndCheckLogs();
+}
+
+// The centre is down when the agent starts and comes up on ports picked in
+// advance; the first pulls retry (1 + 2 + 4 s), after which long polling and
+// the group synchronisation carry on. Either way the files must arrive.
+struct LateStart {
+  const char* name;
+  const char* agent_log_line;   // the centre starts once the agent logged this...
+  const char* client_log_line;  // ...or its client library this
+};
+
+void PrintTo(const LateStart& when, std::ostream* out) { *out << when.name; }
+
+class AgentLateCentreTest : public AgentE2ETest, public ::testing::WithParamInterface<LateStart> {
+ protected:
+  std::string ClientLog() const { return testing::ReadFile(agent_.RunDir() + "/corvane/log/base/corvane.log"); }
+};
+
+TEST_P(AgentLateCentreTest, MirrorsOnceTheCentreIsUp) {
+  Settings("ns1", "app", {"single.txt"});
+  Publish("ns1", "app", "single.txt", "single v1\n");
+  Settings("ns1", "grp", {"member.txt"});
+  Publish("ns1", "grp", "member.txt", "member v1\n");
+  testing::DevCentreFlags flags;
+  flags.config_port = testing::FreeLoopbackPort();
+  flags.discovery_port = testing::FreeLoopbackPort();
+  ASSERT_NE(flags.config_port, flags.discovery_port);
+  StartAgentAt("127.0.0.1:" + std::to_string(flags.config_port), "127.0.0.1:" + std::to_string(flags.discovery_port),
+               "ns1#app#single.txt", "ns1#grp");
+
+  const LateStart& when = GetParam();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return (when.agent_log_line && agent_.Log().find(when.agent_log_line) != std::string::npos) ||
+               (when.client_log_line && ClientLog().find(when.client_log_line) != std::string::npos);
+      },
+      60s));
+  EXPECT_FALSE(fs::exists(Out("ns1", "app", "single.txt")));
+  StartCentre(flags);
+  const auto up = std::chrono::steady_clock::now();
+  // A group whose pulls failed before waits longer after each failure (8 s after the first three).
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "single.txt"), "single v1\n", 45s));
+  EXPECT_TRUE(HasContent(Out("ns1", "grp", "member.txt"), "member v1\n", 45s));
+  std::printf("[ %s ] files mirrored %.1f s after the centre came up\n", when.name,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+  StopAgentAndCheckLogs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CentreDown, AgentLateCentreTest,
+    ::testing::Values(
+        // Up while the file's first pull still retries.
+        LateStart{"DuringTheFirstPulls", nullptr, "[Config] failed to pull config file. retry times = 0"},
+        // The group's first listing gave up (its empty snapshot is written): group sync must pick it up.
+        LateStart{"AfterTheFirstPullsGaveUp", "\tcreate snapshot success", nullptr},
+        // Up during the pause after the group's third failed pull: the first listing still comes back empty
+        // and the synchronisation finds the group right after; the agent must not miss that first answer.
+        LateStart{"DuringTheLastPauseOfTheGroupPull", nullptr, "[Config][Group] failed to pull. retry times = 2"}),
+    [](const ::testing::TestParamInfo<LateStart>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace corvane
