@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <climits>
 #include <cstring>
 
@@ -25,8 +26,15 @@ namespace {
 // server that vanished without closing the connection would hold it forever.
 // Servers refuse pings more often than every five minutes, and pings only run
 // while calls are open.
-constexpr int kKeepaliveTimeMs = 5 * 60 * 1000;
-constexpr int kKeepaliveTimeoutMs = 20 * 1000;
+constexpr KeepaliveTiming kProductKeepalive{std::chrono::minutes(5), std::chrono::seconds(20)};
+
+std::mutex g_keepalive_mu;
+KeepaliveTiming g_keepalive = kProductKeepalive;  // guarded by g_keepalive_mu
+
+KeepaliveTiming CurrentKeepalive() {
+  std::lock_guard lock(g_keepalive_mu);
+  return g_keepalive;
+}
 
 int TimeoutMillis(Duration timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -52,12 +60,18 @@ Result<LocalAddress> LocalEndOf(int fd) {
 
 }  // namespace
 
+void SetKeepaliveForTesting(const KeepaliveTiming& timing) {
+  std::lock_guard lock(g_keepalive_mu);
+  g_keepalive = timing;
+}
+
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
                                                    std::int64_t max_call_recv_msg_size) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<std::int64_t>(max_call_recv_msg_size, 0, INT_MAX)));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  const KeepaliveTiming keepalive = CurrentKeepalive();
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   // A connection of the manager is one TCP connection: closing it must not
   // leave a shared subchannel behind, and a new one must really dial anew.

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,17 @@ class GrpcStubConn final : public ClosableConn {
 
 // A channel to `address` that is connected when it is returned: the dial waits
 // until the transport is up or `timeout` has passed.
+// HTTP/2 keepalive pings of every channel: a ping after `time` without
+// activity on an open call, and the connection is given up when no answer
+// comes within `timeout`.
+struct KeepaliveTiming {
+  std::chrono::milliseconds time;
+  std::chrono::milliseconds timeout;
+};
+
+// Tests only: the product always pings every 5 minutes with a 20 s time-out.
+void SetKeepaliveForTesting(const KeepaliveTiming& timing);
+
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
                                                    std::int64_t max_call_recv_msg_size);
 
