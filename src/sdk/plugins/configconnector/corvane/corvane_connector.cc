@@ -149,28 +149,28 @@ SDKStatus CorvaneConnector::WaitReady() {
 }
 
 template <typename Request, typename Response, typename Method>
-SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request& request, Method method) {
+SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& call, const Request& request, Method method) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
   const auto start = clock::Now();
-  auto acquired = conn_manager_->GetConnection(spec.op_key, ClusterTypeConfig);
+  auto acquired = conn_manager_->GetConnection(call.op_key, ClusterTypeConfig);
   if (!acquired.ok()) {
     return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "{}",
-                            fmt::format(fmt::runtime(spec.connection_failure), spec.op_key)));
+                            fmt::format(fmt::runtime(call.connection_failure), call.op_key)));
   }
   const std::shared_ptr<Connection> conn = std::move(*acquired);
-  plugincommon::ConnectionRelease release(conn, spec.op_key);
+  plugincommon::ConnectionRelease release(conn, call.op_key);
   const ConnID& conn_id = conn->GetConnID();
   const std::string conn_text = conn->String();
 
-  const std::string request_id = NewRequestID(spec.request_id_prefix);
+  const std::string request_id = NewRequestID(call.request_id_prefix);
   grpc::ClientContext context;  // no deadline: a watch is held open by the server
   context.AddMetadata(kTokenHeader, token_);
   context.AddMetadata(kRequestIdHeader, request_id);
 
   const auto logger = log::Base();
   const bool debug = logger->IsLevelEnabled(log::DebugLog);
-  if (debug && spec.log_request) {
-    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(request), spec.op_key, conn_text);
+  if (debug && call.log_request) {
+    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(request), call.op_key, conn_text);
   }
 
   Response response;
@@ -179,11 +179,11 @@ SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request
   grpc::Status status;
   if (!stub) {
     status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
-  } else if (spec.is_watch && !watches_.Enter(&context)) {
+  } else if (call.is_watch && !watches_.Enter(&context)) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
   } else {
     status = ((*stub).*method)(&context, request, &response);
-    if (spec.is_watch) watches_.Leave(&context);
+    if (call.is_watch) watches_.Leave(&context);
   }
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
   if (!status.ok()) {
@@ -192,10 +192,10 @@ SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request
     return Fail(NewSDKError(
         ErrCodeNetworkError,
         ErrorCause::Text(plugincommon::RpcErrorText(status)),
-        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", spec.op_key,
+        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", call.op_key,
         ToText(request), request_id, conn_text));
   }
-  if (debug) logger->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), spec.op_key, conn_text);
+  if (debug) logger->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), call.op_key, conn_text);
 
   const std::uint32_t code = response.code().value();
   if (code == kExecuteSuccess || code == kDataNoChange || code == kNotFoundResource) {
@@ -204,7 +204,7 @@ SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request
   }
   conn_manager_->ReportFail(ErrCodeServerError, elapsed, conn_id);
   return Fail(NewSDKErrorWithServerInfo(ErrCodeServerException, nullptr, code, response.info().value(),
-                                        "fail to {}, request {}, server code {}, reason {}, server {}", spec.op_key,
+                                        "fail to {}, request {}, server code {}, reason {}, server {}", call.op_key,
                                         ToText(request), code, response.info().value(), conn_text));
 }
 

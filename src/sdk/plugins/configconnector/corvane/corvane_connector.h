@@ -89,7 +89,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
 
   SDKStatus WaitReady();
   template <typename Request, typename Response, typename Method>
-  SDKResult<Response> Invoke(const CallSpec& spec, const Request& request, Method method);
+  SDKResult<Response> Invoke(const CallSpec& call, const Request& request, Method method);
 
   RunContext run_;
   CorvaneConnectorConfig settings_;
