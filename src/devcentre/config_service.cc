@@ -131,18 +131,23 @@ grpc::ServerUnaryReactor* ConfigService::Write(grpc::CallbackServerContext* cont
   const char* method = mode == WriteMode::kCreate ? "CreateConfigFile" : "UpdateConfigFile";
   if (Admit(context, method, response)) {
     const FileKey key{request->namespace_().value(), request->group().value(), request->name().value()};
-    if (auto checked = CheckFileKey(key); !checked.ok()) {
-      log_.Warn("refused {}: {}", method, checked.error().info);
-      SetAnswer(response, checked.error());
-    } else if (auto file = store_.Write(key, request->content().value(), mode); !file.ok()) {
-      SetAnswer(response, file.error());
-    } else {
-      SetRelease(*response->mutable_configfile(), *file);
-      SetAnswer(response, v1::ExecuteSuccess, kSuccessInfo);
-    }
+    AnswerRelease(method, key, response, [&] { return store_.Write(key, request->content().value(), mode); });
   }
   reactor->Finish(grpc::Status::OK);
   return reactor;
+}
+
+void ConfigService::AnswerRelease(const char* method, const FileKey& key, v1::ConfigClientResponse* response,
+                                  const std::function<Answered<ServedFile>()>& operation) {
+  if (auto checked = CheckFileKey(key); !checked.ok()) {
+    log_.Warn("refused {}: {}", method, checked.error().info);
+    SetAnswer(response, checked.error());
+  } else if (auto file = operation(); !file.ok()) {
+    SetAnswer(response, file.error());
+  } else {
+    SetRelease(*response->mutable_configfile(), *file);
+    SetAnswer(response, v1::ExecuteSuccess, kSuccessInfo);
+  }
 }
 
 grpc::ServerUnaryReactor* ConfigService::CreateConfigFile(grpc::CallbackServerContext* context,
@@ -165,15 +170,7 @@ grpc::ServerUnaryReactor* ConfigService::PublishConfigFile(grpc::CallbackServerC
     // Files on disk are released as soon as they are written: publishing only
     // confirms that there is a release.
     const FileKey key{request->namespace_().value(), request->group().value(), request->file_name().value()};
-    if (auto checked = CheckFileKey(key); !checked.ok()) {
-      log_.Warn("refused PublishConfigFile: {}", checked.error().info);
-      SetAnswer(response, checked.error());
-    } else if (auto file = store_.Get(key); !file.ok()) {
-      SetAnswer(response, file.error());
-    } else {
-      SetRelease(*response->mutable_configfile(), *file);
-      SetAnswer(response, v1::ExecuteSuccess, kSuccessInfo);
-    }
+    AnswerRelease("PublishConfigFile", key, response, [&] { return store_.Get(key); });
   }
   reactor->Finish(grpc::Status::OK);
   return reactor;

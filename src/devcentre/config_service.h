@@ -6,6 +6,7 @@
 // cancellation answers it later.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "devcentre/log.h"
@@ -41,6 +42,9 @@ class ConfigService final : public v1::CorvaneConfigGRPC::CallbackService {
   bool Admit(grpc::CallbackServerContext* context, const char* method, Response* response);
   grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* context, const v1::ConfigFile* request,
                                   v1::ConfigClientResponse* response, WriteMode mode);
+  // Answers with the release `operation` gives for `key`, once the key passed its checks.
+  void AnswerRelease(const char* method, const FileKey& key, v1::ConfigClientResponse* response,
+                     const std::function<Answered<ServedFile>()>& operation);
 
   Store& store_;
   WatchHub& hub_;
