@@ -6,8 +6,8 @@
 
 #include "devcentre/auth.h"
 #include "model.pb.h"
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
-#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+#include "crypto/aes_crypto.h"
+#include "crypto/rsa_key.h"
 
 namespace corvane::devcentre {
 namespace {

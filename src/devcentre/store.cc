@@ -8,7 +8,7 @@
 #include "common/md5.h"
 #include "common/strings.h"
 #include "model.pb.h"
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "crypto/aes_crypto.h"
 
 namespace corvane::devcentre {
 namespace {

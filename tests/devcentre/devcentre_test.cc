@@ -25,8 +25,8 @@
 #include "devcentre/settings.h"
 #include "grpc_config_api.grpc.pb.h"
 #include "grpcapi.grpc.pb.h"
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
-#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+#include "crypto/aes_crypto.h"
+#include "crypto/rsa_key.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 

@@ -3,12 +3,12 @@
 #include <functional>
 #include <vector>
 
-#include "common/base64.h"
+#include "crypto/base64.h"
 #include "corvane/config/configuration_impl.h"
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "crypto/aes_crypto.h"
 #include "sdk/plugins/configfilter/crypto/crypto_filter.h"
-#include "sdk/plugins/configfilter/crypto/cryptor.h"
-#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+#include "crypto/cryptor.h"
+#include "crypto/rsa_key.h"
 
 namespace corvane::crypto {
 namespace {

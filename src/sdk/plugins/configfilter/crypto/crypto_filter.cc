@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "common/base64.h"
+#include "crypto/base64.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/plugin/registry.h"
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
-#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+#include "crypto/aes_crypto.h"
+#include "crypto/rsa_key.h"
 
 namespace corvane::crypto {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "corvane/config/base_config.h"
 #include "sdk/plugin/configfilter/config_filter.h"
-#include "sdk/plugins/configfilter/crypto/cryptor.h"
+#include "crypto/cryptor.h"
 
 namespace corvane::crypto {
 

@@ -1,11 +1,11 @@
-#include "sdk/plugins/configfilter/crypto/cryptor.h"
+#include "crypto/cryptor.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "crypto/aes_crypto.h"
 
 namespace corvane::crypto {
 namespace {

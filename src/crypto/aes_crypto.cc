@@ -1,4 +1,4 @@
-#include "sdk/plugins/configfilter/crypto/aes_crypto.h"
+#include "crypto/aes_crypto.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "common/base64.h"
+#include "crypto/base64.h"
 
 namespace corvane::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/base64.h"
+#include "crypto/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // bytes), the first 16 key bytes as initialisation vector, PKCS #7 padding.
 #pragma once
 
-#include "sdk/plugins/configfilter/crypto/cryptor.h"
+#include "crypto/cryptor.h"
 
 namespace corvane::crypto {
 

@@ -1,4 +1,4 @@
-#include "sdk/plugins/configfilter/crypto/rsa_key.h"
+#include "crypto/rsa_key.h"
 
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "common/base64.h"
+#include "crypto/base64.h"
 
 namespace corvane::crypto {
 namespace {
