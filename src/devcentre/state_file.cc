@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "common/base64.h"
+#include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/go_json.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
+#include "crypto/base64.h"
 
 namespace corvane::devcentre {
 namespace {
@@ -99,14 +100,9 @@ Status SaveState(const std::string& path, const std::vector<StoredRelease>& rele
   root["releases"] = std::move(list);
   const std::string text = WriteJson(root, "  ") + "\n";
 
-  const std::string temp = path + ".tmp";
   // 0600: the data keys of encrypted files are in here.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail(SysError("open", temp, errno));
-  if (auto st = WriteAll(fd.get(), text, temp); !st.ok()) return st;
-  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", temp, errno));
-  if (::close(fd.Release()) != 0) return Fail(SysError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", temp, errno));
+  auto written = ReplaceFileAtomically(path, {.temp_path = path + ".tmp", .mode = 0600}, WriteText(text));
+  if (!written.ok()) return Fail(written.error().cause);
   return Ok();
 }
 

@@ -18,6 +18,9 @@ struct FileConfigModel {
   bool operator==(const FileConfigModel&) const = default;
 };
 
+// Where the file lives on this host: Persistent.Path + "/" + FileName.
+std::string LocalPath(const FileConfigModel& model);
+
 // "{Namespace:ns Group:g FileName:f Persistent:{Encoding: Path:/x PostCmd:} Content: FileMd5:}".
 // Content is always shown empty: file content never reaches a log.
 std::string ToLogText(const FileConfigModel& model);

@@ -19,6 +19,7 @@
 #include "agent/logger/logger.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
@@ -50,28 +51,22 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
   const fs::path target(to);
   const std::string temp =
       (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueSuffix())).string();
-  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (!out.valid()) return Fail(SysError("open", temp, errno));
-
-  auto fail_and_clean = [&](Error error) -> Status {
-    ::unlink(temp.c_str());
-    return Fail(std::move(error));
+  const auto copy = [&in, &from](int out, const std::string& temp_path) -> Status {
+    std::array<char, 64 * 1024> buffer;
+    while (true) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("read", from, errno));
+      }
+      if (n == 0) return Ok();
+      if (auto st = WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), temp_path); !st.ok()) {
+        return st;
+      }
+    }
   };
-  std::array<char, 64 * 1024> buffer;
-  while (true) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_and_clean(SysError("read", from, errno));
-    }
-    if (n == 0) break;
-    if (auto st = WriteAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), temp); !st.ok()) {
-      return fail_and_clean(st.error());
-    }
-  }
-  if (::fsync(out.get()) != 0) return fail_and_clean(SysError("fsync", temp, errno));
-  if (::close(out.Release()) != 0) return fail_and_clean(SysError("close", temp, errno));
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail_and_clean(SysError("rename", temp, errno));
+  auto copied = ReplaceFileAtomically(to, {.temp_path = temp, .mode = kFileMode, .exclusive = true}, copy);
+  if (!copied.ok()) return Fail(copied.error().cause);
   ::unlink(from.c_str());
   return Ok();
 }
@@ -130,7 +125,7 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
     return Fail(st.error());
   }
 
-  const std::string target = config_file.Persistent.Path + "/" + config_file.FileName;
+  const std::string target = model::LocalPath(config_file);
   const fs::path target_dir = fs::path(target).parent_path();
   if (!Exists(target_dir.string())) {
     if (auto st = MakeDirs(target_dir); !st.ok()) {
@@ -150,6 +145,16 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
 
   auto md5 = GetFileMD5(target);
   return md5.ok() ? std::move(md5).value() : std::string();
+}
+
+bool WriteRecord(model::FileConfigModel& record) {
+  auto md5 = OutPutFileContent(record);
+  if (!md5.ok()) {
+    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
+    return false;
+  }
+  record.FileMd5 = *md5;
+  return true;
 }
 
 bool Exists(const std::string& path) {

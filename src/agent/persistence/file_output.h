@@ -25,6 +25,9 @@ std::string NewStagingPath();
 // Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
 Status MoveIntoPlace(const std::string& staging, const std::string& target);
 
+// OutPutFileContent with its failure logged; on success the record holds the MD5 of what landed.
+bool WriteRecord(model::FileConfigModel& record);
+
 bool Exists(const std::string& path);
 
 // Deletes a local file and logs the outcome; an empty path does nothing.

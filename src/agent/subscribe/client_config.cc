@@ -49,6 +49,16 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
   return client;
 }
 
+model::FileConfigModel RecordOf(const std::string& ns, const std::string& group, const std::string& file_name,
+                                const ConfigFile& file) {
+  return model::FileConfigModel{.Namespace = ns,
+                                .Group = group,
+                                .FileName = file_name,
+                                .Persistent = file.GetPersistent(),
+                                .Content = file.GetContent(),
+                                .FileMd5 = ""};
+}
+
 void LogPersistence(const char* what, const model::FileConfigModel& file) {
   logger::Infof("{} ns: {}, group: {}, fileName: {}, path: {}, encoding: {}, postCmd: {}", what, file.Namespace,
                 file.Group, file.FileName, file.Persistent.Path, file.Persistent.Encoding, file.Persistent.PostCmd);

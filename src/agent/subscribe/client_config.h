@@ -8,6 +8,7 @@
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
 #include "corvane/config/configuration_impl.h"
+#include "corvane/config_file.h"
 
 namespace corvane::agent::subscribe {
 
@@ -15,6 +16,10 @@ namespace corvane::agent::subscribe {
 // "crypto" filter for encrypted files, the event reporter "pushgateway" unless
 // reporting is disabled, then the defaults.
 std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentConfig& config);
+
+// The record of a fetched file before it is written (no MD5 yet).
+model::FileConfigModel RecordOf(const std::string& ns, const std::string& group, const std::string& file_name,
+                                const ConfigFile& file);
 
 // One info line naming where a file goes; file content never reaches the log.
 void LogPersistence(const char* what, const model::FileConfigModel& file);

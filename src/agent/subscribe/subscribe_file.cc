@@ -13,13 +13,7 @@ namespace {
 
 // Writes a file and, when it landed, its snapshot.
 void WriteAndRecord(model::FileConfigModel file) {
-  auto md5 = persistence::OutPutFileContent(file);
-  if (!md5.ok()) {
-    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(file));
-    return;
-  }
-  file.FileMd5 = *md5;
-  persistence::ModifyFileSnapshot(file);
+  if (persistence::WriteRecord(file)) persistence::ModifyFileSnapshot(file);
 }
 
 // Follows one file's changes until its queue closes: content rewrites the
@@ -42,7 +36,7 @@ void ListenForChanges(std::shared_ptr<ConfigFileChangeQueue> events) {
     if (old.Persistent.Path.empty()) continue;
     logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
                   static_cast<int>(event->ChangeType), file.Namespace, file.Group, file.FileName);
-    persistence::RemoveFile(old.Persistent.Path + "/" + old.FileName);
+    persistence::RemoveFile(model::LocalPath(old));
     persistence::RemoveFileSnapshot(file);
   }
 }
@@ -68,12 +62,7 @@ void FileSubscribe(const model::AgentConfig& config) {
       continue;
     }
     queues.push_back((*file)->AddChangeListenerWithChannel());
-    model::FileConfigModel record{.Namespace = request.Namespace,
-                                  .Group = request.FileGroup,
-                                  .FileName = request.FileName,
-                                  .Persistent = (*file)->GetPersistent(),
-                                  .Content = (*file)->GetContent(),
-                                  .FileMd5 = ""};
+    model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
     LogPersistence("fetched config file,", record);
     WriteAndRecord(std::move(record));
   }

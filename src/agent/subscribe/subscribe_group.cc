@@ -18,26 +18,6 @@ bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigMod
          before.Persistent.Encoding == now.Persistent.Encoding && before.Persistent.PostCmd == now.Persistent.PostCmd;
 }
 
-model::FileConfigModel RecordOf(const SimpleConfigFile& entry, const ConfigFile& file) {
-  return model::FileConfigModel{.Namespace = entry.Namespace,
-                                .Group = entry.FileGroup,
-                                .FileName = entry.FileName,
-                                .Persistent = file.GetPersistent(),
-                                .Content = file.GetContent(),
-                                .FileMd5 = ""};
-}
-
-// Writes the file; true with the MD5 recorded when it landed.
-bool Write(model::FileConfigModel& record) {
-  auto md5 = persistence::OutPutFileContent(record);
-  if (!md5.ok()) {
-    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
-    return false;
-  }
-  record.FileMd5 = *md5;
-  return true;
-}
-
 // Brings one group's local files in line with its new file list: unchanged
 // files are left alone, changed ones rewritten, files that left are deleted.
 void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const ConfigGroupChangeEvent& event) {
@@ -59,16 +39,16 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
       if (before) current.insert(std::move(before));
       continue;
     }
-    model::FileConfigModel record = RecordOf(*entry, **file);
+    model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
     if (before && SameOnDisk(before.mapped(), record)) {
       record.FileMd5 = before.mapped().FileMd5;
       current[record.FileName] = std::move(record);
       continue;
     }
     LogPersistence("group file changed,", record);
-    if (Write(record)) current[record.FileName] = std::move(record);
+    if (persistence::WriteRecord(record)) current[record.FileName] = std::move(record);
   }
-  for (const auto& [name, gone] : previous) persistence::RemoveFile(gone.Persistent.Path + "/" + gone.FileName);
+  for (const auto& [name, gone] : previous) persistence::RemoveFile(model::LocalPath(gone));
   persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
 }
 
@@ -139,9 +119,9 @@ void GroupSubscribe(const model::AgentConfig& config) {
         logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
         continue;
       }
-      model::FileConfigModel record = RecordOf(*entry, **file);
+      model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
       LogPersistence("group file,", record);
-      if (Write(record)) snapshot[record.FileName] = std::move(record);
+      if (persistence::WriteRecord(record)) snapshot[record.FileName] = std::move(record);
     }
     {
       std::lock_guard lock(mirror->mu);
