@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +54,26 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
     if (n == 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Fail(SysError("mkdir", dir, ENOENT));
+  if (IsDirectory(dir)) return Ok();
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    // A parent we may not write to can still exist; only a missing step is fatal.
+    if (IsDirectory(prefix)) continue;
+    return Fail(SysError("mkdir", prefix, err));
+  }
+  return Ok();
 }
 
 }  // namespace corvane

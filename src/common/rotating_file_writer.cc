@@ -69,27 +69,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing parents. Existing directories are left as they are.
-Status MakeDirectories(const std::string& dir) {
-  if (dir.empty() || dir == "." || IsDirectory(dir)) return Ok();
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), kNewDirMode) == 0) continue;
-    int err = errno;
-    // EEXIST covers the common case; other errors on an existing directory
-    // (say EACCES on a parent we may not write) are fine too.
-    if (IsDirectory(prefix)) continue;
-    return Fail(fmt::format("cannot create directory {}: {}", prefix, ErrnoText(err)));
-  }
-  return Ok();
-}
-
 bool ToCalendar(std::time_t secs, bool local_time, std::tm* out) {
   return local_time ? ::localtime_r(&secs, out) != nullptr : ::gmtime_r(&secs, out) != nullptr;
 }
@@ -283,7 +262,9 @@ Status RotatingFileWriter::OpenExistingOrNew(std::size_t write_len) {
 
 Status RotatingFileWriter::OpenNew() {
   const PathParts parts = SplitPath(options_.file_name);
-  if (auto st = MakeDirectories(parts.dir); !st.ok()) return st;
+  if (!parts.dir.empty() && parts.dir != ".") {
+    if (auto st = MakeDirectories(parts.dir, kNewDirMode); !st.ok()) return st;
+  }
 
   mode_t mode = kNewFileMode;
   bool keep_mode = false;

@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0666;  // before the umask, like every file the agent creates
 
-Status MakeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Error("mkdir " + dir.string() + ": " + ec.message()));
-  return Ok();
-}
-
 std::string UniqueSuffix() {
   static std::atomic<std::uint64_t> sequence{0};
   return fmt::format("{}-{}", ::getpid(), sequence.fetch_add(1) + 1);
@@ -87,7 +80,7 @@ Status createFile(const std::string& staging_path, std::string_view content, con
   }
   const fs::path dir = fs::path(staging_path).parent_path();
   if (!dir.empty() && !Exists(dir.string())) {
-    if (auto st = MakeDirs(dir); !st.ok()) return st;
+    if (auto st = MakeDirectories(dir.string(), kDirMode); !st.ok()) return st;
   }
   if (::unlink(staging_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", staging_path, errno));
   UniqueFd fd(::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
@@ -128,7 +121,7 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
   const std::string target = model::LocalPath(config_file);
   const fs::path target_dir = fs::path(target).parent_path();
   if (!Exists(target_dir.string())) {
-    if (auto st = MakeDirs(target_dir); !st.ok()) {
+    if (auto st = MakeDirectories(target_dir.string(), kDirMode); !st.ok()) {
       logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
       return Fail(st.error());
     }

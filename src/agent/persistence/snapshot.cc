@@ -130,11 +130,8 @@ void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
   const std::string path = FileSnapshotPath(cur_file_snapshot);
   const fs::path dir = fs::path(path).parent_path();
   if (!Exists(dir.string())) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      logger::ErrorfWithErr(Error("mkdir " + dir.string() + ": " + ec.message()), "create fileSnapshot dir {} err:",
-                            model::ToLogText(cur_file_snapshot));
+    if (auto made = MakeDirectories(dir.string(), kDirMode); !made.ok()) {
+      logger::ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
       return;
     }
   }
@@ -173,8 +170,7 @@ void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
 
 void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group) {
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
-  std::error_code ec;
-  fs::create_directories(DataPath(), ec);  // a failure shows in the write below
+  (void)MakeDirectories(DataPath(), kDirMode);  // a failure shows in the write below
   const std::string path = GroupSnapshotPath(ns, group);
   if (auto st = RemoveIfPresent(path); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "remove groupSnapshot {} err:", ToLogText(cur_group_snapshot));
