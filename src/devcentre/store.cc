@@ -110,18 +110,28 @@ void Store::Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& 
     group.present = false;
     group.error.clear();
     group.revision.clear();
-    for (auto it = group.files.begin(); it != group.files.end();) {
-      Release& release = it->second;
-      if (release.version == 0) {
-        it = group.files.erase(it);
-        continue;
-      }
-      if (!release.deleted) {
-        End({key.first, key.second, it->first}, release, changes);
-        dirty = true;
-      }
+    EndReleasesMissingFrom({}, key, group, changes, dirty);
+  }
+}
+
+void Store::EndReleasesMissingFrom(const std::map<std::string, DiskFile>& on_disk, const GroupKey& group_key,
+                                   Group& group, std::vector<WatchEvent>& changes, bool& dirty) {
+  for (auto it = group.files.begin(); it != group.files.end();) {
+    Release& release = it->second;
+    if (on_disk.contains(it->first)) {
       ++it;
+      continue;
     }
+    // Never published: nothing to end, nothing to remember.
+    if (release.version == 0) {
+      it = group.files.erase(it);
+      continue;
+    }
+    if (!release.deleted) {
+      End({group_key.first, group_key.second, it->first}, release, changes);
+      dirty = true;
+    }
+    ++it;
   }
 }
 
@@ -191,22 +201,7 @@ void Store::MergeGroup(const GroupKey& group_key, const DiskGroup& disk, Group& 
     release.loaded = true;
   }
 
-  for (auto it = group.files.begin(); it != group.files.end();) {
-    Release& release = it->second;
-    if (disk.files.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    if (release.version == 0) {
-      it = group.files.erase(it);
-      continue;
-    }
-    if (!release.deleted) {
-      End({group_key.first, group_key.second, it->first}, release, changes);
-      dirty = true;
-    }
-    ++it;
-  }
+  EndReleasesMissingFrom(disk.files, group_key, group, changes, dirty);
 
   std::string listed;
   for (const auto& [name, release] : group.files) {

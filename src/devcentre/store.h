@@ -108,6 +108,9 @@ class Store {
   void Publish(const FileKey& key, Release& release, const std::string& md5, const std::string& fingerprint,
                bool encrypted, std::vector<WatchEvent>& changes);
   void End(const FileKey& key, Release& release, std::vector<WatchEvent>& changes);
+  // Ends every live release of `group` whose file is not in `on_disk`.
+  void EndReleasesMissingFrom(const std::map<std::string, DiskFile>& on_disk, const GroupKey& group_key, Group& group,
+                              std::vector<WatchEvent>& changes, bool& dirty);
   std::vector<StoredRelease> Snapshot() const;
   Answered<const Group*> FindGroup(const std::string& ns, const std::string& group) const;
 
