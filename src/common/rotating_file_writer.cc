@@ -196,12 +196,18 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileWriterOptions options) : opti
 
 RotatingFileWriter::~RotatingFileWriter() {
   {
-    std::lock_guard<std::mutex> lock(maintenance_mu_);
+    MutexLock lock(maintenance_mu_);
     stopping_ = true;
   }
   maintenance_cv_.notify_all();
-  if (maintenance_thread_.joinable()) maintenance_thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  // The loop never starts a thread once stopping_ is set, so this one is final.
+  std::thread maintenance;
+  {
+    MutexLock lock(maintenance_mu_);
+    maintenance = std::move(maintenance_thread_);
+  }
+  if (maintenance.joinable()) maintenance.join();
+  MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -218,7 +224,7 @@ std::chrono::system_clock::time_point RotatingFileWriter::Now() const {
 }
 
 Status RotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t limit = MaxSizeBytes();
   if (data.size() > limit) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", data.size(), limit));
@@ -235,7 +241,7 @@ Status RotatingFileWriter::Write(std::string_view data) {
 }
 
 Status RotatingFileWriter::Rotate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return RotateLocked();
 }
 
@@ -317,7 +323,7 @@ Status RotatingFileWriter::RotateLocked() {
 
 void RotatingFileWriter::RequestMaintenance() {
   {
-    std::lock_guard<std::mutex> lock(maintenance_mu_);
+    MutexLock lock(maintenance_mu_);
     if (stopping_) return;
     ++maintenance_requested_;
     if (!maintenance_thread_.joinable()) maintenance_thread_ = std::thread([this] { MaintenanceLoop(); });
@@ -327,23 +333,24 @@ void RotatingFileWriter::RequestMaintenance() {
 }
 
 void RotatingFileWriter::WaitForMaintenance() {
-  std::unique_lock<std::mutex> lock(maintenance_mu_);
+  MutexLock lock(maintenance_mu_);
   const std::uint64_t target = maintenance_requested_;
-  maintenance_cv_.wait(lock, [&] { return maintenance_done_ >= target || stopping_; });
+  lock.Wait(maintenance_cv_, [&]() REQUIRES(maintenance_mu_) { return maintenance_done_ >= target || stopping_; });
 }
 
 void RotatingFileWriter::MaintenanceLoop() {
-  std::unique_lock<std::mutex> lock(maintenance_mu_);
+  MutexLock lock(maintenance_mu_);
   for (;;) {
-    maintenance_cv_.wait(lock, [&] { return stopping_ || maintenance_done_ < maintenance_requested_; });
+    lock.Wait(maintenance_cv_,
+              [&]() REQUIRES(maintenance_mu_) { return stopping_ || maintenance_done_ < maintenance_requested_; });
     // Work still queued at shutdown is picked up by the next writer on this
     // file, which runs a pass when it opens it.
     if (stopping_) return;
     // Every request made up to here is served by this one pass.
     const std::uint64_t serving = maintenance_requested_;
-    lock.unlock();
+    lock.Unlock();
     RunMaintenance();
-    lock.lock();
+    lock.Lock();
     maintenance_done_ = serving;
     maintenance_cv_.notify_all();
   }

@@ -20,12 +20,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "common/result.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/result.h"
 
 namespace corvane {
 
@@ -64,10 +64,10 @@ class RotatingFileWriter {
   const RotatingFileWriterOptions& options() const { return options_; }
 
  private:
-  Status OpenExistingOrNew(std::size_t write_len);
-  Status OpenNew();
-  Status RotateLocked();
-  void RequestMaintenance();
+  Status OpenExistingOrNew(std::size_t write_len) REQUIRES(mu_);
+  Status OpenNew() REQUIRES(mu_);
+  Status RotateLocked() REQUIRES(mu_);
+  void RequestMaintenance() EXCLUDES(maintenance_mu_);
   void MaintenanceLoop();
   void RunMaintenance();
   std::uint64_t MaxSizeBytes() const;
@@ -75,16 +75,16 @@ class RotatingFileWriter {
 
   RotatingFileWriterOptions options_;
 
-  std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::uint64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex maintenance_mu_;
+  Mutex maintenance_mu_;
   std::condition_variable maintenance_cv_;
-  std::uint64_t maintenance_requested_ = 0;
-  std::uint64_t maintenance_done_ = 0;
-  bool stopping_ = false;
-  std::thread maintenance_thread_;
+  std::uint64_t maintenance_requested_ GUARDED_BY(maintenance_mu_) = 0;
+  std::uint64_t maintenance_done_ GUARDED_BY(maintenance_mu_) = 0;
+  bool stopping_ GUARDED_BY(maintenance_mu_) = false;
+  std::thread maintenance_thread_ GUARDED_BY(maintenance_mu_);
 };
 
 // Formats a rotation time stamp: "2006-01-02T15-04-05.000".

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "devcentre/log.h"
 
 namespace corvane::devcentre {

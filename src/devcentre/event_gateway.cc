@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "common/go_json.h"
+#include "common/json_text.h"
 
 namespace corvane::devcentre {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "devcentre/log.h"
 
 namespace httplib {

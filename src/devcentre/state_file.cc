@@ -10,7 +10,7 @@
 
 #include "common/atomic_write.h"
 #include "common/file_io.h"
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 #include "crypto/base64.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "devcentre/names.h"
 
 namespace corvane::devcentre {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "devcentre/log.h"
 #include "devcentre/names.h"
 #include "devcentre/settings.h"

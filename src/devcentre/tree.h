@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "devcentre/log.h"
 #include "devcentre/settings.h"
 

@@ -1,4 +1,4 @@
-#include "common/blocking_queue.h"
+#include "corvane/base/blocking_queue.h"
 
 #include <gtest/gtest.h>
 

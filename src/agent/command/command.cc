@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "agent/logger/logger.h"
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "common/unique_fd.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "common/rotating_file_writer.h"
 
 namespace corvane::agent::logger {

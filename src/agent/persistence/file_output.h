@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/model/file_config_model.h"
-#include "common/result.h"
+#include "corvane/base/result.h"
 
 namespace corvane::agent::persistence {
 

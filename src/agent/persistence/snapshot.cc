@@ -14,7 +14,7 @@
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
 #include "common/file_io.h"
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 

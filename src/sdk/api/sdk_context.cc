@@ -5,61 +5,47 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "common/aggregate_error.h"
+#include "corvane/base/aggregate_error.h"
 #include "corvane/api.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "sdk/api/builtin_plugins.h"
+#include "sdk/api/context_impl.h"
 #include "sdk/flow/engine.h"
 #include "sdk/model/file_paths.h"
 #include "sdk/model/value_context.h"
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_dial.h"
-#include "sdk/plugin/manager.h"
+#include "sdk/contracts/manager.h"
 
 namespace corvane {
+
+SDKContextImpl::SDKContextImpl(std::shared_ptr<Configuration> config, std::unique_ptr<ValueContext> values,
+                               std::unique_ptr<ConnectionManager> connections, std::unique_ptr<PluginManager> plugins,
+                               std::unique_ptr<Engine> engine)
+    : config_(std::move(config)),
+      values_(std::move(values)),
+      connections_(std::move(connections)),
+      plugins_(std::move(plugins)),
+      engine_(std::move(engine)) {}
+
+SDKContextImpl::~SDKContextImpl() { Destroy(); }
+
+void SDKContextImpl::Destroy() {
+  if (destroyed_.exchange(true)) return;
+  if (auto st = engine_->Destroy(); !st.ok()) log::Base()->Errorf("fail to destroy engine, error {}", st.error()->Error());
+  if (auto st = plugins_->DestroyPlugins(); !st.ok()) {
+    log::Base()->Errorf("fail to destroy plugins, error {}", st.error()->Error());
+  }
+  // The main connection manager's switch routine is a thread of this context too.
+  connections_->Destroy();
+}
+
 namespace {
 
 inline constexpr std::string_view kTakeEffectTimeKey = "SDKTakeEffectTime";
 inline constexpr std::string_view kFinishInitTimeKey = "SDKFinishInitTime";
 inline constexpr std::string_view kPluginsKey = "plugins";
-
-class SDKContextImpl final : public SDKContext {
- public:
-  SDKContextImpl(std::shared_ptr<Configuration> config, std::unique_ptr<ValueContext> values,
-                 std::unique_ptr<ConnectionManager> connections, std::unique_ptr<PluginManager> plugins,
-                 std::unique_ptr<Engine> engine)
-      : config_(std::move(config)),
-        values_(std::move(values)),
-        connections_(std::move(connections)),
-        plugins_(std::move(plugins)),
-        engine_(std::move(engine)) {}
-  ~SDKContextImpl() override { Destroy(); }
-
-  const Configuration& GetConfig() const override { return *config_; }
-  Supplier& GetPlugins() override { return *plugins_; }
-  Engine& GetEngine() override { return *engine_; }
-  ValueContext& GetValueContext() override { return *values_; }
-  bool IsDestroyed() const override { return destroyed_.load(); }
-
-  void Destroy() override {
-    if (destroyed_.exchange(true)) return;
-    if (auto st = engine_->Destroy(); !st.ok()) log::Base()->Errorf("fail to destroy engine, error {}", st.error()->Error());
-    if (auto st = plugins_->DestroyPlugins(); !st.ok()) {
-      log::Base()->Errorf("fail to destroy plugins, error {}", st.error()->Error());
-    }
-    // The main connection manager's switch routine is a thread of this context too.
-    connections_->Destroy();
-  }
-
- private:
-  std::shared_ptr<Configuration> config_;
-  std::unique_ptr<ValueContext> values_;
-  std::unique_ptr<ConnectionManager> connections_;
-  std::unique_ptr<PluginManager> plugins_;
-  std::unique_ptr<Engine> engine_;
-  std::atomic<bool> destroyed_{false};
-};
 
 // Makes sure the directories of the active loggers exist (the cache logger is not checked).
 SDKStatus EnsureLogDirectories() {
@@ -216,11 +202,11 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Confi
   if (!failures.empty()) return fail(Combine(failures));
 
   log::Base()->Infof("\n-------{}, All plugins and engine initialized successfully-------", TokenText(token));
-  if (auto st = static_cast<PluginManager&>(context->GetPlugins()).StartPlugins(); !st.ok()) return fail(st.error());
+  if (auto st = context->GetPlugins().StartPlugins(); !st.ok()) return fail(st.error());
   if (auto st = context->GetEngine().Start(); !st.ok()) return fail(st.error());
   log::Base()->Infof("\n-------{}, All plugins and engine started successfully-------", TokenText(token));
 
-  if (auto st = PublishContextStarted(static_cast<PluginManager&>(context->GetPlugins()), *context); !st.ok()) {
+  if (auto st = PublishContextStarted(context->GetPlugins(), *context); !st.ok()) {
     return fail(st.error());
   }
   context->GetValueContext().SetValue(std::string(kFinishInitTimeKey), std::chrono::system_clock::now());
@@ -244,35 +230,35 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::GetConfigFile(const std::strin
                                                                 const std::string& file_name) {
   GetConfigFileRequest request{.Namespace = ns, .FileGroup = file_group, .FileName = file_name, .Subscribe = true,
                                .Mode = SDKMode};
-  return context_->GetEngine().SyncGetConfigFile(request);
+  return Internals(*context_).GetEngine().SyncGetConfigFile(request);
 }
 
 SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::FetchConfigFile(const GetConfigFileRequest& request) {
-  return context_->GetEngine().SyncGetConfigFile(request);
+  return Internals(*context_).GetEngine().SyncGetConfigFile(request);
 }
 
 SDKStatus ConfigAPI::CreateConfigFile(const std::string& ns, const std::string& file_group, const std::string& file_name,
                                       const std::string& content) {
-  return context_->GetEngine().SyncCreateConfigFile(ns, file_group, file_name, content);
+  return Internals(*context_).GetEngine().SyncCreateConfigFile(ns, file_group, file_name, content);
 }
 
 SDKStatus ConfigAPI::UpdateConfigFile(const std::string& ns, const std::string& file_group, const std::string& file_name,
                                       const std::string& content) {
-  return context_->GetEngine().SyncUpdateConfigFile(ns, file_group, file_name, content);
+  return Internals(*context_).GetEngine().SyncUpdateConfigFile(ns, file_group, file_name, content);
 }
 
 SDKStatus ConfigAPI::PublishConfigFile(const std::string& ns, const std::string& file_group,
                                        const std::string& file_name) {
-  return context_->GetEngine().SyncPublishConfigFile(ns, file_group, file_name);
+  return Internals(*context_).GetEngine().SyncPublishConfigFile(ns, file_group, file_name);
 }
 
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupAPI::GetConfigGroup(const std::string& ns,
                                                                            const std::string& group) {
-  return context_->GetEngine().SyncGetConfigGroup(ns, group);
+  return Internals(*context_).GetEngine().SyncGetConfigGroup(ns, group);
 }
 
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupAPI::FetchConfigGroup(const GetConfigGroupRequest& request) {
-  return context_->GetEngine().SyncGetConfigGroupWithReq(request);
+  return Internals(*context_).GetEngine().SyncGetConfigGroupWithReq(request);
 }
 
 }  // namespace corvane

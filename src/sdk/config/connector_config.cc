@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 
 namespace corvane {
 namespace {

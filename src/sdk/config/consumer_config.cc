@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 
 namespace corvane {
 namespace {

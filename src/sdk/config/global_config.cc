@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 #include "sdk/config/config_warnings.h"
 #include "sdk/model/net_util.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/blocking_queue.h"
+#include "corvane/base/blocking_queue.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/config_file.h"
@@ -23,15 +23,15 @@
 #include "sdk/flow/schedule/task_routine.h"
 #include "sdk/model/instance_lookup.h"
 #include "sdk/model/value_context.h"
-#include "sdk/plugin/configconnector/config_connector.h"
-#include "sdk/plugin/configfilter/config_filter.h"
-#include "sdk/plugin/events/event_reporter.h"
-#include "sdk/plugin/governance.h"
-#include "sdk/plugin/localregistry/local_registry.h"
-#include "sdk/plugin/location/location_provider.h"
-#include "sdk/plugin/manager.h"
-#include "sdk/plugin/serverconnector/server_connector.h"
-#include "sdk/plugin/statreporter/stat_reporter.h"
+#include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/contracts/configfilter/config_filter.h"
+#include "sdk/contracts/events/event_reporter.h"
+#include "sdk/contracts/governance.h"
+#include "sdk/contracts/localregistry/local_registry.h"
+#include "sdk/contracts/location/location_provider.h"
+#include "sdk/contracts/manager.h"
+#include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/contracts/statreporter/stat_reporter.h"
 
 namespace corvane {
 

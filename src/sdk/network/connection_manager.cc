@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 #include "common/run_context.h"
 #include "corvane/log.h"
 #include "sdk/network/request_id.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/service_key.h"

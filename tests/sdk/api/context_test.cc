@@ -8,13 +8,14 @@
 #include <filesystem>
 
 #include "corvane/api.h"
+#include "sdk/api/context_impl.h"
 #include "corvane/config/configuration_impl.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "sdk/api/builtin_plugins.h"
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/model/value_context.h"
-#include "sdk/plugin/manager.h"
+#include "sdk/contracts/manager.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
 #include "support/test_support.h"
@@ -90,7 +91,7 @@ TEST_F(ContextTest, StartsServesFilesAndGroupsAndDeliversChanges) {
   ASSERT_TRUE(files.Found);
   EXPECT_EQ(files.Files.front()->FileName, "a.yaml");
 
-  const auto token = (*api)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  const auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ((*api)->SDKContext()->GetConfig().GetGlobal().GetClient().GetLabels().at("CLIENT_ID"), token->UID);
   EXPECT_TRUE(log_->Contains("SDKContext init successfully"));
@@ -121,11 +122,11 @@ TEST_F(ContextTest, ContextsKeepTheirOwnPluginsAndTheUserCannotFakeTheClientIp) 
   auto first = NewConfigAPIByConfig(first_config);
   auto second = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(first.ok() && second.ok());
-  auto a = (*first)->SDKContext()->GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
-  auto b = (*second)->SDKContext()->GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
+  auto a = Internals(*(*first)->SDKContext()).GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
+  auto b = Internals(*(*second)->SDKContext()).GetPlugins().GetPlugin(TypeConfigConnector, "corvane");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value(), b.value());
-  EXPECT_NE(&(*first)->SDKContext()->GetEngine(), &(*second)->SDKContext()->GetEngine());
+  EXPECT_NE(&Internals(*(*first)->SDKContext()).GetEngine(), &Internals(*(*second)->SDKContext()).GetEngine());
 
   const auto labels = (*first)->SDKContext()->GetConfig().GetGlobal().GetClient().GetLabels();
   EXPECT_NE(labels.at("CLIENT_IP"), "6.6.6.6");
@@ -142,7 +143,7 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::unsetenv("POD_NAME");
   auto api = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(api.ok());
-  auto token = (*api)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
   EXPECT_EQ(token->UID, "h-" + std::to_string(::getpid()));
   (*api)->SDKContext()->Destroy();
 
@@ -150,7 +151,7 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::setenv("CONTAINER_NAME", "container-a", 1);
   auto named = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ((*named)->SDKContext()->GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID, "container-a");
+  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID, "container-a");
   (*named)->SDKContext()->Destroy();
   ::unsetenv("POD_NAME");
   ::unsetenv("CONTAINER_NAME");

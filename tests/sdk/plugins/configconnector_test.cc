@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corvane/config/configuration_impl.h"
-#include "sdk/plugin/manager.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/manager.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/plugins/configconnector/corvane/corvane_connector.h"
 #include "sdk/plugins/configconnector/corvane/message_mapping.h"
 #include "support/capturing_logger.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/config/configuration_impl.h"
-#include "sdk/plugin/governance.h"
-#include "sdk/plugin/manager.h"
+#include "sdk/contracts/governance.h"
+#include "sdk/contracts/manager.h"
 #include "sdk/plugins/governance/governance_plugins.h"
 
 namespace corvane {

@@ -15,8 +15,8 @@
 #include "corvane/config/configuration_impl.h"
 #include "grpcapi.grpc.pb.h"
 #include "sdk/network/connection_manager.h"
-#include "sdk/plugin/manager.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/manager.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/plugins/serverconnector/grpc/grpc_connector.h"
 #include "support/capturing_logger.h"
 

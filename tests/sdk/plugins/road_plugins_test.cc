@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvane/config/configuration_impl.h"
-#include "sdk/plugin/manager.h"
+#include "sdk/contracts/manager.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_reporter.h"
 #include "sdk/plugins/loadbalancer/load_balancers.h"
 #include "sdk/plugins/localregistry/inmemory/local_cache.h"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 #include "corvane/log.h"

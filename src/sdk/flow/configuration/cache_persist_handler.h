@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "corvane/sdk_error.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configuration {
 

@@ -31,9 +31,9 @@
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/flow/configuration/long_polling.h"
-#include "sdk/plugin/configconnector/config_connector.h"
-#include "sdk/plugin/configfilter/config_filter.h"
-#include "sdk/plugin/events/event_reporter.h"
+#include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/contracts/configfilter/config_filter.h"
+#include "sdk/contracts/events/event_reporter.h"
 
 namespace corvane::configuration {
 

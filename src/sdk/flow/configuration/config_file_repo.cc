@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "corvane/log.h"
 #include "sdk/model/clock.h"
 

@@ -26,9 +26,9 @@
 #include "corvane/persistent.h"
 #include "corvane/sdk_error.h"
 #include "sdk/flow/configuration/cache_persist_handler.h"
-#include "sdk/plugin/configconnector/config_connector.h"
-#include "sdk/plugin/configfilter/config_filter.h"
-#include "sdk/plugin/events/event_reporter.h"
+#include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/contracts/configfilter/config_filter.h"
+#include "sdk/contracts/events/event_reporter.h"
 
 namespace corvane::configuration {
 

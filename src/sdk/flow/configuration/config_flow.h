@@ -19,9 +19,9 @@
 #include "corvane/sdk_error.h"
 #include "sdk/flow/configuration/config_file_flow.h"
 #include "sdk/flow/configuration/config_group_flow.h"
-#include "sdk/plugin/configconnector/config_connector.h"
-#include "sdk/plugin/configfilter/config_filter.h"
-#include "sdk/plugin/events/event_reporter.h"
+#include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/contracts/configfilter/config_filter.h"
+#include "sdk/contracts/events/event_reporter.h"
 
 namespace corvane::configuration {
 

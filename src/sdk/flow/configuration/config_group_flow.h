@@ -25,7 +25,7 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configuration {
 

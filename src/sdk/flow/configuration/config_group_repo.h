@@ -23,7 +23,7 @@
 #include "common/run_context.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configuration {
 

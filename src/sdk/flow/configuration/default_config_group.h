@@ -16,7 +16,7 @@
 
 #include "corvane/config_file.h"
 #include "sdk/flow/configuration/config_group_repo.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configuration {
 

@@ -20,4 +20,4 @@
 // the held call to come back, and the task then ends without handling it.
 #pragma once
 
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"

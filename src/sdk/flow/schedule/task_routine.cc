@@ -1,6 +1,6 @@
 #include "sdk/flow/schedule/task_routine.h"
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/log.h"
 
 namespace corvane::schedule {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/blocking_queue.h"
+#include "corvane/base/blocking_queue.h"
 #include "common/run_context.h"
 #include "corvane/service_key.h"
 #include "sdk/model/clock.h"

@@ -1,6 +1,6 @@
 #include "sdk/flow/startup/periodic_tasks.h"
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/api.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"

@@ -11,9 +11,9 @@
 #include "corvane/service_key.h"
 #include "sdk/flow/schedule/task_routine.h"
 #include "sdk/model/value_context.h"
-#include "sdk/plugin/localregistry/local_registry.h"
-#include "sdk/plugin/serverconnector/server_connector.h"
-#include "sdk/plugin/statreporter/stat_reporter.h"
+#include "sdk/contracts/localregistry/local_registry.h"
+#include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/contracts/statreporter/stat_reporter.h"
 
 namespace corvane {
 

@@ -27,23 +27,20 @@
 
 namespace corvane {
 
-class Engine;
-class Supplier;
-class ValueContext;
-
-// One running instance of the client library.
+// One running instance of the client library. Only the library makes them.
 class SDKContext {
  public:
   virtual ~SDKContext() = default;
   virtual const Configuration& GetConfig() const = 0;
-  virtual Supplier& GetPlugins() = 0;
-  virtual Engine& GetEngine() = 0;
-  virtual ValueContext& GetValueContext() = 0;
   // True once Destroy has begun.
   virtual bool IsDestroyed() const = 0;
   // Stops the engine's tasks and destroys the plugins; idempotent. A context
   // that is dropped without it is destroyed when its last owner lets go.
   virtual void Destroy() = 0;
+
+ private:
+  friend class SDKContextImpl;
+  SDKContext() = default;
 };
 
 class ConfigAPI {

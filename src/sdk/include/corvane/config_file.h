@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/blocking_queue.h"
-#include "common/result.h"
+#include "corvane/base/blocking_queue.h"
+#include "corvane/base/result.h"
 #include "corvane/persistent.h"
 
 namespace corvane {

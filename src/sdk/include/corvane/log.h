@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/sdk_error.h"
 
 namespace corvane::log {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 
 namespace corvane {
 

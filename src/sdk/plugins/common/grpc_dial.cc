@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/go_duration.h"
+#include "corvane/base/duration_text.h"
 #include "common/unique_fd.h"
 #include "corvane/log.h"
 #include "sdk/model/hash.h"

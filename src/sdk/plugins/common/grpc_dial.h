@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/network/connection.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/base_config.h"
 
 namespace corvane::plugincommon {

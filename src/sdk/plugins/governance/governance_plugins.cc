@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "sdk/plugin/governance.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/governance.h"
+#include "sdk/contracts/registry.h"
 
 namespace corvane::governance {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 
 namespace corvane::loadbalancer {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sdk/plugin/loadbalancer/load_balancer.h"
+#include "sdk/contracts/loadbalancer/load_balancer.h"
 
 namespace corvane::loadbalancer {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/yaml_fields.h"
 #include "corvane/plugin_type.h"
 

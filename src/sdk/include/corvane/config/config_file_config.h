@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/connector_config.h"
 #include "corvane/config/persist_config.h"
 #include "corvane/config/plugin_chain_config.h"

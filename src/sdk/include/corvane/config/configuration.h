@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/config_file_config.h"
 #include "corvane/config/consumer_config.h"
 #include "corvane/config/global_config.h"

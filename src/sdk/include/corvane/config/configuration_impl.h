@@ -12,7 +12,7 @@
 // plugin records are owned by their holders.
 #pragma once
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/configuration.h"
 
 namespace corvane {

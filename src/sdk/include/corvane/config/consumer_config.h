@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/persist_config.h"
 #include "corvane/config/plugin_configs.h"
 #include "corvane/config/setting_value.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/connector_config.h"
 #include "corvane/config/plugin_chain_config.h"
 #include "corvane/config/setting_value.h"

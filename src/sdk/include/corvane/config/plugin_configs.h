@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/yaml_fields.h"
 #include "corvane/plugin_type.h"

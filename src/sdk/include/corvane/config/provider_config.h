@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/plugin_configs.h"
 #include "corvane/config/setting_value.h"
 #include "corvane/config/verify_errors.h"

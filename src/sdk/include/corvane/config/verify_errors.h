@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/aggregate_error.h"
-#include "common/result.h"
+#include "corvane/base/aggregate_error.h"
+#include "corvane/base/result.h"
 
 namespace corvane {
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "common/go_duration.h"
-#include "common/result.h"
+#include "corvane/base/duration_text.h"
+#include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
 
 namespace corvane::yaml_fields {

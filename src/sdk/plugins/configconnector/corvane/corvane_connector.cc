@@ -11,7 +11,7 @@
 #include "grpc_config_api.grpc.pb.h"
 #include "sdk/model/clock.h"
 #include "sdk/network/request_id.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/plugins/common/grpc_dial.h"
 #include "sdk/plugins/configconnector/corvane/message_mapping.h"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <set>
 
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,7 @@
 
 #include "common/run_context.h"
 #include "sdk/network/connection_manager.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/configconnector/corvane/connector_settings.h"
 

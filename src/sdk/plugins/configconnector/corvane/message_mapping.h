@@ -5,10 +5,10 @@
 #include <memory>
 #include <string_view>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "config_file.pb.h"
 #include "config_file_response.pb.h"
-#include "sdk/plugin/configconnector/config_connector.h"
+#include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configconnector {
 

@@ -5,7 +5,7 @@
 #include "crypto/base64.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 #include "crypto/aes_crypto.h"
 #include "crypto/rsa_key.h"
 

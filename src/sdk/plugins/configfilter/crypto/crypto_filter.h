@@ -13,7 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "corvane/config/base_config.h"
-#include "sdk/plugin/configfilter/config_filter.h"
+#include "sdk/contracts/configfilter/config_filter.h"
 #include "crypto/cryptor.h"
 
 namespace corvane::crypto {

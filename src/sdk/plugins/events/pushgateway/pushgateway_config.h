@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/result.h"
+#include "corvane/base/result.h"
 #include "corvane/config/base_config.h"
 
 namespace corvane::pushgateway {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/go_json.h"
+#include "common/json_text.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/model/instance_lookup.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 
 namespace corvane::pushgateway {
 namespace {

@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/blocking_queue.h"
+#include "corvane/base/blocking_queue.h"
 #include "common/run_context.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/model/value_context.h"
-#include "sdk/plugin/events/event_reporter.h"
+#include "sdk/contracts/events/event_reporter.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_config.h"
 
 namespace corvane::pushgateway {

@@ -10,7 +10,7 @@
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/model/file_paths.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/model/atomic_file.h"
 
 namespace corvane::localregistry {

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "common/run_context.h"
-#include "sdk/plugin/localregistry/local_registry.h"
+#include "sdk/contracts/localregistry/local_registry.h"
 
 namespace corvane::localregistry {
 

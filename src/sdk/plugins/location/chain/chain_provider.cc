@@ -9,7 +9,7 @@
 
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 
 namespace corvane::location {
 namespace {

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/plugin/location/location_provider.h"
+#include "sdk/contracts/location/location_provider.h"
 
 namespace corvane::location {
 

@@ -12,7 +12,7 @@
 #include "grpcapi.grpc.pb.h"
 #include "sdk/model/clock.h"
 #include "sdk/network/request_id.h"
-#include "sdk/plugin/registry.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
 

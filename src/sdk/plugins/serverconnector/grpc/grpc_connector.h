@@ -25,7 +25,7 @@
 
 #include "common/run_context.h"
 #include "sdk/network/connection_manager.h"
-#include "sdk/plugin/serverconnector/server_connector.h"
+#include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/plugins/common/network_config.h"
 
 namespace corvane::serverconnector {

@@ -17,7 +17,7 @@
 
 #include "corvane/config/base_config.h"
 #include "corvane/config/setting_value.h"
-#include "sdk/plugin/statreporter/stat_reporter.h"
+#include "sdk/contracts/statreporter/stat_reporter.h"
 
 namespace corvane::prometheus {
 

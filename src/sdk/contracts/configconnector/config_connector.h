@@ -1,0 +1,121 @@
+// The configuration connector contract and the records it trades in: the
+// road from the file and group flows to the configuration centre.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/config_file.h"
+#include "corvane/persistent.h"
+#include "corvane/sdk_error.h"
+#include "sdk/contracts/plugin.h"
+
+namespace corvane::configconnector {
+
+// Tag keys of an encrypted release.
+inline constexpr const char* kDataKeyTag = "internal-datakey";
+inline constexpr const char* kEncryptAlgoTag = "internal-encryptalgo";
+
+struct ConfigFileTag {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const ConfigFileTag&) const = default;
+};
+
+// The connector's record of one file: a request (names, known version, mode,
+// labels, public key) or an answer (the release as the server sent it).
+class ConfigFile {
+ public:
+  std::string Namespace;
+  std::string FileGroup;
+  std::string FileName;
+  std::string SourceContent;  // as sent by the server: ciphertext for an encrypted file
+  std::uint64_t Version = 0;
+  std::string Md5;
+  bool Encrypted = false;
+  std::string PublicKey;      // requests only: the client's RSA public key in base64
+  std::vector<ConfigFileTag> Tags;
+  std::string VersionName;
+  bool NotExist = false;      // the shared record standing for a file that does not exist
+  GetConfigFileRequestMode Mode = SDKMode;
+  corvane::Persistent Persistent;
+
+  const std::string& GetContent() const { return content_; }
+  void SetContent(std::string content) { content_ = std::move(content); }
+
+  // Tags as a map; a later duplicate key wins.
+  std::map<std::string, std::string> GetLabels() const;
+  // The first "internal-datakey" / "internal-encryptalgo" tag, or empty.
+  std::string GetDataKey() const;
+  std::string GetEncryptAlgo() const;
+  // For logs: names, version, flag and tags, with the data key blanked.
+  std::string String() const;
+
+ private:
+  std::string content_;  // after the filter chain; not part of the saved form
+};
+
+struct ConfigFileResponse {
+  std::uint32_t Code = 0;
+  std::string Message;
+  std::shared_ptr<ConfigFile> File = std::make_shared<ConfigFile>();  // never absent: empty when the answer had none
+};
+
+struct ConfigGroup {
+  std::string Namespace;
+  std::string Group;
+  std::string Revision;
+  GetConfigFileRequestMode Mode = SDKMode;
+  SimpleConfigFileList ReleaseFiles;  // not used in requests
+};
+
+struct ConfigGroupResponse {
+  std::uint32_t Code = 0;
+  std::string Namespace;
+  std::string Group;
+  std::string Revision;
+  SimpleConfigFileList ReleaseFiles;  // in the server's order
+};
+
+// Response codes the flows act on.
+inline constexpr std::uint32_t kExecuteSuccess = 200000;
+inline constexpr std::uint32_t kDataNoChange = 200001;
+inline constexpr std::uint32_t kNotFoundResource = 400202;
+
+// A result without error means the server answered 200000, 200001 or 400202;
+// callers tell them apart by Code.
+class ConfigConnector : public virtual Plugin {
+ public:
+  virtual SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) = 0;
+  virtual SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) = 0;
+  virtual SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) = 0;
+  virtual SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) = 0;
+  virtual SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) = 0;
+  virtual SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) = 0;
+};
+
+// Optional capability of a ConfigConnector, found by dynamic_cast. A watch
+// call is held open by the centre for 30 s or more; a connector that can end
+// it early lets the file flow stop at once instead of waiting for the hold.
+class CancellableWatch {
+ public:
+  virtual ~CancellableWatch() = default;
+
+  // Ends every WatchConfigFiles call in flight with an error, and makes every
+  // call that starts afterwards end the same way at once. The second half is
+  // what makes the cancel race-free: Destroy may run just before the task
+  // enters its call. Called once, from the thread that destroys the file flow,
+  // after the task has been told to stop; the connector serves no other watcher.
+  virtual void CancelWatches() = 0;
+};
+
+// Makes the registry demand ConfigConnector of every configConnector
+// implementation. Each implementation's registration calls it; only the first
+// call registers.
+void RegisterConfigConnectorType();
+
+}  // namespace corvane::configconnector
