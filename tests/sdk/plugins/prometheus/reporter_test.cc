@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvane/config/configuration_impl.h"
-#include "prometheus/test_instance.h"
+#include "support/test_instance.h"
 #include "sdk/plugins/statreporter/prometheus/prometheus_reporter.h"
 #include "support/capturing_logger.h"
 #include "support/prometheus_servers.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "prometheus/test_instance.h"
+#include "support/test_instance.h"
 #include "sdk/plugins/statreporter/prometheus/exposition.h"
 #include "sdk/plugins/statreporter/prometheus/stat_collector.h"
 #include "support/test_support.h"
