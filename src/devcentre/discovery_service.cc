@@ -51,6 +51,19 @@ class DiscoverReactor final : public grpc::ServerBidiReactor<v1::DiscoverRequest
   v1::DiscoverResponse response_;
 };
 
+// "id=<id> host=<host> version=<version> stat=[<target> <protocol>://:<port><path> ...]": who reported
+// and where its statistics can be scraped.
+std::string DescribeClient(const v1::Client& client) {
+  std::string stats;
+  for (const auto& stat : client.stat()) {
+    if (!stats.empty()) stats += ' ';
+    stats += fmt::format("{} {}://:{}{}", stat.target().value(), stat.protocol().value(), stat.port().value(),
+                         stat.path().value());
+  }
+  return fmt::format("id={} host={} version={} stat=[{}]", client.id().value(), client.host().value(),
+                     client.version().value(), stats);
+}
+
 }  // namespace
 
 DiscoveryService::DiscoveryService(DiscoverySettings settings, Log& log)
@@ -108,6 +121,7 @@ grpc::ServerUnaryReactor* DiscoveryService::ReportClient(grpc::CallbackServerCon
   if (!Authorized(*context, settings_.token)) {
     SetAnswer(response, v1::Unauthorized, kUnauthorizedInfo);
   } else {
+    log_.Info("client report from {}: {}", context->peer(), DescribeClient(*request));
     auto* client = response->mutable_client();
     client->mutable_host()->set_value(request->host().value());
     client->set_type(request->type());

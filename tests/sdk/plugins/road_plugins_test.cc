@@ -60,11 +60,13 @@ TEST_F(RoadPluginsTest, BesideAnAgentOnlyTheServerConnectorStandsAside) {
     EXPECT_TRUE(plugins.GetPluginAs<events::EventReporter>(TypeEventReporter, "pushgateway").ok());
     EXPECT_TRUE(plugins.GetPluginAs<LocationProvider>(TypeLocationProvider, "chain").ok());
 
-    // The metrics reporter takes every statistic and names no endpoint for the client report.
+    // The metrics reporter takes every statistic and names its endpoint for the client report.
     auto stats = plugins.GetPluginAs<StatReporter>(TypeStatReporter, "prometheus");
     ASSERT_TRUE(stats.ok());
     EXPECT_TRUE((*stats)->ReportStat(SDKCfgStat, {}).ok());
-    EXPECT_EQ((*stats)->Info(), StatInfo{});
+    const StatInfo info = (*stats)->Info();
+    EXPECT_EQ(info, (StatInfo{"prometheus", info.Port, "/metrics", "http"}));
+    EXPECT_GT(info.Port, 0u);
     EXPECT_TRUE(plugins.DestroyPlugins().ok());
   }
 }

@@ -10,6 +10,7 @@
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/contracts/registry.h"
+#include "sdk/plugins/location/chain/remote_service_provider.h"
 
 namespace corvane::location {
 namespace {
@@ -27,7 +28,7 @@ bool ResolvesToNonText(const std::string& plain) {
 }
 
 // GET `url`; the body whatever the status, as long as an answer came.
-SDKResult<std::string> FetchText(const std::string& url) {
+SDKResult<std::string> FetchText(const std::string& url, std::chrono::milliseconds timeout) {
   const auto scheme_end = url.find("://");
   const auto path_begin = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
   const std::string base = path_begin == std::string::npos ? url : url.substr(0, path_begin);
@@ -36,8 +37,9 @@ SDKResult<std::string> FetchText(const std::string& url) {
   if (!client.is_valid()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "Get \"{}\": unsupported protocol scheme", url));
   }
-  client.set_connection_timeout(kRemoteHttpTimeout);
-  client.set_read_timeout(kRemoteHttpTimeout);
+  client.set_connection_timeout(timeout);
+  client.set_read_timeout(timeout);
+  client.set_write_timeout(timeout);
   auto answer = client.Get(path);
   if (!answer) {
     return Fail(NewSDKError(ErrCodeNetworkError, nullptr, "Get \"{}\": {}", url, httplib::to_string(answer.error())));
@@ -68,16 +70,17 @@ SDKResult<Location> LocalProvider::GetLocation() {
   return *location_;
 }
 
-RemoteHttpProvider::RemoteHttpProvider(const ProviderOptions& options)
+RemoteHttpProvider::RemoteHttpProvider(const ProviderOptions& options, std::chrono::milliseconds timeout)
     : region_url_(OptionText(options, "region")),
       zone_url_(OptionText(options, "zone")),
-      campus_url_(OptionText(options, "campus")) {
+      campus_url_(OptionText(options, "campus")),
+      timeout_(timeout) {
   log::Base()->Infof("start remoteHttp location provider");
 }
 
 SDKResult<Location> RemoteHttpProvider::GetLocation() {
-  const auto fetch = [](std::string_view what, const std::string& url) {
-    auto text = FetchText(url);
+  const auto fetch = [this](std::string_view what, const std::string& url) {
+    auto text = FetchText(url, timeout_);
     if (!text.ok()) {
       log::Base()->Errorf("get {} from remote http error: {}", what, text.error()->Detail());
       return std::string();
@@ -97,7 +100,14 @@ SDKStatus ChainProvider::Init(InitContext& ctx) {
     if (entry.GetType() == kLocalProviderType) {
       providers_.push_back(std::make_unique<LocalProvider>(entry.GetOptions()));
     } else if (entry.GetType() == kRemoteHttpProviderType) {
-      providers_.push_back(std::make_unique<RemoteHttpProvider>(entry.GetOptions()));
+      providers_.push_back(std::make_unique<RemoteHttpProvider>(entry.GetOptions(), options_.call_timeout));
+    } else if (entry.GetType() == kRemoteServiceProviderType) {
+      if (OptionText(entry.GetOptions(), "target").empty()) {
+        log::Base()->Errorf("create remoteService location plugin error: {}", "target is empty");
+        return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "remoteService location provider: target is empty"));
+      }
+      providers_.push_back(std::make_unique<RemoteServiceProvider>(
+          entry.GetOptions(), ctx.Config->GetGlobal().GetAPI().GetBindIP(), options_.call_timeout));
     } else {
       log::Base()->Errorf("unknown location provider type: {}", entry.GetType());
       return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "unknown location provider type"));

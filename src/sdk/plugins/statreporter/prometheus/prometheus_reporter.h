@@ -1,23 +1,39 @@
-// The "prometheus" statistics reporter — partial.
+// The "prometheus" statistics reporter: call results, rate-limit decisions and
+// circuit-breaker changes as gauge families in the Prometheus text format,
+// either served for scraping (pull, the default) or pushed to a push gateway.
 //
-// What is here: the plugin with its settings record (so that a configured
-// global.statReporter.plugin.prometheus section is read, defaulted and
-// checked), a ReportStat that accepts every statistic and records none, and an
-// Info that describes no endpoint, so that the client report lists none.
+// The first statistic (or the first request for the endpoint description)
+// starts the chosen mode once:
+//   - pull: a listener at metricHost:metricPort (a free port when the setting
+//     is empty or not a number, none when negative), served together with
+//     every other listener of the process by the shared MetricsLoop, and a
+//     publishing period of 30 s on that loop; Info() names the bound port;
+//   - push: every `interval` the series replace the group job="corvane-client",
+//     instance=<context id> on the gateway at `address`; Destroy deletes it.
 //
-// What is not: the metric families, the pull listener that serves them and
-// the push mode. The configuration client reports no call, rate-limit or
-// circuit-breaker statistics, so there is nothing to serve yet, and opening a
-// listener per client context for an empty registry would only take a port.
+//   RegisterPrometheusStatReporter();   // once at program start
+//   reporter->ReportStat(ServiceStat, std::any(call_result));
+//   StatInfo where = reporter->Info();  // {prometheus, <port>, /metrics, http}
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "common/run_context.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
+#include "sdk/plugins/statreporter/prometheus/exposition.h"
+#include "sdk/plugins/statreporter/prometheus/metrics_loop.h"
+#include "sdk/plugins/statreporter/prometheus/push_client.h"
+#include "sdk/plugins/statreporter/prometheus/stat_collector.h"
 
 namespace corvane::prometheus {
 
@@ -25,6 +41,10 @@ inline constexpr std::string_view kPrometheusName = "prometheus";
 inline constexpr std::string_view kPullType = "pull";
 inline constexpr std::string_view kPushType = "push";
 inline constexpr Duration kDefaultPushInterval = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kPullPeriod{30'000};
+inline constexpr std::string_view kPushJob = "corvane-client";
+inline constexpr std::string_view kPushInstanceLabel = "instance";
+inline constexpr std::string_view kMetricsPath = "/metrics";
 
 // Settings under global.statReporter.plugin.prometheus.
 class Config final : public SettingsRecord<Config> {
@@ -48,13 +68,61 @@ class Config final : public SettingsRecord<Config> {
   std::string Address;   // push gateway
 };
 
+// The port a metricPort text asks for: its number, or 0 (a free port) when empty or not a number.
+int ParseMetricPort(const std::string& text);
+
+// What the product never changes but tests may: passed in, never set globally.
+struct ReporterOptions {
+  std::chrono::milliseconds pull_period = kPullPeriod;
+  MetricsLoop* loop = nullptr;  // null: MetricsLoop::Shared()
+};
+
 class PrometheusReporter final : public PluginBase, public StatReporter {
  public:
+  explicit PrometheusReporter(ReporterOptions options = {});
+  ~PrometheusReporter() override;
+
   PluginType Type() const override { return TypeStatReporter; }
   std::string Name() const override { return std::string(kPrometheusName); }
+  // Builds the registry and the nine families; a registration failure fails Init.
+  SDKStatus Init(InitContext& ctx) override;
+  // Stops the period, closes the listener, and in push mode deletes the group. Idempotent.
+  SDKStatus Destroy() override;
 
-  SDKStatus ReportStat(MetricType, const std::any&) override { return {}; }
-  StatInfo Info() override { return {}; }
+  // Records ServiceStat, CircuitBreakStat and RateLimitStat; accepts and ignores the other types.
+  SDKStatus ReportStat(MetricType type, const std::any& value) override;
+  // The pull endpoint; empty in push mode or without a listener.
+  StatInfo Info() override;
+
+  // The exposition text as a scrape would get it now.
+  std::string Render() const { return registry_.Render(); }
+  // Exports the series, as each period does (without opening a new one).
+  void PublishForTesting() { collector_->Publish(); }
+
+ private:
+  void StartOnce();
+  void StartPull();
+  void StartPush();
+  void PullPeriod();
+  void PushPeriod(const PushClient& pusher);
+
+  const ReporterOptions options_;
+  MetricsLoop& loop_;
+  Config settings_;
+  std::string bind_ip_;
+
+  ExpositionRegistry registry_;
+  std::unique_ptr<StatCollector> collector_;
+
+  std::once_flag start_once_;
+  std::mutex lifecycle_mu_;  // start against destroy
+  bool destroyed_ = false;   // guarded by lifecycle_mu_
+  std::uint64_t listener_id_ = 0;
+  std::uint64_t period_id_ = 0;
+  std::atomic<int> port_{0};  // the bound port; -1 without a listener
+  std::unique_ptr<PushClient> pusher_;
+  RunContext push_run_;
+  std::thread push_thread_;
 };
 
 // Registers the reporter, its settings kind and the statReporter type's interface check, once per process.
