@@ -1,0 +1,118 @@
+#include "sdk/plugins/serverconnector/grpc/grpc_discover_stream.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <mutex>
+
+#include "grpcapi.grpc.pb.h"
+#include "sdk/plugins/common/grpc_call.h"
+#include "sdk/plugins/common/grpc_dial.h"
+
+namespace corvane::serverconnector {
+namespace {
+
+using DiscoveryConn = plugincommon::GrpcStubConn<v1::CorvaneGRPC>;
+
+class GrpcDiscoverStream final : public DiscoverStream,
+                                 public grpc::ClientBidiReactor<v1::DiscoverRequest, v1::DiscoverResponse> {
+ public:
+  explicit GrpcDiscoverStream(DiscoverStreamObserver observer) : observer_(std::move(observer)) {}
+
+  // Starts the call; the reactor keeps itself alive until gRPC is done with it.
+  void Start(const std::shared_ptr<GrpcDiscoverStream>& self, v1::CorvaneGRPC::Stub& stub,
+             const DiscoverClientCreatorArgs& args) {
+    self_ = self;
+    context_.AddMetadata(plugincommon::kTokenHeader, args.AuthToken);
+    context_.AddMetadata(plugincommon::kRequestIdHeader, args.ReqId);
+    if (args.Timeout > Duration::zero()) context_.set_deadline(std::chrono::system_clock::now() + args.Timeout);
+    stub.async()->Discover(&context_, this);
+    StartRead(&response_);
+    StartCall();
+  }
+
+  bool Send(const v1::DiscoverRequest& request) override {
+    std::lock_guard lock(mu_);
+    if (done_ || writes_done_) return false;
+    pending_.push_back(request);
+    if (!writing_) WriteNextLocked();
+    return true;
+  }
+
+  void CloseSend() override {
+    std::lock_guard lock(mu_);
+    if (done_ || writes_done_) return;
+    writes_done_ = true;
+    if (!writing_) StartWritesDone();
+  }
+
+  void Cancel() override { context_.TryCancel(); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone follows with the call's status
+    auto response = std::make_shared<const v1::DiscoverResponse>(std::move(response_));
+    response_.Clear();
+    if (observer_.OnResponse) observer_.OnResponse(std::move(response));
+    StartRead(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      pending_.clear();
+      return;
+    }
+    if (!pending_.empty()) {
+      WriteNextLocked();
+    } else if (writes_done_) {
+      StartWritesDone();
+    }
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    if (observer_.OnEnd) observer_.OnEnd(status.ok() ? std::string() : plugincommon::RpcErrorText(status));
+    observer_ = {};
+    self_.reset();  // may delete this
+  }
+
+ private:
+  void WriteNextLocked() {
+    writing_ = true;
+    current_ = std::move(pending_.front());
+    pending_.pop_front();
+    StartWrite(&current_);
+  }
+
+  DiscoverStreamObserver observer_;
+  std::shared_ptr<GrpcDiscoverStream> self_;
+  grpc::ClientContext context_;
+  v1::DiscoverResponse response_;
+  std::mutex mu_;
+  std::deque<v1::DiscoverRequest> pending_;
+  v1::DiscoverRequest current_;
+  bool writing_ = false;
+  bool writes_done_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+DiscoverStreamFactory NewGrpcDiscoverStreamFactory() {
+  return [](const DiscoverClientCreatorArgs& args,
+            DiscoverStreamObserver observer) -> Result<std::shared_ptr<DiscoverStream>> {
+    const auto* conn = args.Conn ? dynamic_cast<const DiscoveryConn*>(args.Conn->Conn()) : nullptr;
+    if (conn == nullptr) return Fail("connection is not a gRPC connection");
+    auto stub = conn->GetStub();
+    if (!stub) return Fail("connection is closed");
+    auto stream = std::make_shared<GrpcDiscoverStream>(std::move(observer));
+    stream->Start(stream, *stub, args);
+    return std::shared_ptr<DiscoverStream>(stream);
+  };
+}
+
+}  // namespace corvane::serverconnector
