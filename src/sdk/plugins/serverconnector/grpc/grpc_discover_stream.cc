@@ -27,29 +27,42 @@ class GrpcDiscoverStream final : public DiscoverStream,
     context_.AddMetadata(plugincommon::kRequestIdHeader, args.ReqId);
     if (args.Timeout > Duration::zero()) context_.set_deadline(std::chrono::system_clock::now() + args.Timeout);
     stub.async()->Discover(&context_, this);
+    // Writes start from outside reactions; the hold keeps the call from
+    // finishing under them until no more writes can come.
+    AddHold();
     StartRead(&response_);
     StartCall();
   }
 
   bool Send(const v1::DiscoverRequest& request) override {
     std::lock_guard lock(mu_);
-    if (done_ || writes_done_) return false;
+    if (released_ || writes_done_) return false;
     pending_.push_back(request);
     if (!writing_) WriteNextLocked();
     return true;
   }
 
   void CloseSend() override {
-    std::lock_guard lock(mu_);
-    if (done_ || writes_done_) return;
-    writes_done_ = true;
-    if (!writing_) StartWritesDone();
+    {
+      std::lock_guard lock(mu_);
+      if (released_ || writes_done_) return;
+      writes_done_ = true;
+      if (!writing_) StartWritesDone();
+    }
+    ReleaseHold();
   }
 
-  void Cancel() override { context_.TryCancel(); }
+  void Cancel() override {
+    context_.TryCancel();
+    ReleaseHold();
+  }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone follows with the call's status
+    if (!ok) {
+      // The server ended the stream (or it broke): nothing more can be sent.
+      ReleaseHold();
+      return;  // OnDone follows with the call's status
+    }
     auto response = std::make_shared<const v1::DiscoverResponse>(std::move(response_));
     response_.Clear();
     if (observer_.OnResponse) observer_.OnResponse(std::move(response));
@@ -71,16 +84,22 @@ class GrpcDiscoverStream final : public DiscoverStream,
   }
 
   void OnDone(const grpc::Status& status) override {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
     if (observer_.OnEnd) observer_.OnEnd(status.ok() ? std::string() : plugincommon::RpcErrorText(status));
     observer_ = {};
     self_.reset();  // may delete this
   }
 
  private:
+  void ReleaseHold() {
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return;
+      released_ = true;
+    }
+    // Outside the lock: the call may finish, and OnDone run, right here.
+    RemoveHold();
+  }
+
   void WriteNextLocked() {
     writing_ = true;
     current_ = std::move(pending_.front());
@@ -92,12 +111,13 @@ class GrpcDiscoverStream final : public DiscoverStream,
   std::shared_ptr<GrpcDiscoverStream> self_;
   grpc::ClientContext context_;
   v1::DiscoverResponse response_;
-  std::mutex mu_;
+  // Recursive: a reaction may run inline inside a Start... call made under it.
+  std::recursive_mutex mu_;
   std::deque<v1::DiscoverRequest> pending_;
   v1::DiscoverRequest current_;
   bool writing_ = false;
   bool writes_done_ = false;
-  bool done_ = false;
+  bool released_ = false;
 };
 
 }  // namespace
