@@ -7,6 +7,7 @@
 // configuration requests of the public API.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -85,6 +86,21 @@ class Engine final : public OneInstanceLookup {
   // heartbeats, quotas, rules, watches, ...): each answers
   // ErrCodeInvalidStateError "<operation> is not supported by this client".
   static SDKErrorPtr NotSupported(std::string_view operation);
+  SDKStatus SyncGetServiceRule(const std::any&) { return Fail(NotSupported("SyncGetServiceRule")); }
+  SDKStatus SyncGetServices(const std::any&) { return Fail(NotSupported("SyncGetServices")); }
+  SDKStatus SyncRegister(const std::any&) { return Fail(NotSupported("SyncRegister")); }
+  SDKStatus SyncDeregister(const std::any&) { return Fail(NotSupported("SyncDeregister")); }
+  SDKStatus SyncHeartbeat(const std::any&) { return Fail(NotSupported("SyncHeartbeat")); }
+  SDKStatus SyncUpdateServiceCallResult(const std::any&) { return Fail(NotSupported("SyncUpdateServiceCallResult")); }
+  SDKStatus AsyncGetQuota(const std::any&) { return Fail(NotSupported("AsyncGetQuota")); }
+  SDKStatus InitCalleeService(const std::any&) { return Fail(NotSupported("InitCalleeService")); }
+  SDKStatus Check(const std::any&) { return Fail(NotSupported("Check")); }
+  SDKStatus Report(const std::any&) { return Fail(NotSupported("Report")); }
+  SDKStatus MakeFunctionDecorator(const std::any&) { return Fail(NotSupported("MakeFunctionDecorator")); }
+  SDKStatus MakeInvokeHandler(const std::any&) { return Fail(NotSupported("MakeInvokeHandler")); }
+  SDKStatus WatchService(const std::any&) { return Fail(NotSupported("WatchService")); }
+  SDKStatus WatchAllInstances(const std::any&) { return Fail(NotSupported("WatchAllInstances")); }
+  SDKStatus WatchAllServices(const std::any&) { return Fail(NotSupported("WatchAllServices")); }
 
  private:
   SDKStatus PickPlugins();

@@ -11,6 +11,7 @@
 
 #include "corvane/config/configuration_impl.h"
 #include "sdk/flow/data/sync_resources.h"
+#include "sdk/flow/engine.h"
 #include "sdk/flow/instance_lookup_flow.h"
 #include "sdk/plugins/loadbalancer/load_balancers.h"
 #include "support/fake_instances.h"
@@ -245,6 +246,15 @@ TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(flow.SyncGetOneInstance(Request(silent)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(EngineTest, OperationsThisClientDoesNotOfferSaySo) {
+  Engine engine;
+  const auto st = engine.SyncRegister(std::any());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error()->ErrorCode(), ErrCodeInvalidStateError);
+  EXPECT_EQ(st.error()->Detail(), "SyncRegister is not supported by this client");
+  EXPECT_EQ(engine.SyncGetOneInstance(OneInstanceRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
 }
 
 }  // namespace
