@@ -138,7 +138,7 @@ class AgentE2ETest : public ::testing::Test {
   // show the token or any file content.
   void StopAgentAndCheckLogs() {
     agent_process_->Signal(SIGTERM);
-    EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+    EXPECT_EQ(agent_process_->Wait(kDeadline), 0) << agent_process_->Stderr().substr(0, 2000);
     EXPECT_NE(agent_.Log().find("catch signal(terminated), stopping servers..."), std::string::npos);
     ASSERT_TRUE(fs::exists(agent_.RunDir() + "/corvane/log")) << "the client library's logs were not found";
     const std::string logs = agent_.AllLogs();
