@@ -54,24 +54,31 @@ class FakeDiscoveryServer::Service final : public v1::CorvaneGRPC::Service {
     return status;
   }
 
-  grpc::Status ReportClient(grpc::ServerContext*, const v1::Client*, v1::Response* response) override {
-    return Unary("ReportClient", response);
+  grpc::Status ReportClient(grpc::ServerContext* context, const v1::Client*, v1::Response* response) override {
+    return Unary("ReportClient", *context, nullptr, response);
   }
-  grpc::Status RegisterInstance(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
-    return Unary("RegisterInstance", response);
+  grpc::Status RegisterInstance(grpc::ServerContext* context, const v1::Instance* request,
+                                v1::Response* response) override {
+    return Unary("RegisterInstance", *context, request, response);
   }
-  grpc::Status DeregisterInstance(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
-    return Unary("DeregisterInstance", response);
+  grpc::Status DeregisterInstance(grpc::ServerContext* context, const v1::Instance* request,
+                                  v1::Response* response) override {
+    return Unary("DeregisterInstance", *context, request, response);
   }
-  grpc::Status Heartbeat(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
-    return Unary("Heartbeat", response);
+  grpc::Status Heartbeat(grpc::ServerContext* context, const v1::Instance* request, v1::Response* response) override {
+    return Unary("Heartbeat", *context, request, response);
   }
 
  private:
-  grpc::Status Unary(const char* method, v1::Response* response) {
+  grpc::Status Unary(const char* method, grpc::ServerContext& context, const v1::Instance* request,
+                     v1::Response* response) {
     {
       std::lock_guard lock(server_.mu_);
-      server_.unary_calls_.push_back(method);
+      UnaryCall call{method, {}, request ? *request : v1::Instance()};
+      for (const auto& [key, value] : context.client_metadata()) {
+        call.metadata[std::string(key.data(), key.size())] = std::string(value.data(), value.size());
+      }
+      server_.unary_calls_.push_back(std::move(call));
     }
     response->mutable_code()->set_value(v1::ExecuteSuccess);
     return grpc::Status::OK;
@@ -166,7 +173,7 @@ std::map<std::string, std::string> FakeDiscoveryServer::LastStreamMetadata() con
   return last_metadata_;
 }
 
-std::vector<std::string> FakeDiscoveryServer::UnaryCalls() const {
+std::vector<FakeDiscoveryServer::UnaryCall> FakeDiscoveryServer::UnaryCalls() const {
   std::lock_guard lock(mu_);
   return unary_calls_;
 }

@@ -71,7 +71,12 @@ class FakeDiscoveryServer {
   int OpenStreams() const;
   std::vector<RecordedRequest> Requests() const;
   std::map<std::string, std::string> LastStreamMetadata() const;
-  std::vector<std::string> UnaryCalls() const;
+  struct UnaryCall {
+    std::string method;
+    std::map<std::string, std::string> metadata;
+    v1::Instance request;  // empty for ReportClient
+  };
+  std::vector<UnaryCall> UnaryCalls() const;
   // Waits until `condition` (called under no lock) holds or `timeout` passes.
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -102,7 +107,7 @@ class FakeDiscoveryServer {
   std::set<grpc::ServerContext*> open_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::string> last_metadata_;
-  std::vector<std::string> unary_calls_;
+  std::vector<UnaryCall> unary_calls_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -278,5 +278,40 @@ TEST_F(DiscoverConnectorTest, ADestroyedConnectorRefusesRegistrationsAndClosesIt
   EXPECT_TRUE(server_.WaitUntil([&] { return server_.OpenStreams() == 0; }));
 }
 
+TEST_F(DiscoverConnectorTest, InstanceCallsCarryTheirRequestIdsAndConvertedInstances) {
+  Start();
+  InstanceRegisterRequest request{.Service = "orders", .ServiceToken = "st", .Namespace = "Production",
+                                  .Host = "10.0.0.9", .Port = 8080};
+  request.Weight = 30;
+  request.Metadata = {{"env", "prod"}};
+  request.TTL = 5;
+  request.InstanceLocation = Location{"south", "sz", "sz-1"};
+  ASSERT_TRUE(creator_->RegisterInstance(request, {{"x-extra", "1"}}).ok());
+  InstanceDeRegisterRequest gone{.Service = "orders", .ServiceToken = "st", .Namespace = "Production",
+                                 .InstanceID = "id-1", .Host = "10.0.0.9", .Port = 8080};
+  ASSERT_TRUE(creator_->Heartbeat(gone).ok());
+  ASSERT_TRUE(creator_->DeregisterInstance(gone).ok());
+
+  const auto calls = server_.UnaryCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  struct Expected {
+    const char* method;
+    const char* prefix;
+  };
+  const Expected expected[] = {{"RegisterInstance", "1"}, {"Heartbeat", "3"}, {"DeregisterInstance", "2"}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].method, expected[i].method);
+    EXPECT_THAT(calls[i].metadata.at("request-id"), ::testing::StartsWith(expected[i].prefix));
+    EXPECT_EQ(calls[i].metadata.at("x-corvane-token"), "t0ken");
+    EXPECT_EQ(calls[i].request.service_token().value(), "st");
+  }
+  EXPECT_EQ(calls[0].metadata.at("x-extra"), "1");
+  EXPECT_EQ(calls[0].request.weight().value(), 30u);
+  EXPECT_EQ(calls[0].request.health_check().heartbeat().ttl().value(), 5u);
+  EXPECT_EQ(calls[0].request.location().campus().value(), "sz-1");
+  EXPECT_FALSE(calls[0].request.has_id());
+  EXPECT_EQ(calls[1].request.id().value(), "id-1");
+}
+
 }  // namespace
 }  // namespace corvane::serverconnector

@@ -98,29 +98,29 @@ struct ServiceEventHandler {
 
 // Instance registration, deregistration and heartbeat (not used by the agent).
 struct InstanceRegisterRequest {
-  std::string Service;
-  std::string ServiceToken;
-  std::string Namespace;
-  std::string Host;
+  std::string Service{};
+  std::string ServiceToken{};
+  std::string Namespace{};
+  std::string Host{};
   int Port = 0;
-  std::optional<std::string> InstanceId;
-  std::optional<std::string> Protocol;
-  std::optional<std::string> Version;
-  std::optional<int> Priority;
-  std::optional<int> Weight;
-  std::map<std::string, std::string> Metadata;
-  std::optional<bool> Healthy;
-  std::optional<bool> Isolate;
-  std::optional<int> TTL;  // seconds; enables heartbeat health checking
-  std::optional<Location> InstanceLocation;
+  std::optional<std::string> InstanceId{};
+  std::optional<std::string> Protocol{};
+  std::optional<std::string> Version{};
+  std::optional<int> Priority{};
+  std::optional<int> Weight{};
+  std::map<std::string, std::string> Metadata{};
+  std::optional<bool> Healthy{};
+  std::optional<bool> Isolate{};
+  std::optional<int> TTL{};  // seconds; enables heartbeat health checking
+  std::optional<Location> InstanceLocation{};
 };
 
 struct InstanceDeRegisterRequest {
-  std::string Service;
-  std::string ServiceToken;
-  std::string Namespace;
-  std::string InstanceID;
-  std::string Host;
+  std::string Service{};
+  std::string ServiceToken{};
+  std::string Namespace{};
+  std::string InstanceID{};
+  std::string Host{};
   int Port = 0;
 };
 

@@ -29,12 +29,6 @@ std::optional<EventType> EventTypeFromString(std::string_view text);
 // the key it should answer (no key: only the message itself is checked).
 std::optional<DiscoverError> ValidateMessage(const ServiceEventKey* key, const google::protobuf::Message& message);
 
-// Escaping of a URL query component: unreserved bytes stay, space becomes
-// "+", every other byte %XX.
-std::string QueryEscape(std::string_view text);
-// The reverse; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view text);
-
 // "svc#<namespace>#<service>#<event text>.json" with escaped names.
 std::string CacheFileName(const ServiceEventKey& key);
 // The key of a backup file name; the error text when the name is malformed.

@@ -27,18 +27,17 @@ std::string StreamingClient::String() const { return fmt::format("{{reqID: {}, c
 
 Status StreamingClient::Open(const DiscoverStreamFactory& factory,
                                                 const DiscoverClientCreatorArgs& args) {
-  // The observer keeps this client alive until the stream is over; posting to
-  // a closed group does nothing, so nothing runs after the connector's Destroy.
-  std::weak_ptr<StreamingClient> weak = weak_from_this();
-  auto post = [weak](std::function<void(StreamingClient&)> work) {
-    if (auto self = weak.lock()) self->recv_strand_.Post([self, work = std::move(work)] { work(*self); });
-  };
+  // The observer keeps this client alive until the stream is over (the stream
+  // drops its observer then), so the end of a closed stream still reaches its
+  // pending tasks. Posting to a closed group does nothing, so nothing runs
+  // after the connector's Destroy.
+  std::shared_ptr<StreamingClient> self = shared_from_this();
   DiscoverStreamObserver observer{
-      .OnResponse = [post](DiscoverResponsePtr response) {
-        post([response = std::move(response)](StreamingClient& self) { self.OnResponse(response); });
+      .OnResponse = [self](DiscoverResponsePtr response) {
+        self->recv_strand_.Post([self, response = std::move(response)] { self->OnResponse(response); });
       },
-      .OnEnd = [post](const std::string& error) {
-        post([error](StreamingClient& self) { self.OnEnd(error); });
+      .OnEnd = [self](const std::string& error) {
+        self->recv_strand_.Post([self, error] { self->OnEnd(error); });
       }};
   last_recv_time_.Set(clock::Now());
   auto stream = factory(args, std::move(observer));
@@ -89,8 +88,9 @@ bool StreamingClient::CloseStream(bool close_send) {
     stream_->CloseSend();
   }
   log::Base()->Debugf("{}, cancel stream {}, connection {}", sdk_id, req_id_, conn_->String());
-  conn_->Release(kDiscoverOp);
+  // The call ends before its connection may close.
   if (stream_) stream_->Cancel();
+  conn_->Release(kDiscoverOp);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -21,13 +22,15 @@ class GrpcDiscoverStream final : public DiscoverStream,
   explicit GrpcDiscoverStream(DiscoverStreamObserver observer) : observer_(std::move(observer)) {}
 
   // Starts the call; the reactor keeps itself alive until gRPC is done with it.
-  void Start(const std::shared_ptr<GrpcDiscoverStream>& self, v1::CorvaneGRPC::Stub& stub,
+  void Start(const std::shared_ptr<GrpcDiscoverStream>& self, std::shared_ptr<v1::CorvaneGRPC::Stub> stub,
              const DiscoverClientCreatorArgs& args) {
     self_ = self;
+    // The call needs its channel until it is done, even when the connection closes first.
+    stub_ = std::move(stub);
     context_.AddMetadata(plugincommon::kTokenHeader, args.AuthToken);
     context_.AddMetadata(plugincommon::kRequestIdHeader, args.ReqId);
     if (args.Timeout > Duration::zero()) context_.set_deadline(std::chrono::system_clock::now() + args.Timeout);
-    stub.async()->Discover(&context_, this);
+    stub_->async()->Discover(&context_, this);
     // Writes start from outside reactions; the hold keeps the call from
     // finishing under them until no more writes can come.
     AddHold();
@@ -44,17 +47,20 @@ class GrpcDiscoverStream final : public DiscoverStream,
   }
 
   void CloseSend() override {
-    {
-      std::lock_guard lock(mu_);
-      if (released_ || writes_done_) return;
-      writes_done_ = true;
-      if (!writing_) StartWritesDone();
-    }
-    ReleaseHold();
+    std::lock_guard lock(mu_);
+    if (released_ || writes_done_) return;
+    writes_done_ = true;
+    if (!writing_) StartWritesDone();
   }
 
+  // Cancelling is only safe while the hold keeps the call alive: once the
+  // read side has ended the call may already be gone, and it ends by itself.
   void Cancel() override {
-    context_.TryCancel();
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return;
+      context_.TryCancel();
+    }
     ReleaseHold();
   }
 
@@ -110,6 +116,7 @@ class GrpcDiscoverStream final : public DiscoverStream,
 
   DiscoverStreamObserver observer_;
   std::shared_ptr<GrpcDiscoverStream> self_;
+  std::shared_ptr<v1::CorvaneGRPC::Stub> stub_;
   grpc::ClientContext context_;
   v1::DiscoverResponse response_;
   // Recursive: a reaction may run inline inside a Start... call made under it.
@@ -121,9 +128,34 @@ class GrpcDiscoverStream final : public DiscoverStream,
   bool released_ = false;
 };
 
+// gRPC runs the reactions of callback calls on a process-wide completion queue
+// that it shuts down, joining its threads, when the last channel that used it
+// goes away. A channel released on one of those threads (the end of a stream
+// can drop the last reference to its connection) or a new stream racing that
+// shutdown aborts the process. One channel that has used the queue is kept for
+// the whole process, so the queue and its threads simply stay.
+void KeepCallbackQueueAlive() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/nonexistent/corvane-callback-anchor", grpc::InsecureChannelCredentials()));
+    auto stub = v1::CorvaneGRPC::NewStub(*channel);
+    auto* context = new grpc::ClientContext();
+    context->set_deadline(std::chrono::system_clock::now());
+    auto* request = new v1::Client();
+    auto* response = new v1::Response();
+    stub->async()->ReportClient(context, request, response, [context, request, response](grpc::Status) {
+      delete response;
+      delete request;
+      delete context;
+    });
+  });
+}
+
 }  // namespace
 
 DiscoverStreamFactory NewGrpcDiscoverStreamFactory() {
+  KeepCallbackQueueAlive();
   return [](const DiscoverClientCreatorArgs& args,
             DiscoverStreamObserver observer) -> Result<std::shared_ptr<DiscoverStream>> {
     const auto* conn = args.Conn ? dynamic_cast<const DiscoveryConn*>(args.Conn->Conn()) : nullptr;
@@ -132,7 +164,7 @@ DiscoverStreamFactory NewGrpcDiscoverStreamFactory() {
     if (!stub) return Fail("connection is closed");
     KeepCallbackQueueAlive();
     auto stream = std::make_shared<GrpcDiscoverStream>(std::move(observer));
-    stream->Start(stream, *stub, args);
+    stream->Start(stream, std::move(stub), args);
     return std::shared_ptr<DiscoverStream>(stream);
   };
 }
