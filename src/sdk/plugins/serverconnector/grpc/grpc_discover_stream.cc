@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "grpcapi.grpc.pb.h"
-#include "sdk/plugins/serverconnector/grpc/callback_cq_keeper.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
 
@@ -162,7 +161,6 @@ DiscoverStreamFactory NewGrpcDiscoverStreamFactory() {
     if (conn == nullptr) return Fail("connection is not a gRPC connection");
     auto stub = conn->GetStub();
     if (!stub) return Fail("connection is closed");
-    KeepCallbackQueueAlive();
     auto stream = std::make_shared<GrpcDiscoverStream>(std::move(observer));
     stream->Start(stream, std::move(stub), args);
     return std::shared_ptr<DiscoverStream>(stream);
