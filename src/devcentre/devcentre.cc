@@ -9,6 +9,7 @@
 #include "devcentre/dir_watcher.h"
 #include "devcentre/discovery_service.h"
 #include "devcentre/event_gateway.h"
+#include "devcentre/service_catalog.h"
 #include "devcentre/store.h"
 #include "devcentre/watch_hub.h"
 
@@ -61,6 +62,7 @@ struct DevCentre::Parts {
   DirWatcher watcher;
   EventGateway gateway;
   std::unique_ptr<ConfigService> config_service;
+  std::unique_ptr<ServiceCatalog> catalog;
   std::unique_ptr<DiscoveryService> discovery_service;
   std::unique_ptr<grpc::Server> config_server;
   std::unique_ptr<grpc::Server> discovery_server;
@@ -98,10 +100,12 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   if (!config.ok()) return Fail(Error("configuration service: " + config.error().message()));
   p.config_server = std::move(config).value();
 
-  p.discovery_service =
-      std::make_unique<DiscoveryService>(DiscoverySettings{options.token, AdvertisedHost(options.host), p.event_port,
-                                                           options.region, options.zone, options.campus},
-                                         p.log);
+  p.catalog = std::make_unique<ServiceCatalog>(options.root, AdvertisedHost(options.host), p.event_port, p.log);
+  p.catalog->Reload();
+  // Every scan of the tree (an edit, a rescan) reads the declared services again.
+  p.store.SetScanHook([catalog = p.catalog.get()] { catalog->Reload(); });
+  p.discovery_service = std::make_unique<DiscoveryService>(
+      DiscoverySettings{options.token, options.region, options.zone, options.campus}, *p.catalog, p.log);
   auto discovery = StartGrpc(options.host, options.discovery_port, *p.discovery_service, p.discovery_port);
   if (!discovery.ok()) return Fail(Error("discovery service: " + discovery.error().message()));
   p.discovery_server = std::move(discovery).value();
@@ -123,6 +127,7 @@ void DevCentre::Stop() {
     if (p.discovery_server) p.discovery_server->Shutdown(deadline);
     p.gateway.Stop();
     p.watcher.Stop();
+    p.store.SetScanHook({});
     p.log.Info("stopped");
   });
 }

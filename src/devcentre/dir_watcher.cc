@@ -1,4 +1,5 @@
 #include "devcentre/dir_watcher.h"
+#include "devcentre/service_catalog.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -80,7 +81,7 @@ DirWatcher::Events DirWatcher::DrainEvents() {
       }
       const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
       // Temporary files of editors and of our own writes, and the state file's directory, are not served.
-      if (IsHidden(name) && name != kSettingsFileName) continue;
+      if (IsHidden(name) && name != kSettingsFileName && name != kServicesFileName) continue;
       // A new file is usually still empty: its close follows and is the moment
       // to publish. Links and files made without writing get a later scan.
       if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {

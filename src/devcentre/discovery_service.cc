@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/md5.h"
 #include "devcentre/auth.h"
 #include "model.pb.h"
 
@@ -66,45 +65,18 @@ std::string DescribeClient(const v1::Client& client) {
 
 }  // namespace
 
-DiscoveryService::DiscoveryService(DiscoverySettings settings, Log& log)
-    : settings_(std::move(settings)),
-      revision_(Md5Hex(fmt::format("{}:{}", settings_.gateway_host, settings_.gateway_port))),
-      log_(log) {}
+DiscoveryService::DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog, Log& log)
+    : settings_(std::move(settings)), catalog_(catalog), log_(log) {}
 
 v1::DiscoverResponse DiscoveryService::Answer(const v1::DiscoverRequest& request, bool authorized) const {
+  if (authorized) return catalog_.Answer(request);
   v1::DiscoverResponse response;
-  // The type and the service are echoed always: the client files the answer
-  // under them and rejects one that lacks them.
+  // Keyed even when refused: the client files the answer under type and service.
   response.set_type(static_cast<v1::DiscoverResponse::DiscoverResponseType>(request.type()));
-  auto* service = response.mutable_service();
-  service->mutable_name()->set_value(request.service().name().value());
-  service->mutable_namespace_()->set_value(request.service().namespace_().value());
-  if (!authorized) {
-    response.mutable_code()->set_value(v1::Unauthorized);
-    response.mutable_info()->set_value(kUnauthorizedInfo);
-    return response;
-  }
-  const bool gateway = request.service().namespace_().value() == kGatewayNamespace &&
-                       request.service().name().value() == kGatewayService;
-  if (request.type() != v1::DiscoverRequest::INSTANCE || !gateway) {
-    response.mutable_code()->set_value(v1::NotFoundResource);
-    response.mutable_info()->set_value("not found resource");
-    return response;
-  }
-  response.mutable_code()->set_value(v1::ExecuteSuccess);
-  response.mutable_info()->set_value("execute success");
-  service->mutable_revision()->set_value(revision_);
-  auto* instance = response.add_instances();
-  instance->mutable_id()->set_value(revision_);
-  instance->mutable_service()->set_value(kGatewayService);
-  instance->mutable_namespace_()->set_value(kGatewayNamespace);
-  instance->mutable_host()->set_value(settings_.gateway_host);
-  instance->mutable_port()->set_value(static_cast<std::uint32_t>(settings_.gateway_port));
-  instance->mutable_protocol()->set_value("http");
-  instance->mutable_weight()->set_value(100);
-  instance->mutable_healthy()->set_value(true);
-  instance->mutable_isolate()->set_value(false);
-  instance->mutable_revision()->set_value(revision_);
+  response.mutable_service()->mutable_name()->set_value(request.service().name().value());
+  response.mutable_service()->mutable_namespace_()->set_value(request.service().namespace_().value());
+  response.mutable_code()->set_value(v1::Unauthorized);
+  response.mutable_info()->set_value(kUnauthorizedInfo);
   return response;
 }
 

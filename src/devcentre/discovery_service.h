@@ -1,24 +1,21 @@
 // The discovery service (v1.CorvaneGRPC), as much of it as a configuration
-// client needs: the client report, and the Discover stream through which the
-// client finds the event gateway. Everything else is answered as "not found"
-// so that the client's caches settle instead of retrying.
+// client needs: the client report, and a bidirectional Discover stream that
+// answers every request in order from the service catalog (the centre's own
+// event gateway and the services an operator declares). Instance calls are
+// acknowledged.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "devcentre/log.h"
+#include "devcentre/service_catalog.h"
 #include "grpcapi.grpc.pb.h"
 
 namespace corvane::devcentre {
 
-inline constexpr const char* kGatewayNamespace = "Corvane";
-inline constexpr const char* kGatewayService = "corvane.pushgateway";
-
 struct DiscoverySettings {
   std::string token;
-  std::string gateway_host;  // where clients reach the event gateway
-  int gateway_port = 0;
   std::string region;
   std::string zone;
   std::string campus;
@@ -26,7 +23,7 @@ struct DiscoverySettings {
 
 class DiscoveryService final : public v1::CorvaneGRPC::CallbackService {
  public:
-  DiscoveryService(DiscoverySettings settings, Log& log);
+  DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog, Log& log);
 
   grpc::ServerUnaryReactor* ReportClient(grpc::CallbackServerContext* context, const v1::Client* request,
                                          v1::Response* response) override;
@@ -47,7 +44,7 @@ class DiscoveryService final : public v1::CorvaneGRPC::CallbackService {
                                         v1::Response* response);
 
   const DiscoverySettings settings_;
-  const std::string revision_;
+  const ServiceCatalog& catalog_;
   Log& log_;
 };
 

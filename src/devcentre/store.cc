@@ -61,8 +61,14 @@ void Store::SetDirectoryHook(std::function<void(const std::string& dir)> hook) {
   dir_hook_ = std::move(hook);
 }
 
+void Store::SetScanHook(std::function<void()> hook) {
+  std::lock_guard lock(scan_mu_);
+  scan_hook_ = std::move(hook);
+}
+
 void Store::Scan() {
   std::lock_guard scan_lock(scan_mu_);
+  if (scan_hook_) scan_hook_();
   auto tree = reader_.Read(dir_hook_);
   if (!tree.ok()) {
     if (root_error_ != tree.error().message()) {

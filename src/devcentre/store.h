@@ -65,6 +65,9 @@ class Store {
   // Seen by every scan for every directory before it is listed (the watcher's hook).
   void SetDirectoryHook(std::function<void(const std::string& dir)> hook);
 
+  // Runs at the start of every scan (the discovery catalog reads its file there).
+  void SetScanHook(std::function<void()> hook);
+
   // One pass over the tree; safe from any thread, passes run one at a time.
   void Scan();
 
@@ -123,6 +126,7 @@ class Store {
   TreeReader reader_;
   std::string root_error_;  // the last failure to list ROOT, logged once
   std::function<void(const std::string&)> dir_hook_;
+  std::function<void()> scan_hook_;  // guarded by scan_mu_
 
   mutable std::mutex mu_;
   std::map<GroupKey, Group> groups_;

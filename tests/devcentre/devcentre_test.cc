@@ -512,7 +512,7 @@ TEST(GroupSettingsTest, ParsesKnownSettingsAndNamesTheFaultOtherwise) {
   }
 }
 
-TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndNothingElse) {
+TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndAnswersEveryKindKeyed) {
   Start([](DevCentreOptions& o) {
     o.region = "r1";
     o.zone = "z1";
@@ -524,11 +524,13 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndNothingElse) {
   grpc::ClientContext context;
   context.AddMetadata("x-corvane-token", "");
   auto stream = stub->Discover(&context);
-  auto ask = [&](v1::DiscoverRequest::DiscoverRequestType type, const std::string& ns, const std::string& service) {
+  auto ask = [&](v1::DiscoverRequest::DiscoverRequestType type, const std::string& ns, const std::string& service,
+                 const std::string& revision = "") {
     v1::DiscoverRequest request;
     request.set_type(type);
     request.mutable_service()->mutable_namespace_()->set_value(ns);
     request.mutable_service()->mutable_name()->set_value(service);
+    request.mutable_service()->mutable_revision()->set_value(revision);
     EXPECT_TRUE(stream->Write(request));
     v1::DiscoverResponse response;
     EXPECT_TRUE(stream->Read(&response));
@@ -547,9 +549,23 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndNothingElse) {
   EXPECT_TRUE(gateway.instances(0).healthy().value());
   EXPECT_FALSE(gateway.instances(0).isolate().value());
 
+  // The revision held by the client: nothing has changed.
+  const auto again = ask(v1::DiscoverRequest::INSTANCE, "Corvane", "corvane.pushgateway",
+                         gateway.service().revision().value());
+  EXPECT_EQ(again.code().value(), kNoChange);
+  EXPECT_EQ(again.instances_size(), 0);
+  EXPECT_EQ(again.service().revision().value(), gateway.service().revision().value());
+
   EXPECT_EQ(ask(v1::DiscoverRequest::INSTANCE, "Corvane", "other.service").code().value(), kNotFound);
-  EXPECT_EQ(ask(v1::DiscoverRequest::ROUTING, "Corvane", "corvane.pushgateway").code().value(), kNotFound);
-  EXPECT_EQ(ask(v1::DiscoverRequest::SERVICES, "demo", "").instances_size(), 0);
+  const auto routing = ask(v1::DiscoverRequest::ROUTING, "Corvane", "corvane.pushgateway");
+  EXPECT_EQ(routing.code().value(), kSuccess);
+  EXPECT_EQ(ask(v1::DiscoverRequest::ROUTING, "Corvane", "corvane.pushgateway").service().revision().value(),
+            routing.service().revision().value());
+  EXPECT_EQ(ask(v1::DiscoverRequest::CLUSTER, "Corvane", "corvane.pushgateway").code().value(), kSuccess);
+  EXPECT_EQ(ask(v1::DiscoverRequest::SERVICES, "demo", "").services_size(), 0);
+  const auto listed = ask(v1::DiscoverRequest::SERVICES, "Corvane", "");
+  ASSERT_EQ(listed.services_size(), 1);
+  EXPECT_EQ(listed.services(0).name().value(), "corvane.pushgateway");
   EXPECT_TRUE(stream->WritesDone());
   EXPECT_TRUE(stream->Finish().ok());
 
@@ -570,6 +586,63 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndNothingElse) {
   v1::Response beat;
   ASSERT_TRUE(stub->Heartbeat(&heartbeat_context, v1::Instance(), &beat).ok());
   EXPECT_EQ(beat.code().value(), kSuccess);
+}
+
+TEST_F(DevCentreTest, DeclaredServicesArePickedUpLikeOtherEditsAndABrokenFileKeepsThem) {
+  Start();
+  auto stub =
+      v1::CorvaneGRPC::NewStub(grpc::CreateChannel(centre_->discovery_address(), grpc::InsecureChannelCredentials()));
+  auto ask = [&](const std::string& revision) {
+    grpc::ClientContext context;
+    auto stream = stub->Discover(&context);
+    v1::DiscoverRequest request;
+    request.set_type(v1::DiscoverRequest::INSTANCE);
+    request.mutable_service()->mutable_namespace_()->set_value("Production");
+    request.mutable_service()->mutable_name()->set_value("orders");
+    request.mutable_service()->mutable_revision()->set_value(revision);
+    EXPECT_TRUE(stream->Write(request));
+    v1::DiscoverResponse response;
+    EXPECT_TRUE(stream->Read(&response));
+    stream->WritesDone();
+    (void)stream->Finish();
+    return response;
+  };
+  EXPECT_EQ(ask("").code().value(), kNotFound);
+
+  const std::string declared = R"(services:
+  - namespace: Production
+    name: orders
+    metadata: {team: shop}
+    instances:
+      - {host: 10.0.0.5, port: 8080, weight: 50, metadata: {env: prod}, location: {region: south, zone: sz, campus: sz-1}}
+      - {host: 10.0.0.6, port: 8080, healthy: false, isolate: true}
+)";
+  Put(Path(".corvane-services.yaml"), declared);
+  ASSERT_TRUE(testing::WaitFor([&] { return ask("").code().value() == kSuccess; }));
+  const auto first = ask("");
+  ASSERT_EQ(first.instances_size(), 2);
+  EXPECT_EQ(first.instances(0).weight().value(), 50u);
+  EXPECT_EQ(first.instances(0).metadata().at("env"), "prod");
+  EXPECT_EQ(first.instances(0).location().campus().value(), "sz-1");
+  EXPECT_TRUE(first.instances(0).healthy().value());
+  EXPECT_FALSE(first.instances(1).healthy().value());
+  EXPECT_TRUE(first.instances(1).isolate().value());
+  EXPECT_EQ(first.instances(1).weight().value(), 100u);
+  const std::string revision = first.service().revision().value();
+
+  // The same data written again keeps the revision.
+  Put(Path(".corvane-services.yaml"), declared + "\n# touched\n");
+  Put(Path(".corvane-services.yaml"), declared);
+  EXPECT_EQ(ask(revision).code().value(), kNoChange);
+
+  // A broken file is reported and the declarations stay.
+  Put(Path(".corvane-services.yaml"), "services: [ {namespace: Production, name: orders, instances: [{port: 1}]} ]\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return Logs().find("is not valid") != std::string::npos; }));
+  EXPECT_EQ(ask(revision).code().value(), kNoChange);
+
+  Put(Path(".corvane-services.yaml"), std::string(declared).replace(declared.find("weight: 50"), 10, "weight: 70"));
+  ASSERT_TRUE(testing::WaitFor([&] { return ask(revision).code().value() == kSuccess; }));
+  EXPECT_EQ(ask("").instances(0).weight().value(), 70u);
 }
 
 nlohmann::json Event(const std::string& name) {

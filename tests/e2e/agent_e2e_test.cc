@@ -2,6 +2,7 @@
 // written into the centre's tree must show up on the agent's disk, follow
 // their changes and leave with their releases.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/agent_installation.h"
 #include "support/child_process.h"
@@ -112,8 +115,8 @@ class AgentE2ETest : public ::testing::Test {
                                          << " times, expected " << runs;
   }
 
-  void StartCentre(testing::DevCentreFlags flags = {}) {
-    flags.token = kToken;
+  void StartCentre(testing::DevCentreFlags flags = {}, bool with_token = true) {
+    if (with_token) flags.token = kToken;
     fs::create_directories(root_ / "centre-out");
     centre_.emplace(CORVANE_DEVCENTRE_BINARY, root_ / "centre", root_ / "centre-out", flags);
     ASSERT_TRUE(centre_->WaitUntilListening()) << centre_->process().Stderr();
@@ -135,7 +138,7 @@ class AgentE2ETest : public ::testing::Test {
   // show the token or any file content.
   void StopAgentAndCheckLogs() {
     agent_process_->Signal(SIGTERM);
-    EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+    EXPECT_EQ(agent_process_->Wait(kDeadline), 0) << agent_process_->Stderr().substr(0, 2000);
     EXPECT_NE(agent_.Log().find("catch signal(terminated), stopping servers..."), std::string::npos);
     ASSERT_TRUE(fs::exists(agent_.RunDir() + "/corvane/log")) << "the client library's logs were not found";
     const std::string logs = agent_.AllLogs();
@@ -191,6 +194,60 @@ TEST_F(AgentE2ETest, FileListMirrorsFollowsAndDropsFiles) {
   EXPECT_TRUE(fs::exists(FileSnapshot("ns1", "app", "plain.txt")));
 
   StopAgentAndCheckLogs();
+}
+
+// The events the centre's gateway has received so far, oldest first.
+nlohmann::ordered_json GatewayEvents(const std::string& address) {
+  httplib::Client client("http://" + address);
+  auto answer = client.Get("/corvane/client/events");
+  if (!answer || answer->status != 200) return nlohmann::ordered_json::array();
+  auto body = nlohmann::ordered_json::parse(answer->body, nullptr, false);
+  if (body.is_discarded() || !body.contains("Batch")) return nlohmann::ordered_json::array();
+  return body["Batch"];
+}
+
+TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
+  Settings("ns1", "app", {"plain.txt"});
+  Publish("ns1", "app", "plain.txt", std::string("plain=") + kMarker + "\n");
+  // The agent sends its token to the configuration service only, so discovery works against an open centre.
+  StartCentre({}, /*with_token=*/false);
+  // Default settings: event reporting on and no gateway address, so the agent must discover it.
+  StartAgent("ns1#app#plain.txt", "");
+  ASSERT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), std::string("plain=") + kMarker + "\n"));
+  const std::string changed = std::string("plain=") + kMarker + "-v2\n";
+  Publish("ns1", "app", "plain.txt", changed);
+  ASSERT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), changed));
+
+  nlohmann::ordered_json events;
+  ASSERT_TRUE(testing::WaitFor([&] { return (events = GatewayEvents(centre_->event_address())).size() >= 2; }, kDeadline))
+      << events.dump() << "\n" << [&] {
+           std::string lines;
+           std::istringstream all(agent_.AllLogs());
+           for (std::string line; std::getline(all, line);) {
+             if (line.find("Pushgateway") != std::string::npos || line.find("discover") != std::string::npos) {
+               lines += line.substr(0, 300) + "\n";
+             }
+           }
+           return lines;
+         }();
+  const std::vector<std::string> keys = {"event_name",     "event_time",   "client_id",
+                                         "client_ip",      "client_type",  "namespace",
+                                         "config_group",   "config_file_name", "config_file_version"};
+  std::vector<std::string> versions;
+  for (const auto& event : events) {
+    std::vector<std::string> seen;
+    for (const auto& item : event.items()) seen.push_back(item.key());
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ(event["event_name"], "ConfigUpdated");
+    EXPECT_EQ(event["client_type"], "agent");
+    EXPECT_EQ(event["config_file_name"], "plain.txt");
+    EXPECT_FALSE(event["client_id"].get<std::string>().empty());
+    versions.push_back(event["config_file_version"].get<std::string>());
+  }
+  EXPECT_NE(versions.front(), versions.back());  // one event per release
+
+  StopAgentAndCheckLogs();
+  EXPECT_EQ(agent_.AllLogs().find("not found target event server addr"), std::string::npos);
 }
 
 TEST_F(AgentE2ETest, GroupAddsRewritesKeepsAndRemovesFiles) {

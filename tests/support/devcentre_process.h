@@ -64,6 +64,7 @@ class DevCentreProcess {
           if (!std::regex_search(out, match, kListening)) return false;
           config_address_ = match[1].str();
           discovery_address_ = match[2].str();
+          event_address_ = match[3].str();
           return true;
         },
         deadline);
@@ -71,6 +72,8 @@ class DevCentreProcess {
 
   const std::string& config_address() const { return config_address_; }
   const std::string& discovery_address() const { return discovery_address_; }
+  // host:port of the event gateway.
+  const std::string& event_address() const { return event_address_; }
   ChildProcess& process() { return process_; }
 
  private:
@@ -96,6 +99,7 @@ class DevCentreProcess {
   ChildProcess process_;
   std::string config_address_;
   std::string discovery_address_;
+  std::string event_address_;
 };
 
 }  // namespace corvane::testing

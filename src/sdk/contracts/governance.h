@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "corvane/instance.h"
 #include "corvane/sdk_error.h"
+#include "corvane/service_key.h"
 #include "sdk/contracts/plugin.h"
 
 namespace corvane {
@@ -15,6 +17,8 @@ namespace corvane {
 // The instances one routing step works on.
 struct RouteCluster {
   std::vector<InstancePtr> Instances;
+  // Set by a router whose rule sends the call to another service instead.
+  std::optional<ServiceKey> RedirectedService;
 };
 
 class ServiceRouter : public virtual Plugin {

@@ -4,6 +4,7 @@
 
 #include "corvane/config/consumer_config.h"
 #include "corvane/log.h"
+#include "sdk/flow/data/plugin_lookups.h"
 #include "sdk/flow/startup/periodic_tasks.h"
 
 namespace corvane {
@@ -11,17 +12,6 @@ namespace {
 
 inline constexpr const char* kFilterOnlyRouter = "filterOnlyRouter";
 inline constexpr const char* kZeroProtectRouter = "zeroProtectRouter";
-
-template <typename Interface>
-SDKStatus PickChain(Supplier& plugins, PluginType type, const std::vector<std::string>& names,
-                    std::vector<std::shared_ptr<Interface>>& chain) {
-  for (const auto& name : names) {
-    auto plugin = plugins.GetPluginAs<Interface>(type, name);
-    if (!plugin.ok()) return Fail(plugin.error());
-    chain.push_back(std::move(plugin).value());
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -39,9 +29,16 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
     if (breaker.GetChain().empty()) {
       return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "consumer.circuitBreaker.chain not set"));
     }
-    if (auto st = PickChain(*plugins_, TypeCircuitBreaker, breaker.GetChain(), circuit_breakers_); !st.ok()) return st;
+    auto breakers = GetCircuitBreakers(*plugins_, *configuration_);
+    if (!breakers.ok()) return Fail(breakers.error());
+    circuit_breakers_ = std::move(breakers).value();
   }
 
+  lookup_flow_ = std::make_unique<InstanceLookupFlow>(InstanceLookupFlow::Deps{
+      configuration_, plugins_, registry_, router_chain_, final_router_, load_balancer_});
+  for (const auto type : {PluginEventType::OnServiceAdded, PluginEventType::OnServiceUpdated}) {
+    plugins_->RegisterEventSubscriber(type, PluginEventHandler{[this](const PluginEvent& e) { return OnServiceEvent(e); }});
+  }
   value_ctx_->SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(this));
 
   const auto& config_file = configuration_->GetConfigFile();
@@ -55,57 +52,35 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
 }
 
 SDKStatus Engine::PickPlugins() {
-  const auto& global = configuration_->GetGlobal();
   const auto& consumer = configuration_->GetConsumer();
   const auto& config_file = configuration_->GetConfigFile();
+  // Assigns a look-up's value, or hands its error back.
+  auto take = [](auto result, auto& field) -> SDKStatus {
+    if (!result.ok()) return Fail(result.error());
+    field = std::move(result).value();
+    return {};
+  };
 
-  auto connector = plugins_->GetPluginAs<ServerConnector>(TypeServerConnector, global.GetServerConnector().GetProtocol());
-  if (!connector.ok()) return Fail(connector.error());
-  connector_ = std::move(connector).value();
+  if (auto st = take(GetServerConnector(*plugins_, *configuration_), connector_); !st.ok()) return st;
   server_services_ = GetServerServices(*configuration_);
-
-  auto registry = plugins_->GetPluginAs<LocalRegistry>(TypeLocalRegistry, consumer.GetLocalCache().GetType());
-  if (!registry.ok()) return Fail(registry.error());
-  registry_ = std::move(registry).value();
-
-  if (global.GetStatReporter().IsEnable()) {
-    if (auto st = PickChain(*plugins_, TypeStatReporter, global.GetStatReporter().GetChain(), reporter_chain_); !st.ok()) {
-      return st;
-    }
-  }
+  if (auto st = take(GetRegistry(*plugins_, *configuration_), registry_); !st.ok()) return st;
+  if (auto st = take(GetStatReporterChain(*plugins_, *configuration_), reporter_chain_); !st.ok()) return st;
   if (!config_file.GetConfigConnectorConfig().GetAddresses().empty()) {
-    auto config_connector = plugins_->GetPluginAs<configconnector::ConfigConnector>(
-        TypeConfigConnector, config_file.GetConfigConnectorConfig().GetProtocol());
-    if (!config_connector.ok()) return Fail(config_connector.error());
-    config_connector_ = std::move(config_connector).value();
+    if (auto st = take(GetConfigConnector(*plugins_, *configuration_), config_connector_); !st.ok()) return st;
   }
   if (config_file.GetConfigFilterConfig().IsEnable()) {
-    if (auto st = PickChain(*plugins_, TypeConfigFilter, config_file.GetConfigFilterConfig().GetChain(),
-                            config_filter_chain_);
-        !st.ok()) {
-      return st;
-    }
+    if (auto st = take(GetConfigFilterChain(*plugins_, *configuration_), config_filter_chain_); !st.ok()) return st;
   }
-  if (global.GetEventReporter().IsEnable()) {
-    if (auto st = PickChain(*plugins_, TypeEventReporter, global.GetEventReporter().GetChain(), event_chain_); !st.ok()) {
-      return st;
-    }
-  }
-  if (auto st = PickChain(*plugins_, TypeServiceRouter, consumer.GetServiceRouter().GetChain(), router_chain_); !st.ok()) {
-    return st;
-  }
+  if (auto st = take(GetEventReporterChain(*plugins_, *configuration_), event_chain_); !st.ok()) return st;
+  if (auto st = take(GetServiceRouterChain(*plugins_, *configuration_), router_chain_); !st.ok()) return st;
   std::string final_router = kFilterOnlyRouter;
   for (const auto& name : consumer.GetServiceRouter().GetAfterChain()) {
     if (name == kFilterOnlyRouter || name == kZeroProtectRouter) final_router = name;
   }
-  auto router = plugins_->GetPluginAs<ServiceRouter>(TypeServiceRouter, final_router);
-  if (!router.ok()) return Fail(router.error());
-  final_router_ = std::move(router).value();
-
-  auto balancer = plugins_->GetPlugin(TypeLoadBalancer, consumer.GetLoadbalancer().GetType());
-  if (!balancer.ok()) return Fail(balancer.error());
-  load_balancer_ = std::move(balancer).value();
-  return {};
+  if (auto st = take(plugins_->GetPluginAs<ServiceRouter>(TypeServiceRouter, final_router), final_router_); !st.ok()) {
+    return st;
+  }
+  return take(GetLoadBalancer(*plugins_, *configuration_), load_balancer_);
 }
 
 SDKStatus Engine::Start() {
@@ -180,6 +155,7 @@ SDKStatus Engine::Destroy() {
     std::lock_guard lock(routines_mu_);
     routines.swap(task_routines_);
   }
+  if (lookup_flow_) lookup_flow_->Stop();
   for (const auto& routine : routines) routine->Destroy();
   if (config_flow_) config_flow_->Destroy();
   return {};
@@ -231,11 +207,64 @@ SDKStatus Engine::SyncReportStat(MetricType type, const std::any& value) {
   return {};
 }
 
+SDKErrorPtr Engine::NotSupported(std::string_view operation) {
+  return NewSDKError(ErrCodeInvalidStateError, nullptr, "{} is not supported by this client", operation);
+}
+
+SDKStatus Engine::OnServiceEvent(const PluginEvent& event) {
+  const auto* object = std::any_cast<ServiceEventObject>(&event.EventObject);
+  if (object == nullptr || object->SvcEventKey.Type != EventInstances) return {};
+  log::Base()->Debugf("{} {} not watch", object->SvcEventKey.ServiceKey.Namespace, object->SvcEventKey.ServiceKey.Service);
+  return {};
+}
+
+SDKStatus Engine::SyncGetResources(CommonInstancesRequest& request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->SyncGetResources(request);
+}
+
+SDKResult<OneInstanceResponse> Engine::SyncGetOneInstance(GetOneInstanceRequest request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->SyncGetOneInstance(std::move(request));
+}
+
+SDKResult<InstancesResponse> Engine::SyncGetInstances(GetInstancesRequest request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->SyncGetInstances(std::move(request));
+}
+
+SDKResult<InstancesResponse> Engine::SyncGetAllInstances(GetAllInstancesRequest request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->SyncGetAllInstances(std::move(request));
+}
+
+SDKResult<InstancesResponse> Engine::ProcessRouters(const ProcessRoutersRequest& request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->ProcessRouters(request);
+}
+
+SDKResult<OneInstanceResponse> Engine::ProcessLoadBalance(const ProcessLoadBalanceRequest& request) {
+  if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
+  return lookup_flow_->ProcessLoadBalance(request);
+}
+
 SDKResult<ServerInstance> Engine::SyncGetOneInstance(const OneInstanceRequest& request) {
-  return Fail(NewSDKError(ErrCodeServiceNotFound, nullptr,
-                          "instances of service {} in namespace {} are not available: service discovery is not "
-                          "supported by this client",
-                          request.Service, request.Namespace));
+  GetOneInstanceRequest full;
+  full.FlowID = request.FlowID;
+  full.Namespace = request.Namespace;
+  full.Service = request.Service;
+  full.Metadata = request.Metadata;
+  full.HashKey = request.HashKey;
+  if (request.Timeout > Duration::zero()) full.Timeout = request.Timeout;
+  full.RetryCount = request.RetryCount;
+  auto response = SyncGetOneInstance(std::move(full));
+  if (!response.ok()) return Fail(response.error());
+  const InstancePtr instance = response->GetInstance();
+  if (!instance) {
+    return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "no instance of {} in {}", request.Service,
+                            request.Namespace));
+  }
+  return ServerInstance{instance->GetHost(), instance->GetPort()};
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // configuration requests of the public API.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
 #include "sdk/flow/configuration/config_flow.h"
+#include "sdk/flow/instance_lookup_flow.h"
 #include "sdk/flow/schedule/task_routine.h"
 #include "sdk/model/instance_lookup.h"
 #include "sdk/model/value_context.h"
@@ -27,6 +29,7 @@
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/contracts/governance.h"
+#include "sdk/contracts/loadbalancer/load_balancer.h"
 #include "sdk/contracts/localregistry/local_registry.h"
 #include "sdk/contracts/location/location_provider.h"
 #include "sdk/contracts/manager.h"
@@ -69,12 +72,40 @@ class Engine final : public OneInstanceLookup {
   // Hands a statistic to every reporter of the chain in order; the first failure is returned.
   SDKStatus SyncReportStat(MetricType type, const std::any& value);
 
-  // One server of a discovered cluster. Service discovery needs the local
-  // registry's instance data, which this build does not fetch yet.
+  // Instance look-ups (registry data, routing, load balancing).
+  SDKStatus SyncGetResources(CommonInstancesRequest& request);
+  SDKResult<OneInstanceResponse> SyncGetOneInstance(GetOneInstanceRequest request);
+  SDKResult<InstancesResponse> SyncGetInstances(GetInstancesRequest request);
+  SDKResult<InstancesResponse> SyncGetAllInstances(GetAllInstancesRequest request);
+  SDKResult<InstancesResponse> ProcessRouters(const ProcessRoutersRequest& request);
+  SDKResult<OneInstanceResponse> ProcessLoadBalance(const ProcessLoadBalanceRequest& request);
+  // One server of a discovered cluster, for the connection manager and the event reporter.
   SDKResult<ServerInstance> SyncGetOneInstance(const OneInstanceRequest& request) override;
+
+  // Service-governance operations this client does not offer (registration,
+  // heartbeats, quotas, rules, watches, ...): each answers
+  // ErrCodeInvalidStateError "<operation> is not supported by this client".
+  static SDKErrorPtr NotSupported(std::string_view operation);
+  SDKStatus SyncGetServiceRule(const std::any&) { return Fail(NotSupported("SyncGetServiceRule")); }
+  SDKStatus SyncGetServices(const std::any&) { return Fail(NotSupported("SyncGetServices")); }
+  SDKStatus SyncRegister(const std::any&) { return Fail(NotSupported("SyncRegister")); }
+  SDKStatus SyncDeregister(const std::any&) { return Fail(NotSupported("SyncDeregister")); }
+  SDKStatus SyncHeartbeat(const std::any&) { return Fail(NotSupported("SyncHeartbeat")); }
+  SDKStatus SyncUpdateServiceCallResult(const std::any&) { return Fail(NotSupported("SyncUpdateServiceCallResult")); }
+  SDKStatus AsyncGetQuota(const std::any&) { return Fail(NotSupported("AsyncGetQuota")); }
+  SDKStatus InitCalleeService(const std::any&) { return Fail(NotSupported("InitCalleeService")); }
+  SDKStatus Check(const std::any&) { return Fail(NotSupported("Check")); }
+  SDKStatus Report(const std::any&) { return Fail(NotSupported("Report")); }
+  SDKStatus MakeFunctionDecorator(const std::any&) { return Fail(NotSupported("MakeFunctionDecorator")); }
+  SDKStatus MakeInvokeHandler(const std::any&) { return Fail(NotSupported("MakeInvokeHandler")); }
+  SDKStatus WatchService(const std::any&) { return Fail(NotSupported("WatchService")); }
+  SDKStatus WatchAllInstances(const std::any&) { return Fail(NotSupported("WatchAllInstances")); }
+  SDKStatus WatchAllServices(const std::any&) { return Fail(NotSupported("WatchAllServices")); }
 
  private:
   SDKStatus PickPlugins();
+  // Instance events of the registry; nobody watches services through this client.
+  SDKStatus OnServiceEvent(const PluginEvent& event);
   SDKStatus LoadLocation();
   SDKResult<std::shared_ptr<ConfigFileGroup>> NoFlowGroup() const;
 
@@ -90,12 +121,13 @@ class Engine final : public OneInstanceLookup {
   events::EventReporterChain event_chain_;
   std::vector<std::shared_ptr<ServiceRouter>> router_chain_;
   std::shared_ptr<ServiceRouter> final_router_;
-  std::shared_ptr<Plugin> load_balancer_;
+  std::shared_ptr<LoadBalancer> load_balancer_;
   std::vector<std::shared_ptr<CircuitBreaker>> circuit_breakers_;
   std::vector<std::shared_ptr<configfilter::ConfigFilter>> config_filter_chain_;
   ServerServices server_services_;
 
   std::unique_ptr<configuration::ConfigFlow> config_flow_;
+  std::unique_ptr<InstanceLookupFlow> lookup_flow_;
 
   std::mutex routines_mu_;
   std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_;  // in creation order

@@ -273,13 +273,32 @@ TEST_F(PushgatewayTest, DestroySendsWhatIsLeftAndEndsTheTask) {
   ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
   ASSERT_TRUE(reporter.ReportEvent(Event("b", "v1")).ok());
   ASSERT_TRUE(reporter.Destroy().ok());
-  // Destroy joined the task, which sent the last batch itself.
-  const auto requests = gateway.Requests();
+  // Destroy does not wait: the task sends the last batch itself, and the destructor joins it.
+  const auto requests = gateway.AwaitEvents(2);
+  reporter_.reset();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(FakeGateway::EventsIn(requests[0]), 2u);
   EXPECT_TRUE(base_log_->Contains("INFO [EventReporter][Pushgateway] receive destroy signal, flush events"));
   EXPECT_TRUE(base_log_->Contains("INFO [EventReporter][Pushgateway] pushgateway reporter is stopping"));
+}
+
+TEST_F(PushgatewayTest, TheFinalBatchGoesToTheLastGatewayFoundWithoutAskingTheEngine) {
+  FakeGateway gateway;
+  UseLookup();
+  lookup_.Answer(ServerInstance{"127.0.0.1", static_cast<std::uint32_t>(gateway.Port())});
+  PushgatewayReporter& reporter = NewReporter(Settings("", 1), 1h);  // every event is a full batch
+  ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
+  ASSERT_EQ(gateway.AwaitEvents(1).size(), 1u);
+  lookup_.Answer(std::nullopt);  // the gateway can no longer be found: "b" waits for a tick
+  ASSERT_TRUE(reporter.ReportEvent(Event("b", "v1")).ok());
+  ASSERT_TRUE(lookup_.AwaitEntered(2));
+  ASSERT_TRUE(reporter.Destroy().ok());
   EXPECT_FALSE(reporter.ReportEvent(Event("late", "v1")).ok());
+  reporter_.reset();
+  EXPECT_EQ(lookup_.Requests().size(), 2u);
+  std::size_t delivered = 0;
+  for (const auto& request : gateway.Requests()) delivered += FakeGateway::EventsIn(request);
+  EXPECT_EQ(delivered, 2u);
 }
 
 TEST_F(PushgatewayTest, TransportFailuresAreLoggedButErrorStatusesAreNot) {
@@ -288,6 +307,7 @@ TEST_F(PushgatewayTest, TransportFailuresAreLoggedButErrorStatusesAreNot) {
     PushgatewayReporter& reporter = NewReporter(Settings(refusing.Address()), 1h);
     ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
     ASSERT_TRUE(reporter.Destroy().ok());
+    reporter_.reset();
     EXPECT_EQ(refusing.Requests().size(), 1u);
     EXPECT_FALSE(base_log_->Contains("ERROR"));
   }
@@ -301,6 +321,7 @@ TEST_F(PushgatewayTest, TransportFailuresAreLoggedButErrorStatusesAreNot) {
   PushgatewayReporter& reporter = NewReporter(Settings(address), 1h);
   ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
   ASSERT_TRUE(reporter.Destroy().ok());
+  reporter_.reset();
   const std::string expected_start = "ERROR [EventReporter][Pushgateway] do request err: Post \"http://" + address +
                                      "/corvane/client/events\": ";
   bool found = false;

@@ -1,7 +1,14 @@
 // The server connector contract: the client context's road to the discovery
 // server. The engine's client report task tells the server who and where the
 // client is; the discovery cluster's arrival is passed on to the connection
-// manager so that it becomes ready.
+// manager so that it becomes ready; caches register a handler per service and
+// kind of data and get every answer (or failure) of the server pushed to it.
+//
+//   connector->RegisterServiceHandler(ServiceEventHandler{
+//       .Key = {{"Corvane", "corvane.pushgateway"}, EventInstances},
+//       .TargetCluster = "discover", .RefreshInterval = 2s, .Handler = cache_object});
+//   ...   // cache_object->OnServiceUpdate(event) runs for every answer, on the connector's threads
+//   connector->DeRegisterServiceHandler(key);
 //
 //   ReportClientRequest request{.Version = version, .Timeout = timeout, .ID = uid};
 //   request.PersistHandler = [&](const google::protobuf::Message& answer) {
@@ -14,9 +21,15 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "corvane/location.h"
 
 #include "corvane/config/setting_value.h"
 #include "corvane/sdk_error.h"
@@ -47,8 +60,87 @@ struct ReportClientResponse {
   std::string Campus;
 };
 
+}  // namespace corvane
+
+namespace v1 {
+class DiscoverResponse;
+}  // namespace v1
+
+namespace corvane {
+
+// One answer or failure of the server for a registered key.
+struct ServiceEvent {
+  ServiceEventKey Key;
+  std::shared_ptr<const v1::DiscoverResponse> Value;  // nullptr on failure
+  SDKErrorPtr Error;
+
+  // {namespace: "<namespace>", service: "<service>", event: <event text>}
+  std::string String() const;
+};
+
+// What a cache registers to be kept supplied.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  // The revision the cache holds; sent so that the server can answer "no change".
+  virtual std::string GetRevision() const = 0;
+  virtual std::string GetBusiness() const = 0;
+  // Called for every answer or failure, from the connector's threads.
+  virtual void OnServiceUpdate(const ServiceEvent& event) = 0;
+};
+
+struct ServiceEventHandler {
+  ServiceEventKey Key;
+  std::string TargetCluster;  // the cluster type to fetch from
+  Duration RefreshInterval{};
+  std::shared_ptr<EventHandler> Handler;
+};
+
+// Instance registration, deregistration and heartbeat (not used by the agent).
+struct InstanceRegisterRequest {
+  std::string Service{};
+  std::string ServiceToken{};
+  std::string Namespace{};
+  std::string Host{};
+  int Port = 0;
+  std::optional<std::string> InstanceId{};
+  std::optional<std::string> Protocol{};
+  std::optional<std::string> Version{};
+  std::optional<int> Priority{};
+  std::optional<int> Weight{};
+  std::map<std::string, std::string> Metadata{};
+  std::optional<bool> Healthy{};
+  std::optional<bool> Isolate{};
+  std::optional<int> TTL{};  // seconds; enables heartbeat health checking
+  std::optional<Location> InstanceLocation{};
+};
+
+struct InstanceDeRegisterRequest {
+  std::string Service{};
+  std::string ServiceToken{};
+  std::string Namespace{};
+  std::string InstanceID{};
+  std::string Host{};
+  int Port = 0;
+};
+
+using InstanceHeartbeatRequest = InstanceDeRegisterRequest;
+
+struct InstanceRegisterResponse {
+  std::string InstanceID;
+  bool Existed = false;
+};
+
 class ServerConnector : public virtual Plugin {
  public:
+  // Starts fetching and refreshing one kind of data of one service.
+  virtual SDKStatus RegisterServiceHandler(const ServiceEventHandler& handler) = 0;
+  // Stops it.
+  virtual SDKStatus DeRegisterServiceHandler(const ServiceEventKey& key) = 0;
+  virtual SDKResult<InstanceRegisterResponse> RegisterInstance(const InstanceRegisterRequest& request,
+                                                               const std::map<std::string, std::string>& header) = 0;
+  virtual SDKStatus DeregisterInstance(const InstanceDeRegisterRequest& request) = 0;
+  virtual SDKStatus Heartbeat(const InstanceHeartbeatRequest& request) = 0;
   virtual SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) = 0;
   // Server data of a system cluster has arrived; forwarded to the connection manager.
   virtual SDKStatus UpdateServers(const ServiceEventKey& key) = 0;

@@ -65,13 +65,6 @@ struct RateLimitGauge {
   std::string RuleName;
 };
 
-enum CircuitBreakerStatusType : int { CircuitBreakerOpen = 1, CircuitBreakerHalfOpen = 2, CircuitBreakerClose = 3 };
-
-struct CircuitBreakerStatus {
-  CircuitBreakerStatusType Status = CircuitBreakerClose;
-  std::string CircuitBreaker;  // the name of the circuit breaker that set the status
-};
-
 // A change of an instance's circuit-breaker status.
 struct CircuitBreakGauge {
   InstancePtr ChangeInstance;

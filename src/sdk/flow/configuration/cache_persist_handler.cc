@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
+#include "common/query_escape.h"
 #include "common/json_text.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
@@ -39,30 +40,6 @@ using Problem = std::optional<std::string>;
 constexpr mode_t kCacheFileMode = 0600;
 constexpr const char* kTempSuffix = ".tmp";
 
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 // Joined and cleaned like the paths the rest of the library logs: no repeated
 // separators, no "." parts.

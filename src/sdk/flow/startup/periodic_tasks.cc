@@ -94,18 +94,20 @@ schedule::TaskResult ServerServiceCallBack::Process(const std::string&, const sc
   if (service == nullptr) return schedule::TERMINATE;
   log::Base()->Debugf("start to discover server service {}", service->Key().String());
   const auto start = clock::Now();
-  OneInstanceRequest request;
+  // All instances of the service, and its routing, as the connector needs both.
+  GetAllInstancesRequest request;
   request.Namespace = service->Key().Namespace;
   request.Service = service->Key().Service;
-  request.Timeout = engine_.GetConfiguration().GetGlobal().GetAPI().GetTimeout();
-  auto found = engine_.SyncGetOneInstance(request);
-  if (!found.ok()) {
+  CommonInstancesRequest record;
+  InitByGetAllRequest(record, request, engine_.GetConfiguration());
+  record.Trigger.EnableDstRoute = true;
+  if (auto st = engine_.SyncGetResources(record); !st.ok()) {
     const std::string consumed = FormatGoDuration(clock::Now() - start);
-    if (found.error()->ErrorCode() == ErrCodeAPITimeoutError) {
+    if (st.error()->ErrorCode() == ErrCodeAPITimeoutError) {
       log::Base()->Warnf("timeout discover server service, {}, consumed time: {}", service->Key().String(), consumed);
     } else {
       log::Base()->Errorf("fail to discover server service {}, consumed time {}, err is {}", service->Key().String(),
-                          consumed, found.error()->Error());
+                          consumed, st.error()->Error());
     }
     return schedule::CONTINUE;
   }
@@ -116,6 +118,18 @@ schedule::TaskResult ServerServiceCallBack::Process(const std::string&, const sc
   if (auto st = connector_->UpdateServers(ServiceEventKey{service->Key(), EventRouting}); !st.ok()) {
     log::Base()->Errorf("fail to update server service {} routing, err is {}", service->Key().String(),
                         st.error()->Error());
+  }
+  if (record.DstInstances && record.DstInstances->IsCacheLoaded()) {
+    log::Base()->Warnf(
+        "success to discover server service instances of {}, but it is loaded from cache, continue to discover next time",
+        service->Key().String());
+    return schedule::CONTINUE;
+  }
+  if (record.RouteInfo.DestRouteRule && record.RouteInfo.DestRouteRule->IsCacheLoaded()) {
+    log::Base()->Warnf(
+        "success to discover server service route of {}, but it is loaded from cache, continue to discover next time",
+        service->Key().String());
+    return schedule::CONTINUE;
   }
   log::Base()->Infof("success to discover server service {}", service->Key().String());
   return schedule::TERMINATE;

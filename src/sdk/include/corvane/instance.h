@@ -16,6 +16,15 @@ inline constexpr std::uint32_t MaxWeight = 10000;
 inline constexpr std::uint32_t MinPriority = 0;
 inline constexpr std::uint32_t MaxPriority = 9;
 
+// The circuit breaker's verdict on an instance.
+enum class CircuitBreakerState : int { Close = 0, HalfOpen = 1, Open = 2 };
+
+struct CircuitBreakerStatus {
+  std::string CircuitBreaker;  // the name of the breaker that set it
+  CircuitBreakerState Status = CircuitBreakerState::Close;
+  std::int64_t StartTimeMs = 0;  // when the state was entered, ms since the epoch
+};
+
 class Instance {
  public:
   virtual ~Instance() = default;
@@ -40,6 +49,8 @@ class Instance {
   virtual bool IsHealthy() const = 0;
   virtual bool IsIsolated() const = 0;
   virtual bool IsEnableHealthCheck() const = 0;
+  // The circuit breaker's current status; nullptr while none was ever set.
+  virtual std::shared_ptr<const CircuitBreakerStatus> GetCircuitBreakerStatus() const { return nullptr; }
   InstanceKey GetInstanceKey() const {
     return InstanceKey{ServiceKey{GetNamespace(), GetService()}, GetHost(), static_cast<std::int32_t>(GetPort())};
   }

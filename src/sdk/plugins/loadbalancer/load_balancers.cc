@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "sdk/contracts/registry.h"
+#include "sdk/plugins/loadbalancer/lb_config.h"
 
 namespace corvane::loadbalancer {
 
@@ -10,9 +11,14 @@ void RegisterLoadBalancers() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterLoadBalancerType();
-    for (const char* name : {kHashName, kMaglevName, kZqcstName, kRingHashName, kWeightedRandomName}) {
-      RegisterPlugin([name = std::string(name)] { return std::make_unique<NamedLoadBalancer>(name); });
-    }
+    static const HashConfig hash_sample;
+    static const MaglevConfig maglev_sample;
+    static const RingHashConfig ring_sample;
+    RegisterConfigurablePlugin([] { return std::make_unique<HashBalancer>(); }, &hash_sample);
+    RegisterConfigurablePlugin([] { return std::make_unique<MaglevBalancer>(); }, &maglev_sample);
+    RegisterPlugin([] { return std::make_unique<ZqcstBalancer>(); });
+    RegisterConfigurablePlugin([] { return std::make_unique<RingHashBalancer>(); }, &ring_sample);
+    RegisterPlugin([] { return std::make_unique<WeightedRandomBalancer>(); });
   });
 }
 

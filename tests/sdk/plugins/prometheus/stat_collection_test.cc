@@ -42,11 +42,11 @@ std::string CallSeries(const std::string& family, const std::string& code, const
          "\",metric_name=\"" + family + "\",rule_name=\"__NULL__\"}";
 }
 
-CircuitBreakGauge Breaker(CircuitBreakerStatusType status, const std::string& breaker = "errorRate") {
+CircuitBreakGauge Breaker(CircuitBreakerState status, const std::string& breaker = "errorRate") {
   CircuitBreakGauge change;
   change.ChangeInstance = testing::TestInstance::Make("ns", "orders", "10.0.0.1", 8080);
   change.Method = "/get";
-  change.CBStatus = CircuitBreakerStatus{status, breaker};
+  change.CBStatus = CircuitBreakerStatus{.CircuitBreaker = breaker, .Status = status};
   return change;
 }
 
@@ -163,21 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
                           {LimitSeries("ratelimit_rq_limit"), 1}}},
                         {{}, {{LimitSeries("ratelimit_rq_total"), 0}}}}},
         CollectionCase{"CircuitBreakerOpenHalfOpenClosed",
-                       {{{Breaker(CircuitBreakerOpen)},
+                       {{{Breaker(CircuitBreakerState::Open)},
                          {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        {{Breaker(CircuitBreakerHalfOpen)},
+                        {{Breaker(CircuitBreakerState::HalfOpen)},
                          {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 1}}},
-                        {{Breaker(CircuitBreakerOpen)},
+                        {{Breaker(CircuitBreakerState::Open)},
                          {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        {{Breaker(CircuitBreakerHalfOpen), Breaker(CircuitBreakerClose)},
+                        {{Breaker(CircuitBreakerState::HalfOpen), Breaker(CircuitBreakerState::Close)},
                          {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
                         // States are kept: no sample, no ageing.
                         {{}, {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
                         {{}, {{BreakerSeries("circuitbreaker_open"), 0}}}}},
         CollectionCase{"CircuitBreakerCountsNeverGoNegative",
-                       {{{Breaker(CircuitBreakerClose), Breaker(CircuitBreakerClose), Breaker(CircuitBreakerHalfOpen),
-                          Breaker(CircuitBreakerHalfOpen, "consecutive"), Breaker(CircuitBreakerClose),
-                          Breaker(CircuitBreakerClose)},
+                       {{{Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::HalfOpen),
+                          Breaker(CircuitBreakerState::HalfOpen, "consecutive"), Breaker(CircuitBreakerState::Close),
+                          Breaker(CircuitBreakerState::Close)},
                          // Only "errorRate" left half-open; "consecutive" still is.
                          {{BreakerSeries("circuitbreaker_halfopen"), 1}, {BreakerSeries("circuitbreaker_open"), 0}}}}}),
     [](const ::testing::TestParamInfo<CollectionCase>& param_info) { return param_info.param.name; });
@@ -248,7 +248,7 @@ TEST(ExpositionTest, PromtoolAcceptsTheFullExposition) {
   odd.SourceService = ServiceInfo{"web", "prod", {{"k", "v\"1"}}};
   for (const auto& call : {Call("success", 0, 10ms), odd}) (*collector)->CollectServiceCall(call);
   (*collector)->CollectRateLimit(Limit(QuotaResultLimited));
-  (*collector)->CollectCircuitBreak(Breaker(CircuitBreakerOpen));
+  (*collector)->CollectCircuitBreak(Breaker(CircuitBreakerState::Open));
   (*collector)->Publish();
   const std::string text = registry.Render();
   ASSERT_NE(text.find("\\\"c\\\"\\nd"), std::string::npos) << text;

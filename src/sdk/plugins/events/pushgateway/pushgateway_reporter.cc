@@ -51,7 +51,12 @@ std::string EncodeBatch(const std::vector<ConfigEvent>& batch) {
 
 }  // namespace
 
-PushgatewayReporter::~PushgatewayReporter() { (void)Destroy(); }
+PushgatewayReporter::~PushgatewayReporter() {
+  run_.Destroy();
+  // The task's last send is bounded by the POST limit.
+  std::lock_guard lock(task_mu_);
+  if (task_.joinable()) task_.join();
+}
 
 SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
@@ -69,9 +74,8 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
 }
 
 SDKStatus PushgatewayReporter::Destroy() {
+  // The task flushes on its own; nothing here waits for it.
   run_.Destroy();
-  std::lock_guard lock(task_mu_);
-  if (task_.joinable()) task_.join();
   return {};
 }
 
@@ -128,7 +132,8 @@ void PushgatewayReporter::Gather(ConfigEvent event) {
 
 void PushgatewayReporter::Flush(bool wait) {
   if (events_.empty()) return;
-  auto target = FindTarget();
+  // At stop the engine may be gone: the last gateway found serves the final batch.
+  auto target = FindTarget(/*may_look_up=*/!wait);
   if (!target.ok()) {
     log::Base()->Warnf("{} not found target event server addr, ignore it. {}", kLogPrefix, target.error()->Detail());
     target_missing_ = true;
@@ -155,8 +160,16 @@ void PushgatewayReporter::Flush(bool wait) {
   senders_.push_back(Sender{std::move(sender), std::move(done)});
 }
 
-SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget() const {
+SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget(bool may_look_up) {
   std::string url = target_url_;
+  if (url.empty() && !may_look_up) {
+    if (!last_found_url_.empty()) {
+      url = last_found_url_;
+    } else {
+      return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "fail to get instance from service: {}",
+                              "reporter is stopping"));
+    }
+  }
   if (url.empty()) {
     OneInstanceLookup* engine = value_ctx_ != nullptr ? value_ctx_->GetEngine() : nullptr;
     if (engine == nullptr) {
@@ -180,6 +193,7 @@ SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget() const {
                               fmt::format("no instance of {} in {}", settings_.ServiceName, settings_.NamespaceName)));
     }
     url = fmt::format("http://{}:{}/{}", instance->Host, instance->Port, settings_.ReportPath);
+    last_found_url_ = url;
   }
   // "http://" is followed by the host and port up to the first slash.
   constexpr std::string_view kScheme = "http://";

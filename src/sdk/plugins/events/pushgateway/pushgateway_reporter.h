@@ -11,8 +11,9 @@
 // The gateway is the configured `address` or, without one, an instance of the
 // gateway service found through the engine (the OneInstanceLookup stored in
 // the value context under "engine"), asked again for every batch. While no
-// instance is found the events stay in the batch for the next tick; beyond
-// EventQueueSize + 1 kept events the oldest give way.
+// instance is found the events stay in the batch for the next tick (a gateway
+// not yet discovered when the first change fires would otherwise lose it);
+// beyond EventQueueSize + 1 kept events the oldest give way.
 //
 //   RegisterPushgatewayReporter();   // once at program start
 //   events::BaseEvent event{events::ConfigBaseEvent, config_event};
@@ -52,7 +53,9 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   PluginType Type() const override { return TypeEventReporter; }
   std::string Name() const override { return std::string(kPushgatewayName); }
   SDKStatus Init(InitContext& ctx) override;
-  // Stops the task, which sends what it holds (within the POST limit) and ends; joins it.
+  // Tells the task to send what it holds and end, without waiting for it;
+  // the destructor joins it. The final batch goes to the configured gateway
+  // or the last one found: the engine is not asked once the context ends.
   SDKStatus Destroy() override;
 
   SDKStatus ReportEvent(const events::BaseEvent& event) override;
@@ -78,7 +81,8 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   // Sends the gathered events, on a sender thread unless `wait`; without a
   // target they stay for the next try.
   void Flush(bool wait);
-  SDKResult<Target> FindTarget() const;
+  // The configured gateway, or one found through the engine when `may_look_up`, else the last one found.
+  SDKResult<Target> FindTarget(bool may_look_up);
   void ReapSenders(bool all);
   static void Send(const Target& target, const std::string& body);
 
@@ -101,6 +105,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::vector<events::ConfigEvent> events_;
   std::vector<Sender> senders_;
   bool target_missing_ = false;  // since the last tick; keeps a full batch from asking again per event
+  std::string last_found_url_;   // the gateway of the last batch sent through a look-up
 
   std::mutex task_mu_;
   std::thread task_;

@@ -1,51 +1,30 @@
 #include "sdk/plugins/localregistry/inmemory/local_cache.h"
 
-#include <google/protobuf/util/json_util.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
-#include "common/file_io.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/config/configuration.h"
+#include "corvane/config/server_services.h"
 #include "corvane/log.h"
 #include "sdk/model/file_paths.h"
+#include "sdk/contracts/governance.h"
+#include "sdk/contracts/loadbalancer/load_balancer.h"
+#include "sdk/contracts/manager.h"
+#include "sdk/contracts/plugin_proxy.h"
 #include "sdk/contracts/registry.h"
-#include "sdk/model/atomic_file.h"
+#include "sdk/model/pb/discover_message.h"
 
 namespace corvane::localregistry {
 namespace {
 
-constexpr mode_t kBackupFileMode = 0600;
+constexpr std::string_view kCorvaneNamespace = "Corvane";
 
-// Backup files hold one JSON value; whatever follows it (a second value left
-// by an interrupted tool, trailing garbage) is not part of the message.
-std::string_view FirstJsonValue(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return text;
-  const char open = text[begin];
-  if (open != '{' && open != '[') return text;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = begin; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return text.substr(begin, i - begin + 1);
-    }
-  }
-  return text;
+std::shared_ptr<const ServiceInstances> AsInstances(const std::shared_ptr<const RegistryValue>& value) {
+  return std::dynamic_pointer_cast<const ServiceInstances>(value);
 }
 
 }  // namespace
@@ -54,120 +33,448 @@ LocalCache::~LocalCache() { (void)Destroy(); }
 
 SDKStatus LocalCache::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
+  plugins_ = ctx.Plugins;
   const LocalCacheConfigImpl& cache = ctx.Config->GetConsumer().GetLocalCache();
   persist_dir_ = ReplaceHomeVar(cache.GetPersistDir());
   persist_enable_ = cache.IsPersistEnable();
-  max_write_retry_ = cache.GetPersistMaxWriteRetry();
-  max_read_retry_ = cache.GetPersistMaxReadRetry();
-  retry_interval_ = cache.GetPersistRetryInterval();
+  service_refresh_interval_ = cache.GetServiceRefreshInterval();
+  service_expire_time_ = cache.GetServiceExpireTime();
+  start_use_file_cache_ = cache.GetStartUseFileCache();
+  cache_from_persist_available_interval_ = cache.GetPersistAvailableInterval();
   log::Base()->Infof("LocalCache Real persistDir:{}", persist_dir_);
+  if (plugins_ != nullptr) {
+    const std::string& protocol = ctx.Config->GetGlobal().GetServerConnector().GetProtocol();
+    auto connector = plugins_->GetPluginAs<ServerConnector>(TypeServerConnector, protocol);
+    if (connector.ok()) {
+      connector_ = std::move(connector).value();
+    } else {
+      // Beside a local agent the connector stands aside; loads then fail instead of the whole context.
+      log::Base()->Warnf("fail to lookup plugin {}, error {}", protocol, connector.error()->Error());
+    }
+  }
+  persist_ = std::make_unique<CachePersistHandler>(persist_dir_, cache.GetPersistMaxWriteRetry(),
+                                                   cache.GetPersistMaxReadRetry(), cache.GetPersistRetryInterval(), run_);
   if (persist_enable_) {
     if (auto dir = EnsureAndVerifyDir(persist_dir_); !dir.ok()) {
       return Fail(NewSDKError(ErrCodeAPIInvalidConfig, dir.error(), "fail to init cachePersistHandler"));
     }
   }
+  const ServerServices services = GetServerServices(*ctx.Config);
+  for (const auto& [type, service] : services.All()) {
+    server_services_set_[service.ServiceKey] = {service.ClusterType, service.ClusterConfig.GetRefreshInterval()};
+  }
+  auto lookup = [this](PluginType type, const std::string& name) -> std::shared_ptr<Plugin> {
+    if (plugins_ == nullptr) return nullptr;
+    auto plugin = plugins_->GetPlugin(type, name);
+    if (!plugin.ok()) {
+      log::Base()->Errorf("fail to lookup plugin {}, error {}", name, plugin.error()->Error());
+      return nullptr;
+    }
+    return *plugin;
+  };
+  for (const auto& [key, cluster] : server_services_set_) {
+    SvcPluginValues values;
+    for (const char* name : {"dstMetaRouter", "nearbyBasedRouter"}) {
+      if (auto router = std::dynamic_pointer_cast<ServiceRouter>(lookup(TypeServiceRouter, name))) {
+        values.Routers.push_back(std::move(router));
+      }
+    }
+    if (auto lb = DefaultServerServiceToLoadBalancer.find(cluster.first); lb != DefaultServerServiceToLoadBalancer.end()) {
+      values.Loadbalancer = std::dynamic_pointer_cast<LoadBalancer>(lookup(TypeLoadBalancer, lb->second));
+    }
+    svc_to_plugin_values_[key] = std::move(values);
+  }
+  SvcPluginValues corvane_values;
+  if (auto router = std::dynamic_pointer_cast<ServiceRouter>(lookup(TypeServiceRouter, "dstMetaRouter"))) {
+    corvane_values.Routers.push_back(std::move(router));
+  }
+  namespace_to_plugin_values_[std::string(kCorvaneNamespace)] = std::move(corvane_values);
   return {};
 }
 
 SDKStatus LocalCache::Start() {
-  if (!persist_enable_) return {};
-  std::lock_guard lock(thread_mu_);
-  if (!persist_thread_.joinable() && !run_.IsDestroyed()) persist_thread_ = std::thread([this] { RunPersistTasks(); });
+  if (run_.IsDestroyed() || started_.exchange(true)) return {};
+  LoadCacheFromFiles();
+  if (persist_enable_) {
+    tasks_.Repeat(kPersistBatchInterval, [this]() -> std::optional<TaskGroup::Duration> {
+      RunPersistTasks();
+      return kPersistBatchInterval;
+    });
+    auto sweep = std::min<Duration>(service_expire_time_ / 2, kMaxExpireSweepInterval);
+    if (sweep <= Duration::zero()) sweep = kMaxExpireSweepInterval;
+    const auto sweep_interval = std::chrono::duration_cast<TaskGroup::Duration>(sweep);
+    tasks_.Repeat(sweep_interval, [this, sweep_interval]() -> std::optional<TaskGroup::Duration> {
+      EliminateExpiredCache();
+      return sweep_interval;
+    });
+  }
+  tasks_.Repeat(kServiceMapLogInterval, [this]() -> std::optional<TaskGroup::Duration> {
+    LogServiceMap();
+    return std::chrono::duration_cast<TaskGroup::Duration>(kServiceMapLogInterval);
+  });
   return {};
 }
 
 SDKStatus LocalCache::Destroy() {
+  if (run_.IsDestroyed()) return {};
   run_.Destroy();
-  std::lock_guard lock(thread_mu_);
-  if (persist_thread_.joinable()) persist_thread_.join();
+  tasks_.Close();
+  if (started_.load()) {
+    if (persist_enable_) log::Base()->Infof("eliminateExpiredCache of inmemory localRegistry has been terminated");
+    log::Base()->Infof("logServiceMap of inmemory localRegistry has been terminated");
+  }
   return {};
 }
 
-std::string LocalCache::PathOf(const std::string& file) const {
-  if (persist_dir_.empty()) return std::filesystem::path(file).lexically_normal().string();
-  return std::filesystem::path(persist_dir_ + "/" + file).lexically_normal().string();
+std::shared_ptr<CacheObject> LocalCache::FindObject(const ServiceEventKey& key) const {
+  std::shared_lock lock(map_mu_);
+  auto it = service_map_.find(key);
+  return it == service_map_.end() ? nullptr : it->second;
 }
+
+// ---- reads ----
+
+ServiceInstancesPtr LocalCache::GetInstances(const ServiceKey& key, bool include_cache, bool is_internal_request) {
+  auto object = FindObject(ServiceEventKey{key, EventInstances});
+  if (!object) return EmptyServiceInstances();
+  if (!is_internal_request) object->Visit();
+  auto value = AsInstances(object->LoadValue());
+  if (!value) return EmptyServiceInstances();
+  if (object->hasRemoteUpdated.load() || include_cache ||
+      (start_use_file_cache_ && object->cachePersistentAvailable.load())) {
+    return value;
+  }
+  return EmptyServiceInstances();
+}
+
+ServiceRulePtr LocalCache::GetRule(const ServiceEventKey& key, bool include_cache) {
+  auto object = FindObject(key);
+  if (!object) return EmptyServiceRule(key.Type, false);
+  object->Visit();
+  auto value = std::dynamic_pointer_cast<const ServiceRule>(object->LoadValue());
+  if (!value) return EmptyServiceRule(key.Type, object->hasRemoteError.load());
+  if (object->hasRemoteUpdated.load() || include_cache ||
+      (start_use_file_cache_ && object->cachePersistentAvailable.load())) {
+    return value;
+  }
+  return EmptyServiceRule(key.Type, false);
+}
+
+ServiceRulePtr LocalCache::GetServiceRouteRule(const ServiceKey& key, bool include_cache) {
+  return GetRule(ServiceEventKey{key, EventRouting}, include_cache);
+}
+
+ServiceRulePtr LocalCache::GetServiceRateLimitRule(const ServiceKey& key, bool include_cache) {
+  return GetRule(ServiceEventKey{key, EventRateLimiting}, include_cache);
+}
+
+ServiceRulePtr LocalCache::GetServiceRule(const ServiceEventKey& key, bool include_cache) {
+  return GetRule(key, include_cache);
+}
+
+ServicesValuePtr LocalCache::GetServicesByMeta(const ServiceKey& key, bool include_cache) {
+  auto object = FindObject(ServiceEventKey{key, EventServices});
+  if (!object) return EmptyServices();
+  auto value = std::dynamic_pointer_cast<const ServicesValue>(object->LoadValue());
+  if (value && (object->hasRemoteUpdated.load() || include_cache)) return value;
+  return EmptyServices();
+}
+
+// ---- loads ----
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadInstances(const ServiceKey& key) {
+  const ServiceEventKey event_key{key, EventInstances};
+  log::Base()->Debugf("LoadInstances: {}", event_key.String());
+  return LoadRemoteValue(event_key);
+}
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadServiceRouteRule(const ServiceKey& key) {
+  return LoadServiceRule(ServiceEventKey{key, EventRouting});
+}
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadServiceRateLimitRule(const ServiceKey& key) {
+  return LoadServiceRule(ServiceEventKey{key, EventRateLimiting});
+}
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadServiceRule(const ServiceEventKey& key) {
+  log::Base()->Debugf("LoadServiceRule: serviceEvent {}", key.String());
+  return LoadRemoteValue(key);
+}
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadServices(const ServiceKey& key) {
+  log::Base()->Infof("LoadServices");
+  return LoadRemoteValue(ServiceEventKey{key, EventServices});
+}
+
+SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadRemoteValue(const ServiceEventKey& key) {
+  if (run_.IsDestroyed()) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "loadRemoteValue: LocalCache {} has been destroyed",
+                            kInMemoryRegistryName));
+  }
+  std::shared_ptr<CacheObject> object;
+  {
+    std::unique_lock lock(map_mu_);
+    auto [it, inserted] = service_map_.try_emplace(key, nullptr);
+    if (inserted) it->second = std::make_shared<CacheObject>(*this, key);
+    object = it->second;
+  }
+  bool expected = false;
+  if (!object->hasRegistered.compare_exchange_strong(expected, true)) return object->GetNotifier();
+
+  if (key.Type == EventInstances && plugins_ != nullptr) {
+    for (const auto& handler : plugins_->GetEventSubscribers(PluginEventType::OnServiceLocalValueCreated)) {
+      (void)handler.Callback(PluginEvent{PluginEventType::OnServiceLocalValueCreated, object->SvcLocalValue()});
+    }
+  }
+  ServiceEventHandler handler{key, std::string(ClusterTypeDiscover), service_refresh_interval_, object};
+  if (auto system = server_services_set_.find(key.ServiceKey); system != server_services_set_.end()) {
+    handler.RefreshInterval = system->second.second;
+    handler.TargetCluster =
+        std::string(system->second.first == ClusterTypeDiscover ? ClusterTypeBuiltin : ClusterTypeDiscover);
+  }
+  const std::string sdk_id = GetSDKContextID();
+  log::Base()->Infof("{}, start to register event handler for {}", sdk_id, key.String());
+  SDKStatus registered = connector_ ? connector_->RegisterServiceHandler(handler)
+                                    : SDKStatus(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr,
+                                                                 "no server connector to fetch {}", key.String())));
+  log::Base()->Infof("{}, finish register event handler for {}, err {}", sdk_id, key.String(),
+                     registered.ok() ? std::string("<nil>") : registered.error()->Error());
+  if (!registered.ok()) {
+    object->inValid.store(true);
+    object->GetNotifier()->Notify(registered.error());
+    OnEventDeleted(key);
+    return Fail(registered.error());
+  }
+  return object->GetNotifier();
+}
+
+std::shared_ptr<const RegistryValue> LocalCache::MessageToCacheValue(
+    const CacheObject& object, const std::shared_ptr<const RegistryValue>& old_value, DiscoverResponsePtr response,
+    bool cache_loaded) const {
+  const ServiceEventKey& key = object.Key();
+  switch (key.Type) {
+    case EventInstances: {
+      auto old_instances = AsInstances(old_value);
+      return std::make_shared<const ServiceInstancesInProto>(std::move(response), old_instances.get(),
+                                                             object.SvcLocalValue(), PluginValuesOf(key.ServiceKey),
+                                                             cache_loaded);
+    }
+    case EventServices:
+      return std::make_shared<const ServicesProto>(std::move(response), cache_loaded);
+    default: {
+      auto rule = std::make_shared<const ServiceRuleInProto>(std::move(response), key.Type, cache_loaded);
+      if (!rule->GetValidateError().empty()) {
+        log::Base()->Errorf("fail to validate service rule for service {}, namespace {}, error is {}",
+                            key.ServiceKey.Service, key.ServiceKey.Namespace, rule->GetValidateError());
+      }
+      return rule;
+    }
+  }
+}
+
+SvcPluginValues LocalCache::PluginValuesOf(const ServiceKey& key) const {
+  if (auto it = svc_to_plugin_values_.find(key); it != svc_to_plugin_values_.end()) return it->second;
+  if (auto it = namespace_to_plugin_values_.find(key.Namespace); it != namespace_to_plugin_values_.end()) {
+    return it->second;
+  }
+  return {};
+}
+
+void LocalCache::PublishServiceEvent(PluginEventType type, const ServiceEventKey& key,
+                                     std::shared_ptr<const RegistryValue> old_value,
+                                     std::shared_ptr<const RegistryValue> new_value) {
+  if (plugins_ == nullptr) return;
+  const PluginEvent event{type, ServiceEventObject{key, std::move(old_value), std::move(new_value)}};
+  // Handler results are not the registry's business.
+  for (const auto& handler : plugins_->GetEventSubscribers(type)) (void)handler.Callback(event);
+}
+
+void LocalCache::OnEventDeleted(const ServiceEventKey& key) {
+  log::Base()->Infof("{}, deregister {}", GetSDKContextID(), key.String());
+  if (connector_) {
+    if (auto st = connector_->DeRegisterServiceHandler(key); !st.ok()) {
+      log::Base()->Warnf("{}, deregister {} failed: {}", GetSDKContextID(), key.String(), st.error()->Error());
+    }
+  }
+  {
+    std::unique_lock lock(map_mu_);
+    service_map_.erase(key);
+  }
+  AddPersistTask(CacheFileName(key), PersistTask{deleteCache, nullptr});
+}
+
+// ---- watches and statuses ----
+
+void LocalCache::WatchService(const ServiceEventKey& key) {
+  std::unique_lock lock(services_mutex_);
+  ++service_watchers_[key];
+}
+
+void LocalCache::UnwatchService(const ServiceEventKey& key) {
+  std::unique_lock lock(services_mutex_);
+  auto it = service_watchers_.find(key);
+  if (it == service_watchers_.end()) return;
+  if (--it->second <= 0) service_watchers_.erase(it);
+}
+
+SDKStatus LocalCache::UpdateInstances(const ServiceUpdateRequest& request) {
+  auto object = FindObject(ServiceEventKey{request.Key, EventInstances});
+  auto instances = object ? AsInstances(object->LoadValue()) : nullptr;
+  if (!instances) {
+    return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "UpdateInstances in {}: service {} not found",
+                            kInMemoryRegistryName, request.Key.String()));
+  }
+  bool rebuild = false;
+  for (const InstanceProperties& entry : request.Properties) {
+    InstancePtr instance =
+        entry.ID.empty() ? instances->GetInstanceByAddress(entry.Host, entry.Port) : instances->GetInstance(entry.ID);
+    auto local = instance ? instances->GetInstanceLocalValue(instance->GetId()) : nullptr;
+    if (!local) {
+      log::Base()->Warnf("instance {} for service {} has been expired, update ignored",
+                         entry.ID.empty() ? entry.Host + ":" + std::to_string(entry.Port) : entry.ID,
+                         request.Key.String());
+      continue;
+    }
+    for (const auto& [name, value] : entry.Properties) {
+      if (name == PropertyHealthCheckStatus) {
+        if (const auto* status = std::any_cast<HealthCheckStatus>(&value)) local->SetActiveDetectStatus(*status);
+      } else if (name == PropertyCircuitBreakerStatus) {
+        const auto* status = std::any_cast<std::shared_ptr<const CircuitBreakerStatus>>(&value);
+        if (status == nullptr) continue;
+        auto previous = local->GetCircuitBreakerStatus();
+        const bool changed = previous ? (!*status || (*status)->Status != previous->Status)
+                                      : (*status && (*status)->Status != CircuitBreakerState::Close);
+        local->SetCircuitBreakerStatus(*status);
+        rebuild = rebuild || changed;
+      }
+    }
+  }
+  if (rebuild) instances->ReloadServiceClusters();
+  return {};
+}
+
+// ---- backups ----
 
 SDKStatus LocalCache::PersistMessage(const std::string& file, const google::protobuf::Message& message) {
-  if (!persist_enable_) return {};
-  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  {
-    std::lock_guard lock(tasks_mu_);
-    persist_tasks_[file] = std::move(copy);
-  }
-  tasks_cv_.notify_one();
+  AddPersistTask(file, PersistTask{addCache, std::move(copy)});
   return {};
+}
+
+void LocalCache::AddPersistTask(const std::string& file, PersistTask task) {
+  if (!persist_enable_) return;
+  std::lock_guard lock(tasks_mu_);
+  persist_tasks_[file] = std::move(task);
 }
 
 void LocalCache::RunPersistTasks() {
-  const std::stop_token stop = run_.Token();
-  for (;;) {
-    {
-      std::unique_lock lock(tasks_mu_);
-      if (!tasks_cv_.wait(lock, stop, [this] { return !persist_tasks_.empty(); })) break;
-    }
-    // Later writes of the same file within the window replace earlier ones.
-    if (!run_.WaitFor(kPersistBatchInterval)) break;
-    std::map<std::string, std::unique_ptr<google::protobuf::Message>> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks.swap(persist_tasks_);
-    }
-    for (const auto& [file, message] : tasks) SaveMessageToFile(file, *message);
+  std::map<std::string, PersistTask> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(persist_tasks_);
   }
-  log::Base()->Infof("eliminateExpiredCache of inmemory localRegistry has been terminated");
-}
-
-void LocalCache::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) {
-  const std::string path = PathOf(file);
-  log::Base()->Infof("Start to save cache to file {}", path);
-  std::string json;
-  if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
-    log::Base()->Errorf("Fail to marshal the service response for {}", path);
-    return;
-  }
-  const int attempts = std::max(max_write_retry_, 0) + 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto written = WriteFileAtomically(path, json, kBackupFileMode);
-    if (written.ok()) {
-      log::Base()->Infof("Success to write cache file {}", path);
-      return;
+  for (const auto& [file, task] : tasks) {
+    if (run_.IsDestroyed()) return;
+    if (task.op == addCache && task.message) {
+      persist_->SaveMessageToFile(file, *task.message);
+    } else if (task.op == deleteCache) {
+      persist_->DeleteCacheFromFile(file);
     }
-    if (attempt > 0) {
-      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                         attempt);
-    }
-    if (!run_.WaitFor(retry_interval_)) return;
   }
 }
 
 SDKStatus LocalCache::LoadPersistedMessage(const std::string& file, google::protobuf::Message& message) {
-  const std::string path = PathOf(file);
-  log::Base()->Infof("Start to load cache from {}", path);
-  std::string last_error;
-  int decode_attempts = 0;
-  const int attempts = std::max(max_read_retry_, 0) + 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto text = ReadWholeFile(path);
-    if (!text.ok()) {
-      // A file that cannot be read will not become readable by waiting a moment.
-      last_error = NewSDKError(ErrCodeDiskError, text.error(), "fail to read file cache")->Error();
-      break;
+  return persist_->LoadMessageFromAbsoluteFile(persist_->PathOf(file), message, persist_->MaxReadRetry());
+}
+
+void LocalCache::LoadCacheFromFiles() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(persist_dir_, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("svc#") || !name.ends_with(".json")) continue;
+    const std::string path = entry.path().string();
+    auto fail = [&](const std::string& error) {
+      log::Base()->Errorf("fail to load cache from file {}, error is {}", path, error);
+    };
+    auto key = KeyOfCacheFileName(name);
+    if (!key.ok()) {
+      fail(fmt::format("Fail to decode the cache file name {}: {}", path, key.error().message()));
+      continue;
     }
-    ++decode_attempts;
-    // Decoded apart, so that `message` stays as it was unless the whole file decodes.
-    std::unique_ptr<google::protobuf::Message> decoded(message.New());
-    const auto status = google::protobuf::util::JsonStringToMessage(std::string(FirstJsonValue(*text)), decoded.get());
-    if (status.ok()) {
-      message.CopyFrom(*decoded);
-      return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      fail(fmt::format("Fail to Stat the cache file name {}: {}", path, std::strerror(errno)));
+      continue;
     }
-    last_error = "Fail to unmarshal file cache: " + std::string(status.message());
-    if (attempt + 1 < attempts && !run_.WaitFor(retry_interval_)) break;
+    auto response = std::make_shared<v1::DiscoverResponse>();
+    if (auto loaded = persist_->LoadMessageFromAbsoluteFile(path, *response, 0); !loaded.ok()) {
+      fail(loaded.error()->Error());
+      continue;
+    }
+    if (auto invalid = ValidateMessage(&*key, *response)) {
+      fail("Fail to validate file cache: " + invalid->Error());
+      continue;
+    }
+    auto object = std::make_shared<CacheObject>(*this, *key);
+    object->StoreValue(MessageToCacheValue(*object, nullptr, std::move(response), true));
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    object->cachePersistentAvailable.store(now - modified <= cache_from_persist_available_interval_);
+    {
+      std::unique_lock lock(map_mu_);
+      service_map_[*key] = object;
+    }
+    log::Base()->Infof("cache loaded from files, key: {}, cacheObject: {}", key->String(), object->String());
   }
-  return Fail(NewSDKError(ErrCodeDiskError, nullptr, "load message from {} failed after retry {} times {}", path,
-                          decode_attempts, last_error));
+}
+
+// ---- background ----
+
+void LocalCache::EliminateExpiredCache() {
+  std::vector<std::shared_ptr<CacheObject>> objects;
+  {
+    std::shared_lock lock(map_mu_);
+    for (const auto& [key, object] : service_map_) objects.push_back(object);
+  }
+  const std::int64_t now = clock::Now().time_since_epoch().count();
+  for (const auto& object : objects) {
+    const ServiceEventKey& key = object->Key();
+    if (IsSystemService(key.ServiceKey)) continue;
+    const std::int64_t last = object->LastVisitNs();
+    if (now < last) {
+      // The clock went backwards; start counting again.
+      (void)object->CompareAndSetLastVisit(last, now);
+      continue;
+    }
+    {
+      std::shared_lock lock(services_mutex_);
+      if (service_watchers_.count(key) > 0) {
+        log::Base()->Debugf("{} serviceIsWatched, can not expire", key.String());
+        continue;
+      }
+    }
+    const auto idle = std::chrono::nanoseconds(now - last);
+    if (idle < service_expire_time_) continue;
+    // The full-width colon after serviceExpireTime is part of the fixed text.
+    log::Base()->Infof("{} expired, lastVisited: {}, serviceExpireTime：{}", key.String(),
+                       FormatGoDuration(idle), FormatGoDuration(service_expire_time_));
+    OnEventDeleted(key);
+  }
+}
+
+void LocalCache::LogServiceMap() {
+  std::shared_lock lock(map_mu_);
+  for (const auto& [key, object] : service_map_) {
+    if (object->LoadValue()) continue;
+    const auto created = std::chrono::system_clock::to_time_t(object->CreateTime());
+    log::Base()->Warnf("{}, logServiceMap: {} cacheObject has nil value, createTime, {}, hasRegistered, {}",
+                       GetSDKContextID(), key.String(), static_cast<long long>(created),
+                       object->hasRegistered.load() ? 1 : 0);
+  }
 }
 
 void RegisterInMemoryLocalRegistry() {

@@ -1,35 +1,47 @@
-// The "inmemory" local registry, as far as the configuration client's road
-// uses it: the backup directory (consumer.localCache.persistDir, default
-// "./corvane/backup") where messages such as the client report's last answer
-// ("client_info.json") are kept as protobuf JSON and read back at start.
+// The "inmemory" local registry: every piece of service data the client asked
+// the server for, kept in memory under its ServiceEventKey, with a backup file
+// per key in consumer.localCache.persistDir (default "./corvane/backup") that
+// is loaded at start so a client that cannot reach the server still has the
+// last known data.
 //
-// Writes leave the caller's path: PersistMessage queues the message and a
-// task of the registry writes it within a 100 ms batching window, only the
-// latest message per file, each through a temporary file renamed onto the
-// target. With persistence switched off nothing is written.
+// The first Load... of a key registers a handler with the server connector,
+// which then pushes every answer; the registry compares, stores, wakes the
+// key's waiters, publishes OnServiceAdded / OnServiceUpdated /
+// OnServiceDeleted and queues the backup write. Data nobody read for
+// consumer.localCache.serviceExpireTime is dropped and its watch removed.
 //
-// Not here: the service-data cache itself (watches, pushed responses, the
-// backup files of service data, expiry). Nothing on the configuration
-// client's road reads it, and its contract methods are not declared yet.
+// Background work runs on the process executor: backup writes every 100 ms
+// (only the latest message per file), the expiry sweep every half expire time
+// (at most hourly), and a service map report every 5 minutes.
 //
 //   RegisterInMemoryLocalRegistry();   // once at program start
 //   auto registry = plugins.GetPluginAs<LocalRegistry>(TypeLocalRegistry, "inmemory");
-//   (void)(*registry)->PersistMessage("client_info.json", response);
+//   auto notifier = (*registry)->LoadInstances({"Corvane", "corvane.pushgateway"});
 #pragma once
 
 #include <google/protobuf/message.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "sdk/contracts/localregistry/local_registry.h"
+#include "sdk/contracts/plugin_event.h"
+#include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/plugins/localregistry/inmemory/cache_object.h"
+#include "sdk/plugins/localregistry/inmemory/persist_handler.h"
+
+namespace corvane {
+class Supplier;
+}
 
 namespace corvane::localregistry {
 
@@ -37,6 +49,8 @@ inline constexpr std::string_view kInMemoryRegistryName = "inmemory";
 
 // How long queued backup writes gather before they are written together.
 inline constexpr std::chrono::milliseconds kPersistBatchInterval{100};
+inline constexpr std::chrono::minutes kServiceMapLogInterval{5};
+inline constexpr std::chrono::hours kMaxExpireSweepInterval{1};
 
 class LocalCache final : public PluginBase, public LocalRegistry {
  public:
@@ -48,35 +62,84 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   // Fails with ErrCodeAPIInvalidConfig "fail to init cachePersistHandler" when
   // persistence is on and the backup directory cannot be made.
   SDKStatus Init(InitContext& ctx) override;
-  // Starts the backup writer when persistence is on.
+  // Loads the backup files and starts the background tasks.
   SDKStatus Start() override;
-  // Stops and joins the backup writer; writes still queued are dropped.
+  // Stops the background tasks; later Load... calls fail.
   SDKStatus Destroy() override;
 
+  ServiceInstancesPtr GetInstances(const ServiceKey& key, bool include_cache, bool is_internal_request) override;
+  SDKResult<std::shared_ptr<Notifier>> LoadInstances(const ServiceKey& key) override;
+  SDKStatus UpdateInstances(const ServiceUpdateRequest& request) override;
+  ServiceRulePtr GetServiceRouteRule(const ServiceKey& key, bool include_cache) override;
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRouteRule(const ServiceKey& key) override;
+  ServiceRulePtr GetServiceRateLimitRule(const ServiceKey& key, bool include_cache) override;
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRateLimitRule(const ServiceKey& key) override;
+  ServiceRulePtr GetServiceRule(const ServiceEventKey& key, bool include_cache) override;
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRule(const ServiceEventKey& key) override;
+  ServicesValuePtr GetServicesByMeta(const ServiceKey& key, bool include_cache) override;
+  SDKResult<std::shared_ptr<Notifier>> LoadServices(const ServiceKey& key) override;
+  void WatchService(const ServiceEventKey& key) override;
+  void UnwatchService(const ServiceEventKey& key) override;
   SDKStatus PersistMessage(const std::string& file, const google::protobuf::Message& message) override;
   SDKStatus LoadPersistedMessage(const std::string& file, google::protobuf::Message& message) override;
 
   const std::string& PersistDir() const { return persist_dir_; }
+  // Tests and diagnostics: the entry of a key, or nullptr.
+  std::shared_ptr<CacheObject> FindObject(const ServiceEventKey& key) const;
+  // Runs one expiry sweep now.
+  void EliminateExpiredCache();
 
  private:
-  std::string PathOf(const std::string& file) const;
+  friend class CacheObject;
+  enum PersistOp : int { addCache = 0, deleteCache = 1 };
+  struct PersistTask {
+    PersistOp op = addCache;
+    std::shared_ptr<const google::protobuf::Message> message;
+  };
+
+  SDKResult<std::shared_ptr<Notifier>> LoadRemoteValue(const ServiceEventKey& key);
+  ServiceRulePtr GetRule(const ServiceEventKey& key, bool include_cache);
+  // The value built from a response for the key's type.
+  std::shared_ptr<const RegistryValue> MessageToCacheValue(const CacheObject& object,
+                                                           const std::shared_ptr<const RegistryValue>& old_value,
+                                                           DiscoverResponsePtr response, bool cache_loaded) const;
+  void OnEventDeleted(const ServiceEventKey& key);
+  void PublishServiceEvent(PluginEventType type, const ServiceEventKey& key,
+                           std::shared_ptr<const RegistryValue> old_value,
+                           std::shared_ptr<const RegistryValue> new_value);
+  void AddPersistTask(const std::string& file, PersistTask task);
   void RunPersistTasks();
-  void SaveMessageToFile(const std::string& file, const google::protobuf::Message& message);
+  void LoadCacheFromFiles();
+  void LogServiceMap();
+  SvcPluginValues PluginValuesOf(const ServiceKey& key) const;
+  bool IsSystemService(const ServiceKey& key) const { return server_services_set_.count(key) > 0; }
 
   RunContext run_;
+  TaskGroup tasks_;
+  Supplier* plugins_ = nullptr;
+  std::shared_ptr<ServerConnector> connector_;
+  Duration service_refresh_interval_{};
+  Duration service_expire_time_{};
   bool persist_enable_ = true;
   std::string persist_dir_;
-  int max_write_retry_ = 0;
-  int max_read_retry_ = 0;
-  std::chrono::nanoseconds retry_interval_{};
+  bool start_use_file_cache_ = true;
+  Duration cache_from_persist_available_interval_{};
+  std::unique_ptr<CachePersistHandler> persist_;
+
+  mutable std::shared_mutex map_mu_;
+  std::unordered_map<ServiceEventKey, std::shared_ptr<CacheObject>> service_map_;
+
+  mutable std::shared_mutex services_mutex_;
+  std::map<ServiceEventKey, std::int32_t> service_watchers_;
 
   std::mutex tasks_mu_;
-  std::condition_variable_any tasks_cv_;
-  // File name to the latest message queued for it.
-  std::map<std::string, std::unique_ptr<google::protobuf::Message>> persist_tasks_;
+  std::map<std::string, PersistTask> persist_tasks_;
 
-  std::mutex thread_mu_;
-  std::thread persist_thread_;
+  // System service to (cluster type, refresh interval).
+  std::map<ServiceKey, std::pair<std::string, Duration>> server_services_set_;
+  std::map<ServiceKey, SvcPluginValues> svc_to_plugin_values_;
+  std::map<std::string, SvcPluginValues> namespace_to_plugin_values_;
+  std::atomic<bool> started_{false};
 };
 
 // Registers the registry and the localRegistry type's interface check, once per process.

@@ -15,6 +15,7 @@
 #include "sdk/contracts/registry.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
+#include "sdk/plugins/serverconnector/grpc/grpc_discover_stream.h"
 
 namespace corvane::serverconnector {
 namespace {
@@ -45,7 +46,134 @@ v1::Client ToClientMessage(const ReportClientRequest& request, const std::string
   return client;
 }
 
+v1::Instance ToInstanceMessage(const InstanceRegisterRequest& request) {
+  v1::Instance instance;
+  instance.mutable_service()->set_value(request.Service);
+  instance.mutable_namespace_()->set_value(request.Namespace);
+  instance.mutable_host()->set_value(request.Host);
+  instance.mutable_port()->set_value(static_cast<std::uint32_t>(request.Port));
+  instance.mutable_service_token()->set_value(request.ServiceToken);
+  if (request.InstanceId) instance.mutable_id()->set_value(*request.InstanceId);
+  if (request.Protocol) instance.mutable_protocol()->set_value(*request.Protocol);
+  if (request.Version) instance.mutable_version()->set_value(*request.Version);
+  if (request.Priority) instance.mutable_priority()->set_value(static_cast<std::uint32_t>(*request.Priority));
+  if (request.Weight) instance.mutable_weight()->set_value(static_cast<std::uint32_t>(*request.Weight));
+  for (const auto& [key, value] : request.Metadata) (*instance.mutable_metadata())[key] = value;
+  if (request.Healthy) instance.mutable_healthy()->set_value(*request.Healthy);
+  if (request.Isolate) instance.mutable_isolate()->set_value(*request.Isolate);
+  if (request.InstanceLocation) {
+    auto* location = instance.mutable_location();
+    location->mutable_region()->set_value(request.InstanceLocation->Region);
+    location->mutable_zone()->set_value(request.InstanceLocation->Zone);
+    location->mutable_campus()->set_value(request.InstanceLocation->Campus);
+  }
+  if (request.TTL) {
+    auto* check = instance.mutable_health_check();
+    check->set_type(v1::HealthCheck::HEARTBEAT);
+    check->mutable_heartbeat()->mutable_ttl()->set_value(static_cast<std::uint32_t>(*request.TTL));
+  }
+  return instance;
+}
+
+v1::Instance ToInstanceMessage(const InstanceDeRegisterRequest& request) {
+  v1::Instance instance;
+  instance.mutable_service()->set_value(request.Service);
+  instance.mutable_namespace_()->set_value(request.Namespace);
+  instance.mutable_host()->set_value(request.Host);
+  instance.mutable_port()->set_value(static_cast<std::uint32_t>(request.Port));
+  instance.mutable_service_token()->set_value(request.ServiceToken);
+  if (!request.InstanceID.empty()) instance.mutable_id()->set_value(request.InstanceID);
+  return instance;
+}
+
+using InstanceRpc = grpc::Status (v1::CorvaneGRPC::Stub::*)(grpc::ClientContext*, const v1::Instance&, v1::Response*);
+
+struct InstanceCallSpec {
+  std::string_view op_key;
+  std::string_view prefix;
+  InstanceRpc rpc;
+  std::string_view call_failure;  // request, reqID, server
+  std::string_view server_error;  // request, code, info, server
+};
+
+constexpr InstanceCallSpec kRegisterCall{
+    "RegisterInstance", reqIDPrefixRegisterInstance, &v1::CorvaneGRPC::Stub::RegisterInstance,
+    "fail to registerInstance, request {}, reason is fail to send request, reqID {}, server {}",
+    "fail to registerInstance, request {}, server code {}, reason {}, server {}"};
+constexpr InstanceCallSpec kDeregisterCall{
+    "DeregisterInstance", reqIDPrefixDeregisterInstance, &v1::CorvaneGRPC::Stub::DeregisterInstance,
+    "fail to deregisterInstance, request {}, reason is fail to send request, reqID {}, server {}",
+    "fail to deregisterInstance, request {}, server code {}, reason {}, server {}"};
+constexpr InstanceCallSpec kHeartbeatCall{
+    "InstanceHeartbeat", reqIDPrefixInstanceHeartbeat, &v1::CorvaneGRPC::Stub::Heartbeat,
+    "fail to heartbeat, request {}, reason is fail to send request, reqID {}, server {}",
+    "fail to heartbeat, request {}, server error code is {}, error is {}, server {}"};
+
+// One instance call on the "discover" cluster, as the three operations share it.
+SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::string& token,
+                                        const InstanceCallSpec& spec, const v1::Instance& instance,
+                                        const std::map<std::string, std::string>& header) {
+  const auto start = clock::Now();
+  auto acquired = manager.GetConnection(spec.op_key, ClusterTypeDiscover);
+  if (!acquired.ok()) {
+    return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", spec.op_key));
+  }
+  const std::shared_ptr<Connection> conn = std::move(*acquired);
+  plugincommon::ConnectionRelease release(conn, spec.op_key);
+  const ConnID& conn_id = conn->GetConnID();
+  const std::string request_id = NewRequestID(spec.prefix);
+  grpc::ClientContext context;
+  context.AddMetadata(plugincommon::kTokenHeader, token);
+  context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
+  for (const auto& [key, value] : header) context.AddMetadata(key, value);
+  const std::string request_text = ToJson(instance);
+  v1::Response response;
+  const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn->Conn());
+  const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
+  const grpc::Status status = stub ? ((*stub).*spec.rpc)(&context, instance, &response)
+                                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
+  if (!status.ok()) {
+    manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
+    manager.ReportConnectionDown(conn_id);
+    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
+                            fmt::runtime(spec.call_failure), request_text, request_id, conn_id.Address));
+  }
+  const std::uint32_t code = response.code().value();
+  manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
+  // Registering an instance that is already there is not a failure.
+  const bool existed = spec.rpc == kRegisterCall.rpc && code == v1::ExistedResource;
+  if (code / RetCodeDivFactor != SuccessRetCode && !existed) {
+    const std::string info = response.info().value();
+    return Fail(NewServerSDKError(code, info, nullptr, fmt::runtime(spec.server_error), request_text, code, info,
+                                  conn_id.Address));
+  }
+  return response;
+}
+
 }  // namespace
+
+SDKResult<InstanceRegisterResponse> GrpcConnector::RegisterInstance(const InstanceRegisterRequest& request,
+                                                                    const std::map<std::string, std::string>& header) {
+  if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kRegisterCall, ToInstanceMessage(request), header);
+  if (!response.ok()) return Fail(response.error());
+  return InstanceRegisterResponse{response->instance().id().value(), response->code().value() == v1::ExistedResource};
+}
+
+SDKStatus GrpcConnector::DeregisterInstance(const InstanceDeRegisterRequest& request) {
+  if (auto st = WaitReady(); !st.ok()) return st;
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kDeregisterCall, ToInstanceMessage(request), {});
+  if (!response.ok()) return Fail(response.error());
+  return {};
+}
+
+SDKStatus GrpcConnector::Heartbeat(const InstanceHeartbeatRequest& request) {
+  if (auto st = WaitReady(); !st.ok()) return st;
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kHeartbeatCall, ToInstanceMessage(request), {});
+  if (!response.ok()) return Fail(response.error());
+  return {};
+}
 
 GrpcConnector::~GrpcConnector() { (void)Destroy(); }
 
@@ -62,6 +190,7 @@ SDKStatus GrpcConnector::Init(InitContext& ctx) {
   {
     std::lock_guard lock(manager_mu_);
     conn_manager_ = ctx.ConnManager;
+    ctx_has_manager_ = ctx.ConnManager != nullptr;
     if (conn_manager_ != nullptr) pending.swap(pending_updates_);
   }
   if (ctx.ConnManager != nullptr) {
@@ -72,11 +201,44 @@ SDKStatus GrpcConnector::Init(InitContext& ctx) {
     }
     for (const ServiceEventKey& key : pending) ctx.ConnManager->UpdateServers(key);
   }
+
+  DiscoverConnectorOptions options;
+  options.SDKContextID = ctx.SDKContextID;
+  options.AuthToken = token_;
+  options.ConnManager = ctx.ConnManager;
+  options.ValueCtx = ctx.ValueCtx;
+  const ServerClusterConfigImpl& discover = ctx.Config->GetGlobal().GetSystem().GetDiscoverCluster();
+  options.DiscoverKey = ServiceKey{discover.GetNamespace(), discover.GetService()};
+  options.QueueSize = connector_config.GetRequestQueueSize();
+  options.ConnectionIdleTimeout = connector_config.GetConnectionIdleTimeout();
+  options.MessageTimeout = connector_config.GetMessageTimeout();
+  options.CreateClient = NewGrpcDiscoverStreamFactory();
+  discover_ = std::make_unique<DiscoverConnector>(std::move(options));
   return {};
+}
+
+SDKStatus GrpcConnector::Start() {
+  if (discover_ && ctx_has_manager_) discover_->StartUpdateRoutines();
+  return {};
+}
+
+SDKStatus GrpcConnector::RegisterServiceHandler(const ServiceEventHandler& handler) {
+  if (!discover_ || !ctx_has_manager_) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "RegisterServiceHandler: serverConnector has been destroyed"));
+  }
+  return discover_->RegisterServiceHandler(handler);
+}
+
+SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
+  if (!discover_ || !ctx_has_manager_) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "DeRegisterServiceHandler: serverConnector has been destroyed"));
+  }
+  return discover_->DeRegisterServiceHandler(key);
 }
 
 SDKStatus GrpcConnector::Destroy() {
   run_.Destroy();
+  if (discover_) discover_->Destroy();
   ConnectionManager* manager = GetConnectionManager();
   if (manager == nullptr) return {};
   manager->Destroy();

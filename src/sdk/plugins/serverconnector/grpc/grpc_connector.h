@@ -7,9 +7,10 @@
 // the engine's client report task, and passes the discovery cluster's arrival
 // on to the manager. Beside a local agent (global.system.mode 1) it stands aside.
 //
-// Not here: the discovery stream and the handlers that feed the local
-// registry, and instance registration, deregistration and heartbeats; no
-// caller on the configuration client's road uses them.
+// Caches register handlers through it: its discovery part (DiscoverConnector,
+// started with the plugin) fetches and refreshes their data over one Discover
+// stream. Instance registration, deregistration and heartbeats are unary calls
+// on the "discover" cluster; the agent never makes them.
 //
 //   RegisterGrpcServerConnector();   // once at program start
 //   auto connector = plugins.GetPluginAs<ServerConnector>(TypeServerConnector, "grpc");
@@ -27,6 +28,7 @@
 #include "sdk/network/connection_manager.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/plugins/common/network_config.h"
+#include "sdk/plugins/serverconnector/common/discover_connector.h"
 
 namespace corvane::serverconnector {
 
@@ -53,17 +55,27 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   std::string Name() const override { return std::string(kGrpcConnectorName); }
   bool IsEnable(const Configuration& config) const override { return EnabledOutsideAgentMode(config); }
   SDKStatus Init(InitContext& ctx) override;
-  // Ends waiting calls with "SDK context has destroyed" and destroys the main connection manager.
+  // Starts the discovery loops.
+  SDKStatus Start() override;
+  // Ends waiting calls, the discovery loops and their stream, with "SDK context has destroyed" and destroys the main connection manager.
   SDKStatus Destroy() override;
 
   SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) override;
   SDKStatus UpdateServers(const ServiceEventKey& key) override;
+  SDKStatus RegisterServiceHandler(const ServiceEventHandler& handler) override;
+  SDKStatus DeRegisterServiceHandler(const ServiceEventKey& key) override;
+  SDKResult<InstanceRegisterResponse> RegisterInstance(const InstanceRegisterRequest& request,
+                                                       const std::map<std::string, std::string>& header) override;
+  SDKStatus DeregisterInstance(const InstanceDeRegisterRequest& request) override;
+  SDKStatus Heartbeat(const InstanceHeartbeatRequest& request) override;
 
   Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
                                                          ClientInfo& client_info) override;
 
   // The main connection manager (not owned), or null before Init.
   ConnectionManager* GetConnectionManager() const;
+  // The discovery part, or null before Init (tests look at its tasks).
+  DiscoverConnector* GetDiscoverConnector() const { return discover_.get(); }
 
  private:
   SDKStatus WaitReady();
@@ -78,6 +90,8 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   ConnectionManager* conn_manager_ = nullptr;  // guarded by manager_mu_
   // Arrivals reported before Init, handed to the manager once it is known.
   std::vector<ServiceEventKey> pending_updates_;  // guarded by manager_mu_
+  std::unique_ptr<DiscoverConnector> discover_;
+  bool ctx_has_manager_ = false;
 };
 
 // Registers the connector, its settings kind and the serverConnector type's

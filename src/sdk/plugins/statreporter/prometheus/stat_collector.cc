@@ -225,7 +225,7 @@ void StatCollector::CollectCircuitBreak(const CircuitBreakGauge& change) {
     labels[4] = InstanceAddress(*change.ChangeInstance);
   }
   labels[2] = change.Method;
-  const CircuitBreakerStatusType status = change.CBStatus.Status;
+  const CircuitBreakerState status = change.CBStatus.Status;
   const auto series_of = [&labels](Family& family, const char* name) -> std::pair<Series*, bool> {
     labels[kCircuitBreakerMetricName] = name;
     const std::uint32_t signature = SeriesSignature(kCircuitBreakerLabels, labels);
@@ -237,16 +237,16 @@ void StatCollector::CollectCircuitBreak(const CircuitBreakGauge& change) {
 
   std::lock_guard lock(breakers_mu_);
   if (auto [open, created] = series_of(open_, kOpenFamily.name); created) {
-    open->value = status == CircuitBreakerOpen ? 1 : 0;
-  } else if (status == CircuitBreakerOpen) {
+    open->value = status == CircuitBreakerState::Open ? 1 : 0;
+  } else if (status == CircuitBreakerState::Open) {
     open->value += 1;
-  } else if (status == CircuitBreakerHalfOpen) {
+  } else if (status == CircuitBreakerState::HalfOpen) {
     decrement(*open);
   }
 
   auto [half_open, created] = series_of(half_open_, kHalfOpenFamily.name);
   const std::string& breaker = change.CBStatus.CircuitBreaker;
-  if (status == CircuitBreakerHalfOpen) {
+  if (status == CircuitBreakerState::HalfOpen) {
     half_open->value = created ? 1 : half_open->value + 1;
     half_open->half_open_by.insert(breaker);
   } else if (!created && half_open->half_open_by.erase(breaker) > 0) {

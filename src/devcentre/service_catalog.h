@@ -1,0 +1,78 @@
+// ServiceCatalog: the services the discovery side of the centre answers for.
+//
+// One service is built in: "corvane.pushgateway" in namespace "Corvane", whose
+// one instance is this centre's own event gateway. Operators declare more in
+// ROOT/.corvane-services.yaml, read again on every scan of the tree, so an
+// edit is picked up like any other:
+//
+//   services:
+//     - namespace: Production
+//       name: orders
+//       metadata: {team: shop}
+//       instances:
+//         - host: 10.0.0.5
+//           port: 8080
+//           weight: 100          # default 100
+//           healthy: true        # default true
+//           isolate: false       # default false
+//           protocol: http
+//           version: "1.4"
+//           metadata: {env: prod}
+//           location: {region: south, zone: sz, campus: sz-1}
+//
+// A file that cannot be read or parsed is reported and the last good
+// declarations stay, so a typo never makes services disappear. Revisions are
+// hashes of what a client receives, so they change only when data changes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "devcentre/log.h"
+#include "request.pb.h"
+#include "response.pb.h"
+
+namespace corvane::devcentre {
+
+inline constexpr std::string_view kServicesFileName = ".corvane-services.yaml";
+inline constexpr const char* kGatewayNamespace = "Corvane";
+inline constexpr const char* kGatewayService = "corvane.pushgateway";
+
+class ServiceCatalog {
+ public:
+  // `gateway_host`:`gateway_port` is where clients reach the centre's event gateway.
+  ServiceCatalog(std::string root, std::string gateway_host, int gateway_port, Log& log);
+
+  // Reads the declarations file again; unchanged content changes nothing.
+  void Reload();
+
+  // The answer to one stream request (authorised already).
+  v1::DiscoverResponse Answer(const v1::DiscoverRequest& request) const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  struct Entry {
+    v1::Service service;  // name, namespace, metadata, revision
+    v1::DiscoverResponse instances;  // the INSTANCE answer without code and info
+  };
+  using Services = std::map<Key, Entry>;
+
+  static void AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances);
+
+  const std::string path_;
+  const std::string gateway_host_;
+  const int gateway_port_;
+  Log& log_;
+  std::mutex reload_mu_;
+  std::string last_text_;  // guarded by reload_mu_
+  bool file_present_ = false;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Services> services_;  // guarded by mu_
+};
+
+}  // namespace corvane::devcentre

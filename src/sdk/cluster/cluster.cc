@@ -1,0 +1,149 @@
+#include "sdk/cluster/cluster.h"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+namespace corvane {
+namespace {
+
+constexpr const char* kNearbyEnableKey = "internal-enable-nearby";
+constexpr const char* kCanaryEnableKey = "internal-canary";
+
+bool MetaFlag(const std::map<std::string, std::string>& metadata, const char* key) {
+  auto it = metadata.find(key);
+  return it != metadata.end() && ParseMetaBool(it->second);
+}
+
+// Both sides must agree where both know the value; an empty value matches anything.
+bool SameOrUnknown(const std::string& wanted, const std::string& actual) {
+  return wanted.empty() || actual.empty() || wanted == actual;
+}
+
+}  // namespace
+
+bool ParseMetaBool(const std::string& text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "True" || text == "true";
+}
+
+std::string ClusterKey::String() const {
+  return fmt::format("{{ComposedMetaValue: {}, Location: {}}}", ComposedMetaValue, Location);
+}
+
+bool operator<(const ClusterKey& a, const ClusterKey& b) {
+  return std::tie(a.ComposedMetaValue, a.Location.Region, a.Location.Zone, a.Location.Campus) <
+         std::tie(b.ComposedMetaValue, b.Location.Region, b.Location.Zone, b.Location.Campus);
+}
+
+void ClusterValue::AddInstance(std::size_t index, const InstancePtr& instance) {
+  all_.Add(index, instance);
+  if (instance->IsIsolated() || instance->GetWeight() == 0) return;
+  selectable_.Add(index, instance);
+  if (!instance->IsHealthy()) return;
+  selectable_healthy_.Add(index, instance);
+  const auto breaker = instance->GetCircuitBreakerStatus();
+  if (breaker && breaker->Status == CircuitBreakerState::Open) return;
+  available_.Add(index, instance);
+  if (breaker && breaker->Status != CircuitBreakerState::Close) return;
+  healthy_.Add(index, instance);
+}
+
+SvcClusters::SvcClusters(const ServiceInstances& instances)
+    : service_key_{instances.GetNamespace(), instances.GetService()},
+      revision_(instances.GetRevision()),
+      instances_(instances.GetInstances()),
+      nearby_enabled_(MetaFlag(instances.GetMetadata(), kNearbyEnableKey)),
+      canary_enabled_(MetaFlag(instances.GetMetadata(), kCanaryEnableKey)) {}
+
+std::shared_ptr<const SvcClusters> SvcClusters::Of(const ServiceInstances& instances) {
+  if (auto stored = std::dynamic_pointer_cast<const SvcClusters>(instances.GetServiceClusters())) return stored;
+  // Two first callers may both build; either result describes the same list.
+  auto built = std::make_shared<SvcClusters>(instances);
+  instances.SetServiceClusters(built);
+  return built;
+}
+
+std::shared_ptr<const ClusterValue> SvcClusters::GetClusterValue(const Cluster& cluster) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = values_.find(cluster.GetClusterKey()); it != values_.end()) return it->second;
+  }
+  // Built outside the lock; the first value stored wins, so every builder ends up sharing it.
+  auto built = std::make_shared<const ClusterValue>(
+      instances_, [&cluster](const Instance& instance) { return cluster.Matches(instance); });
+  std::lock_guard lock(mu_);
+  return values_.try_emplace(cluster.GetClusterKey(), std::move(built)).first->second;
+}
+
+Cluster::Cluster(std::shared_ptr<const SvcClusters> svc_clusters) : svc_clusters_(std::move(svc_clusters)) {}
+
+void Cluster::AddMetadata(const std::string& key, const std::string& value) {
+  if (metadata_[key].insert(value).second) ++meta_count_;
+  ComposeKey();
+}
+
+void Cluster::SetLocation(const Location& location) { key_.Location = location; }
+
+void Cluster::ComposeKey() {
+  std::string composed;
+  for (const auto& [key, values] : metadata_) {
+    for (const auto& value : values) {
+      if (!composed.empty()) composed += '|';
+      composed += key + ':' + value;
+    }
+  }
+  key_.ComposedMetaValue = std::move(composed);
+  meta_composed_value_ = {};
+  if (meta_count_ == 1) meta_composed_value_ = {metadata_.begin()->first, *metadata_.begin()->second.begin()};
+}
+
+bool Cluster::Matches(const Instance& instance) const {
+  if (meta_count_ > 0) {
+    const auto metadata = instance.GetMetadata();
+    if (metadata.empty()) return false;
+    if (meta_count_ == 1) {
+      auto it = metadata.find(meta_composed_value_.first);
+      if (it == metadata.end() || it->second != meta_composed_value_.second) return false;
+    } else {
+      for (const auto& [key, accepted] : metadata_) {
+        auto it = metadata.find(key);
+        if (it == metadata.end() || accepted.count(it->second) == 0) return false;
+      }
+    }
+  }
+  const Location& wanted = key_.Location;
+  return SameOrUnknown(wanted.Region, instance.GetRegion()) && SameOrUnknown(wanted.Zone, instance.GetZone()) &&
+         SameOrUnknown(wanted.Campus, instance.GetCampus());
+}
+
+const ClusterValue& Cluster::GetClusterValue() const {
+  std::call_once(value_once_, [this] { value_ = svc_clusters_->GetClusterValue(*this); });
+  return *value_;
+}
+
+const InstanceSet& Cluster::GetTargetSet() const {
+  const ClusterValue& value = GetClusterValue();
+  if (HasLimitedInstances) {
+    const InstanceSet& healthy = value.GetSelectableInstancesWithoutUnhealthy();
+    return healthy.GetTotalWeight() > 0 ? healthy : value.GetSelectableInstances();
+  }
+  return IncludeHalfOpen ? value.GetAvailableInstances() : value.GetHealthyInstances();
+}
+
+std::string Cluster::String() const {
+  return fmt::format("{{ClusterKey: {}, MetaCount: {}, IncludeHalfOpen: {}}}", key_, meta_count_, IncludeHalfOpen);
+}
+
+ClusterPtr NewCluster(std::shared_ptr<const SvcClusters> svc_clusters, const Cluster* from) {
+  auto cluster = std::make_shared<Cluster>(std::move(svc_clusters));
+  if (from != nullptr) {
+    for (const auto& [key, values] : from->GetMetadata()) {
+      for (const auto& value : values) cluster->AddMetadata(key, value);
+    }
+    cluster->SetLocation(from->GetClusterKey().Location);
+  }
+  cluster->Reuse = true;
+  return cluster;
+}
+
+}  // namespace corvane

@@ -1,0 +1,183 @@
+// Clusters: the groups of a service's instances that routing hands to a load
+// balancer, and the criteria of one choice.
+//
+// Every instance list of a service gets one SvcClusters (stored on the list
+// through its clusters hook), which caches a ClusterValue per ClusterKey: the
+// instances matching the key's metadata and location, split into the instance
+// sets a load balancer picks from. A new instance list brings new clusters, so
+// nothing built here ever changes.
+//
+//   auto svc_clusters = SvcClusters::Of(*instances);
+//   auto cluster = NewCluster(svc_clusters, nullptr);   // no constraints: all instances
+//   Criteria criteria{.HashKey = "user-1", .Cluster = cluster};
+//   const InstanceSet& targets = cluster->GetTargetSet();
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/instance.h"
+#include "corvane/location.h"
+#include "sdk/cluster/instance_set.h"
+#include "sdk/model/service_values.h"
+
+namespace corvane {
+
+struct ClusterKey {
+  std::string ComposedMetaValue;  // the metadata constraints as one text
+  corvane::Location Location;
+
+  // {ComposedMetaValue: <text>, Location: <location>}
+  std::string String() const;
+  friend bool operator==(const ClusterKey&, const ClusterKey&) = default;
+  friend bool operator<(const ClusterKey& a, const ClusterKey& b);
+};
+
+// The instances of one ClusterKey, split into the sets a choice may use.
+class ClusterValue {
+ public:
+  // Visits `instances` in list order; keeps those `matches` accepts.
+  template <typename Match>
+  ClusterValue(const std::vector<InstancePtr>& instances, Match&& matches) {
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+      if (matches(*instances[i])) AddInstance(i, instances[i]);
+    }
+  }
+  ClusterValue(const ClusterValue&) = delete;
+  ClusterValue& operator=(const ClusterValue&) = delete;
+
+  const InstanceSet& GetAllInstances() const { return all_; }
+  // Not isolated, weight above 0.
+  const InstanceSet& GetSelectableInstances() const { return selectable_; }
+  // Selectable and healthy.
+  const InstanceSet& GetSelectableInstancesWithoutUnhealthy() const { return selectable_healthy_; }
+  // Selectable, healthy, circuit breaker not open.
+  const InstanceSet& GetAvailableInstances() const { return available_; }
+  // Available, circuit breaker absent or closed (not half-open).
+  const InstanceSet& GetHealthyInstances() const { return healthy_; }
+
+ private:
+  void AddInstance(std::size_t index, const InstancePtr& instance);
+
+  InstanceSet all_;
+  InstanceSet selectable_;
+  InstanceSet selectable_healthy_;
+  InstanceSet available_;
+  InstanceSet healthy_;
+};
+
+class Cluster;
+
+// The clusters of one version of a service's instance list.
+class SvcClusters final : public ServiceClusters {
+ public:
+  explicit SvcClusters(const ServiceInstances& instances);
+
+  // The clusters stored on `instances`, created and stored there the first time.
+  static std::shared_ptr<const SvcClusters> Of(const ServiceInstances& instances);
+
+  const ServiceKey& GetServiceKey() const { return service_key_; }
+  const std::string& GetRevision() const { return revision_; }
+  const std::vector<InstancePtr>& GetInstances() const { return instances_; }
+  // Read from the service's metadata "internal-enable-nearby" and "internal-canary".
+  bool IsNearbyEnabled() const { return nearby_enabled_; }
+  bool IsCanaryEnabled() const { return canary_enabled_; }
+
+  // The value of `cluster`'s key, built once and shared by every cluster with that key.
+  std::shared_ptr<const ClusterValue> GetClusterValue(const Cluster& cluster) const;
+
+ private:
+  ServiceKey service_key_;
+  std::string revision_;
+  std::vector<InstancePtr> instances_;
+  bool nearby_enabled_ = false;
+  bool canary_enabled_ = false;
+
+  mutable std::mutex mu_;
+  mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_;
+};
+
+// The routed group of instances one choice works on.
+class Cluster {
+ public:
+  explicit Cluster(std::shared_ptr<const SvcClusters> svc_clusters);
+
+  // Adds `value` to the accepted values of metadata `key`.
+  void AddMetadata(const std::string& key, const std::string& value);
+  void SetLocation(const Location& location);
+
+  const ClusterKey& GetClusterKey() const { return key_; }
+  // The one key and value when there is exactly one constraint.
+  const std::pair<std::string, std::string>& GetMetaComposedValue() const { return meta_composed_value_; }
+  const std::map<std::string, std::set<std::string>>& GetMetadata() const { return metadata_; }
+  int GetMetaCount() const { return meta_count_; }
+  const SvcClusters& GetClusters() const { return *svc_clusters_; }
+  const std::shared_ptr<const SvcClusters>& GetClustersPtr() const { return svc_clusters_; }
+  // The instance list revision the cluster was built on.
+  const std::string& GetRevision() const { return svc_clusters_->GetRevision(); }
+
+  bool HasLimitedInstances = false;
+  bool MissLocationInstances = false;
+  std::string LocationMatchInfo;
+  // Whether half-open instances (circuit breaker probing) may be chosen.
+  bool IncludeHalfOpen = false;
+  // Whether the cluster goes back to its pool after one choice.
+  bool Reuse = false;
+
+  // The cluster's instances, looked up once.
+  const ClusterValue& GetClusterValue() const;
+  // What a load balancer picks from: with limited instances the selectable
+  // healthy ones (or every selectable one when those weigh nothing); otherwise
+  // the available ones when half-open instances count, else the healthy ones.
+  const InstanceSet& GetTargetSet() const;
+
+  // Whether an instance satisfies the metadata and location constraints.
+  bool Matches(const Instance& instance) const;
+
+  // {ClusterKey: ..., MetaCount: n, IncludeHalfOpen: b}
+  std::string String() const;
+
+ private:
+  void ComposeKey();
+
+  std::shared_ptr<const SvcClusters> svc_clusters_;
+  ClusterKey key_;
+  std::pair<std::string, std::string> meta_composed_value_;
+  std::map<std::string, std::set<std::string>> metadata_;
+  int meta_count_ = 0;
+  mutable std::once_flag value_once_;
+  mutable std::shared_ptr<const ClusterValue> value_;
+};
+
+using ClusterPtr = std::shared_ptr<Cluster>;
+
+// A new cluster over `svc_clusters`, copying key, metadata and count of
+// `from` when given; it is meant for one choice (Reuse set).
+ClusterPtr NewCluster(std::shared_ptr<const SvcClusters> svc_clusters, const Cluster* from);
+
+struct ReplicateInfo {
+  int Count = 0;                    // replicas wanted besides the chosen instance
+  std::vector<InstancePtr> Nodes;   // filled by the ring balancers
+};
+
+// The input of one choice.
+struct Criteria {
+  std::string HashKey;            // bytes; may be empty
+  std::uint64_t HashValue = 0;    // used when HashKey is empty
+  bool IgnoreHalfOpen = false;
+  ClusterPtr Cluster;             // required
+  corvane::ReplicateInfo ReplicateInfo;
+};
+
+// "1", "t", "T", "TRUE", "True" and "true" are true; anything else is false.
+bool ParseMetaBool(const std::string& text);
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::ClusterKey> : corvane::detail::TextFormFormatter<corvane::ClusterKey> {};

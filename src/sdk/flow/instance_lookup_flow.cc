@@ -1,0 +1,163 @@
+#include "sdk/flow/instance_lookup_flow.h"
+
+#include <chrono>
+
+#include "corvane/log.h"
+#include "sdk/flow/data/plugin_lookups.h"
+#include "sdk/flow/data/sync_resources.h"
+
+namespace corvane {
+namespace {
+
+// A pooled record that goes back to its pool when the call ends.
+class PooledRecord {
+ public:
+  explicit PooledRecord(const Supplier* plugins) : record_(PoolGetCommonInstancesRequest(plugins)) {}
+  ~PooledRecord() { PoolPutCommonInstancesRequest(std::move(record_)); }
+  PooledRecord(const PooledRecord&) = delete;
+  PooledRecord& operator=(const PooledRecord&) = delete;
+  CommonInstancesRequest& operator*() { return *record_; }
+  CommonInstancesRequest* operator->() { return record_.get(); }
+
+ private:
+  std::unique_ptr<CommonInstancesRequest> record_;
+};
+
+SDKErrorPtr NotFound(const CommonInstancesRequest& record) {
+  return NewSDKError(ErrCodeServiceNotFound, nullptr, "service {} not found", record.DstService);
+}
+
+}  // namespace
+
+SDKStatus InstanceLookupFlow::SyncGetResources(CommonInstancesRequest& record) {
+  return corvane::SyncGetResources(*deps_.Registry, ResourceSlots::Of(record), stop_.get_token());
+}
+
+SDKResult<RouteCluster> InstanceLookupFlow::Route(const CommonInstancesRequest& record) const {
+  RouteCluster cluster{record.DstInstances->GetInstances(), std::nullopt};
+  auto run = [&](const std::shared_ptr<ServiceRouter>& router) -> SDKStatus {
+    if (auto it = record.RouteInfo.ChainEnable.find(router->Name());
+        it != record.RouteInfo.ChainEnable.end() && !it->second) {
+      return {};
+    }
+    auto next = router->GetFilteredInstances(cluster);
+    if (!next.ok()) return Fail(next.error());
+    cluster = std::move(next).value();
+    return {};
+  };
+  for (const auto& router : deps_.RouterChain) {
+    if (auto st = run(router); !st.ok()) return Fail(st.error());
+    if (cluster.RedirectedService) return cluster;
+  }
+  if (deps_.FinalRouter) {
+    if (auto st = run(deps_.FinalRouter); !st.ok()) return Fail(st.error());
+  }
+  return cluster;
+}
+
+SDKStatus InstanceLookupFlow::FetchAndRoute(CommonInstancesRequest& record, RouteCluster& routed) {
+  for (int redirects = 0;; ++redirects) {
+    if (auto st = SyncGetResources(record); !st.ok()) return st;
+    if (!record.DstInstances || record.DstInstances->IsNotExists()) return Fail(NotFound(record));
+    auto route = Route(record);
+    if (!route.ok()) return Fail(route.error());
+    if (!route->RedirectedService) {
+      routed = std::move(route).value();
+      return {};
+    }
+    const ServiceKey target = *route->RedirectedService;
+    if (redirects >= kMaxRedirectTimes) {
+      return Fail(NewSDKError(ErrCodeInvalidRule, nullptr, "redirect times exceed {} in route rule, service {}, namespace {}",
+                              kMaxRedirectTimes, target.Service, target.Namespace));
+    }
+    RefreshByRedirect(record, target);
+  }
+}
+
+SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const ServiceInstances& instances,
+                                                                          const std::string& lb_policy) const {
+  if (const auto& own = instances.GetPluginValues().Loadbalancer) return own;
+  if (!lb_policy.empty()) return GetLoadBalancerByLbType(*deps_.Plugins, lb_policy);
+  return deps_.DefaultLoadBalancer;
+}
+
+SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record) {
+  const ServiceInstances& instances = *record.DstInstances;
+  ClusterPtr cluster = record.Criteria.Cluster ? record.Criteria.Cluster : NewCluster(SvcClusters::Of(instances), nullptr);
+  if (cluster->GetRevision() != instances.GetRevision()) {
+    const ServiceKey& built_on = cluster->GetClusters().GetServiceKey();
+    log::Base()->Warnf(
+        "cluster invalid, namespace: {}, service:{} cluster revision {},   namespace: {}, service:{} services revision "
+        "{}, rebuild cluster",
+        built_on.Namespace, built_on.Service, cluster->GetRevision(), instances.GetNamespace(), instances.GetService(),
+        instances.GetRevision());
+    instances.ReloadServiceClusters();
+    cluster = NewCluster(SvcClusters::Of(instances), cluster.get());
+  }
+  auto balancer = BalancerFor(instances, record.LbPolicy);
+  if (!balancer.ok()) return Fail(balancer.error());
+  record.Criteria.Cluster = cluster;
+  auto chosen = ChooseInstance(**balancer, record.Criteria, instances);
+  if (!chosen.ok()) return Fail(chosen.error());
+  std::vector<InstancePtr> picked{*chosen};
+  for (const auto& replica : record.Criteria.ReplicateInfo.Nodes) picked.push_back(replica);
+  OneInstanceResponse response;
+  static_cast<InstancesResponse&>(response) =
+      BuildInstancesResponse(record.DstService, std::move(cluster), instances, std::move(picked));
+  response.FlowID = record.FlowID;
+  return response;
+}
+
+SDKResult<OneInstanceResponse> InstanceLookupFlow::SyncGetOneInstance(GetOneInstanceRequest request) {
+  PooledRecord record(deps_.Plugins);
+  InitByGetOneRequest(*record, request, *deps_.Config);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = [&]() -> SDKResult<OneInstanceResponse> {
+    RouteCluster routed;
+    if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
+    return Choose(*record);
+  }();
+  record->CallResult.Finish(result.ok() ? nullptr : result.error(), std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+SDKResult<InstancesResponse> InstanceLookupFlow::SyncGetInstances(GetInstancesRequest request) {
+  PooledRecord record(deps_.Plugins);
+  InitByGetMultiRequest(*record, request, *deps_.Config);
+  RouteCluster routed;
+  if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
+  const ServiceInstances& instances = *record->DstInstances;
+  auto response = BuildInstancesResponse(record->DstService, NewCluster(SvcClusters::Of(instances), nullptr), instances,
+                                         record->SkipRouteFilter ? instances.GetInstances() : routed.Instances);
+  response.FlowID = record->FlowID;
+  return response;
+}
+
+SDKResult<InstancesResponse> InstanceLookupFlow::SyncGetAllInstances(GetAllInstancesRequest request) {
+  PooledRecord record(deps_.Plugins);
+  InitByGetAllRequest(*record, request, *deps_.Config);
+  if (auto st = SyncGetResources(*record); !st.ok()) return Fail(st.error());
+  if (!record->DstInstances || record->DstInstances->IsNotExists()) return Fail(NotFound(*record));
+  const ServiceInstances& instances = *record->DstInstances;
+  auto response = BuildInstancesResponse(record->DstService, nullptr, instances, instances.GetInstances());
+  response.FlowID = record->FlowID;
+  return response;
+}
+
+SDKResult<InstancesResponse> InstanceLookupFlow::ProcessRouters(const ProcessRoutersRequest& request) {
+  if (!request.DstInstances) return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "dstInstances is empty"));
+  PooledRecord record(deps_.Plugins);
+  InitByProcessRoutersRequest(*record, request);
+  auto routed = Route(*record);
+  if (!routed.ok()) return Fail(routed.error());
+  return BuildInstancesResponse(record->DstService, nullptr, *request.DstInstances, routed->Instances);
+}
+
+SDKResult<OneInstanceResponse> InstanceLookupFlow::ProcessLoadBalance(const ProcessLoadBalanceRequest& request) {
+  if (!request.DstInstances) return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "dstInstances is empty"));
+  PooledRecord record(deps_.Plugins);
+  InitByProcessLoadBalanceRequest(*record, request, *deps_.Config);
+  return Choose(*record);
+}
+
+}  // namespace corvane

@@ -1,0 +1,71 @@
+// The engine's instance look-ups: turn a request into registry data (waiting
+// for remote loads), run the router chain, and let a load balancer choose.
+// The engine owns one and forwards its discovery-style calls to it.
+//
+//   InstanceLookupFlow flow(deps);
+//   auto one = flow.SyncGetOneInstance(request);    // OneInstanceResponse
+//   flow.Stop();                                    // ends every wait at once
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "corvane/config/configuration.h"
+#include "corvane/sdk_error.h"
+#include "sdk/flow/data/instance_requests.h"
+#include "sdk/flow/data/request_records.h"
+#include "sdk/contracts/governance.h"
+#include "sdk/contracts/loadbalancer/load_balancer.h"
+#include "sdk/contracts/localregistry/local_registry.h"
+#include "sdk/contracts/manager.h"
+
+namespace corvane {
+
+// Redirects one call may follow before it fails.
+inline constexpr int kMaxRedirectTimes = 1;
+
+class InstanceLookupFlow {
+ public:
+  struct Deps {
+    const Configuration* Config = nullptr;
+    const Supplier* Plugins = nullptr;
+    std::shared_ptr<LocalRegistry> Registry;
+    std::vector<std::shared_ptr<ServiceRouter>> RouterChain;
+    std::shared_ptr<ServiceRouter> FinalRouter;
+    std::shared_ptr<LoadBalancer> DefaultLoadBalancer;
+  };
+
+  explicit InstanceLookupFlow(Deps deps) : deps_(std::move(deps)) {}
+
+  // Waits for the data the record's trigger asks for (code 1004 when it does not come).
+  SDKStatus SyncGetResources(CommonInstancesRequest& record);
+  // One instance chosen by routing and load balancing; at most one redirect.
+  SDKResult<OneInstanceResponse> SyncGetOneInstance(GetOneInstanceRequest request);
+  // The routed instances.
+  SDKResult<InstancesResponse> SyncGetInstances(GetInstancesRequest request);
+  // Every instance, unrouted.
+  SDKResult<InstancesResponse> SyncGetAllInstances(GetAllInstancesRequest request);
+  // The router chain over given instances.
+  SDKResult<InstancesResponse> ProcessRouters(const ProcessRoutersRequest& request);
+  // A load balancer's choice over given instances.
+  SDKResult<OneInstanceResponse> ProcessLoadBalance(const ProcessLoadBalanceRequest& request);
+
+  // Ends waits and sleeps of running and later calls.
+  void Stop() { stop_.request_stop(); }
+
+ private:
+  // Fetches and routes, following a redirect; leaves the routed instances in `routed`.
+  SDKStatus FetchAndRoute(CommonInstancesRequest& record, RouteCluster& routed);
+  SDKResult<RouteCluster> Route(const CommonInstancesRequest& record) const;
+  SDKResult<std::shared_ptr<LoadBalancer>> BalancerFor(const ServiceInstances& instances,
+                                                        const std::string& lb_policy) const;
+  // Chooses with the record's criteria over a cluster of its instances, rebuilt when stale.
+  SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record);
+
+  Deps deps_;
+  std::stop_source stop_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,133 @@
+#include "sdk/plugins/localregistry/inmemory/persist_handler.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "corvane/log.h"
+#include "sdk/model/atomic_file.h"
+
+namespace corvane::localregistry {
+namespace {
+
+constexpr mode_t kBackupFileMode = 0600;
+
+// Backup files hold one JSON value; whatever follows it (a second value left
+// by an interrupted tool, trailing garbage) is not part of the message.
+std::string_view FirstJsonValue(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return text;
+  const char open = text[begin];
+  if (open != '{' && open != '[') return text;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return text.substr(begin, i - begin + 1);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_retry, int max_read_retry,
+                                         std::chrono::nanoseconds retry_interval, const RunContext& run)
+    : persist_dir_(std::move(persist_dir)),
+      max_write_retry_(std::max(max_write_retry, 0)),
+      max_read_retry_(std::max(max_read_retry, 0)),
+      retry_interval_(retry_interval),
+      run_(run) {}
+
+std::string CachePersistHandler::PathOf(const std::string& file) const {
+  if (persist_dir_.empty()) return std::filesystem::path(file).lexically_normal().string();
+  return std::filesystem::path(persist_dir_ + "/" + file).lexically_normal().string();
+}
+
+void CachePersistHandler::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) const {
+  const std::string path = PathOf(file);
+  log::Base()->Infof("Start to save cache to file {}", path);
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
+    log::Base()->Errorf("Fail to marshal the service response for {}", path);
+    return;
+  }
+  for (int attempt = 0; attempt <= max_write_retry_; ++attempt) {
+    auto written = WriteFileAtomically(path, json, kBackupFileMode);
+    if (written.ok()) {
+      log::Base()->Infof("Success to write cache file {}", path);
+      return;
+    }
+    if (attempt > 0) {
+      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
+                          attempt);
+    }
+    if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
+  }
+}
+
+void CachePersistHandler::DeleteCacheFromFile(const std::string& file) const {
+  const std::string path = PathOf(file);
+  log::Base()->Infof("Start to delete cache for {}", path);
+  for (int attempt = 0; attempt <= max_write_retry_; ++attempt) {
+    if (::unlink(path.c_str()) == 0) {
+      log::Base()->Infof("Success to delete cache file {}", path);
+      return;
+    }
+    const int err = errno;
+    if (err == ENOENT) {
+      log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path,
+                          std::strerror(err));
+      return;
+    }
+    log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err),
+                        attempt + 1);
+    if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
+  }
+}
+
+SDKStatus CachePersistHandler::LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message,
+                                                           int retries) const {
+  log::Base()->Infof("Start to load cache from {}", path);
+  std::string last_error;
+  int attempts_made = 0;
+  for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
+    auto text = ReadWholeFile(path);
+    if (!text.ok()) {
+      // A file that cannot be read will not become readable by waiting a moment.
+      last_error = NewSDKError(ErrCodeDiskError, text.error(), "fail to read file cache")->Error();
+      break;
+    }
+    ++attempts_made;
+    // Decoded apart, so that `message` stays as it was unless the whole file decodes.
+    std::unique_ptr<google::protobuf::Message> decoded(message.New());
+    const auto status = google::protobuf::util::JsonStringToMessage(std::string(FirstJsonValue(*text)), decoded.get());
+    if (status.ok()) {
+      message.CopyFrom(*decoded);
+      return {};
+    }
+    last_error = "Fail to unmarshal file cache: " + std::string(status.message());
+    if (attempt < retries && !run_.WaitFor(retry_interval_)) break;
+  }
+  return Fail(NewSDKError(ErrCodeDiskError, nullptr, "load message from {} failed after retry {} times {}", path,
+                          attempts_made, last_error));
+}
+
+}  // namespace corvane::localregistry

@@ -1,0 +1,490 @@
+#include "sdk/plugins/serverconnector/common/discover_connector.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <condition_variable>
+#include <random>
+
+#include "corvane/base/duration_text.h"
+#include "corvane/config/server_services.h"
+#include "corvane/log.h"
+#include "sdk/network/request_id.h"
+#include "sdk/model/pb/discover_message.h"
+#include "sdk/plugins/serverconnector/common/streaming_client.h"
+
+namespace corvane::serverconnector {
+namespace {
+
+constexpr std::string_view kDiscoverOp = "Discover";
+constexpr std::string_view kReqIDPrefixDiscover = "4";
+
+// Spreads refreshes of many services; one generator for the process.
+std::chrono::seconds RandomJitter(std::chrono::seconds max) {
+  if (max.count() <= 0) return std::chrono::seconds(0);
+  static std::mutex mu;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::chrono::seconds(std::uniform_int_distribution<std::int64_t>(0, max.count())(generator));
+}
+
+std::string Json(const google::protobuf::Message& message) { return localregistry::ResponseToJson(message); }
+
+}  // namespace
+
+DiscoverConnector::DiscoverConnector(DiscoverConnectorOptions options)
+    : options_(std::move(options)),
+      send_strand_(tasks_),
+      task_queue_(static_cast<std::size_t>(std::max(options_.QueueSize, 1))),
+      retry_priority_queue_(static_cast<std::size_t>(std::max(options_.QueueSize, 1))) {}
+
+DiscoverConnector::~DiscoverConnector() { Destroy(); }
+
+void DiscoverConnector::StartUpdateRoutines() {
+  if (started_.exchange(true) || run_.IsDestroyed()) return;
+  const DiscoverTimings& t = options_.Timings;
+  tasks_.Repeat(t.SyncInterval, [this]() -> std::optional<TaskGroup::Duration> {
+    send_strand_.Post([this] { OnTick(); });
+    return options_.Timings.SyncInterval;
+  });
+  tasks_.Repeat(t.RetryTick, [this]() -> std::optional<TaskGroup::Duration> {
+    RetryTick();
+    return options_.Timings.RetryTick;
+  });
+  tasks_.Repeat(t.LogInterval, [this]() -> std::optional<TaskGroup::Duration> {
+    LogTasks();
+    return options_.Timings.LogInterval;
+  });
+  // Requests queued before the start.
+  send_strand_.Post([this] { DrainTaskQueue(); });
+}
+
+void DiscoverConnector::Destroy() {
+  if (destroyed_.exchange(true)) return;
+  run_.Destroy();
+  task_queue_.Close();
+  retry_priority_queue_.Close();
+  tasks_.Close();
+  // The strands have stopped: nothing else touches the current stream now.
+  if (current_) {
+    current_->CloseStream(true);
+    current_.reset();
+  }
+  if (started_.load()) {
+    log::Base()->Infof("doSend routine of grpc connector has benn terminated");
+    log::Base()->Infof("doRetry routine of grpc connector has benn terminated");
+    log::Base()->Infof("doLog routine of grpc connector has benn terminated");
+  }
+}
+
+SDKStatus DiscoverConnector::RegisterServiceHandler(const ServiceEventHandler& handler) {
+  const Duration interval = handler.RefreshInterval + RandomJitter(options_.Timings.MaxRefreshJitter);
+  auto task = std::make_shared<ServiceUpdateTask>(handler.Key, handler.TargetCluster, interval, handler.Handler);
+  log::Base()->Debugf("register update task for service {}, update interval {}", handler.Key.String(),
+                      FormatGoDuration(interval));
+  return AddFirstTask(task, "RegisterServiceHandler");
+}
+
+SDKStatus DiscoverConnector::AddFirstTask(const std::shared_ptr<ServiceUpdateTask>& task, const char* caller) {
+  log::Base()->Infof("{}, addFirstTask: start to add first task for {}", options_.SDKContextID, task->Key.String());
+  if (run_.IsDestroyed() || !task_queue_.Put(ClientTask{task, task->Key, opAddListener}, run_.Token())) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "{}: serverConnector has been destroyed", caller));
+  }
+  log::Base()->Infof("{}, addFirstTask: finish add first task for {}", options_.SDKContextID, task->Key.String());
+  if (started_.load()) send_strand_.Post([this] { DrainTaskQueue(); });
+  return {};
+}
+
+SDKStatus DiscoverConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
+  log::Base()->Infof("{}, DeRegisterServiceHandler: start to add deregister task {}", options_.SDKContextID,
+                     key.String());
+  if (run_.IsDestroyed() || !task_queue_.Put(ClientTask{nullptr, key, opDelListener}, run_.Token())) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr,
+                            "DeRegisterServiceHandler: serverConnector has been destroyed"));
+  }
+  log::Base()->Infof("{}, DeRegisterServiceHandler: finish add deregister task {}", options_.SDKContextID,
+                     key.String());
+  if (started_.load()) send_strand_.Post([this] { DrainTaskQueue(); });
+  return {};
+}
+
+std::size_t DiscoverConnector::TaskCount() const {
+  std::lock_guard lock(set_mu_);
+  return update_task_set_.size();
+}
+
+std::shared_ptr<ServiceUpdateTask> DiscoverConnector::GetTask(const ServiceEventKey& key) const {
+  std::lock_guard lock(set_mu_);
+  auto it = update_task_set_.find(key);
+  return it == update_task_set_.end() ? nullptr : it->second;
+}
+
+void DiscoverConnector::PutTask(const std::shared_ptr<ServiceUpdateTask>& task) {
+  std::lock_guard lock(set_mu_);
+  update_task_set_[task->Key] = task;
+}
+
+std::vector<std::shared_ptr<ServiceUpdateTask>> DiscoverConnector::Tasks() const {
+  std::vector<std::shared_ptr<ServiceUpdateTask>> tasks;
+  std::lock_guard lock(set_mu_);
+  tasks.reserve(update_task_set_.size());
+  for (const auto& [key, task] : update_task_set_) tasks.push_back(task);
+  return tasks;
+}
+
+void DiscoverConnector::DrainTaskQueue() {
+  while (auto item = task_queue_.GetFor(std::chrono::milliseconds(0))) {
+    if (run_.IsDestroyed()) return;
+    if (item->op == opAddListener) {
+      ProcessUpdateTask(item->updateTask);
+      continue;
+    }
+    bool removed = false;
+    {
+      std::lock_guard lock(set_mu_);
+      removed = update_task_set_.erase(item->key) > 0;
+    }
+    if (removed) {
+      log::Base()->Infof("{}, onDelListener: task {} removed from updateTaskSet", options_.SDKContextID,
+                         item->key.String());
+    }
+  }
+}
+
+void DiscoverConnector::OnTick() {
+  if (run_.IsDestroyed()) return;
+  CheckCurrentStream();
+  const auto now = clock::Now();
+  for (const auto& task : Tasks()) {
+    if (task->longRun.load() != longRunning || !task->NeedUpdate(now)) continue;
+    log::Base()->Debugf("start to update task {}, update interval {}", task->String(),
+                        FormatGoDuration(task->updateInterval));
+    ProcessUpdateTask(task);
+    if (task_queue_.size() > 0) {
+      log::Base()->Infof("firstTask received, now breakthrough updateTasks");
+      break;
+    }
+  }
+  // First requests that arrived during the scan go next.
+  DrainTaskQueue();
+}
+
+void DiscoverConnector::CheckCurrentStream() {
+  if (!current_) return;
+  if (current_->IsEnded()) {
+    current_.reset();
+    return;
+  }
+  const auto now = clock::Now();
+  const ConnID& conn_id = current_->Conn()->GetConnID();
+  bool all_timeout = false;
+  const auto pending = current_->PendingTasks();
+  int with_send_time = 0;
+  int timed_out = 0;
+  for (const auto& task : pending) {
+    if (!task->msgSendTime.IsSet()) continue;
+    ++with_send_time;
+    const auto age = std::chrono::duration_cast<Duration>(now - task->msgSendTime.Get());
+    if (age > options_.MessageTimeout) {
+      ++timed_out;
+      options_.ConnManager->ReportFail(ErrorCodeRpcTimeout, age, conn_id);
+      log::Base()->Infof("{}, allTaskTimeout: task {} timeout, sendTime {}, now {}", options_.SDKContextID,
+                         task->String(), task->msgSendTime.String(), clock::Now().time_since_epoch().count());
+    }
+  }
+  const auto since_recv = std::chrono::duration_cast<Duration>(now - current_->LastRecvTime());
+  if (with_send_time > 0 && timed_out == with_send_time && since_recv > options_.MessageTimeout) {
+    all_timeout = true;
+    log::Base()->Infof("{}, allTaskTimeout: timeout on connection {}, connection lastRecv time is {}",
+                       options_.SDKContextID, current_->Conn()->String(), FormatGoDuration(since_recv));
+    log::Base()->Warnf("connection {}({}) reqID {} has pending tasks after timeout {}, start to terminate",
+                       current_->Conn()->String(), conn_id.Address, current_->ReqID(),
+                       FormatGoDuration(options_.MessageTimeout));
+    current_->MarkError();
+    options_.ConnManager->ReportConnectionDown(conn_id);
+  }
+  const bool switched = current_->Conn()->IsLazyDestroy();
+  if (switched) {
+    log::Base()->Infof("{}, client connection {} has switched", options_.SDKContextID, current_->Conn()->String());
+  }
+  if (switched || all_timeout) {
+    log::Base()->Infof("trigger clear idle client, hasSwitchedClient({}) allTaskTimeout({})", switched, all_timeout);
+  }
+  const bool idle = since_recv > options_.ConnectionIdleTimeout;
+  if (idle) current_->MarkError();
+  if (switched || all_timeout || idle) {
+    current_->CloseStream(true);
+    current_.reset();
+  }
+}
+
+void DiscoverConnector::ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
+  if (!task->NeedUpdate(clock::Now())) return;
+  log::Base()->Debugf("start to process task {}", task->String());
+  if (task->TargetCluster() != ClusterTypeBuiltin) {
+    AsyncUpdateTask(task);
+    return;
+  }
+  if (auto st = SyncUpdateTask(task); !st.ok()) {
+    RetryUpdateTask(task, st.error(), true);
+    return;
+  }
+  task->SetTargetCluster(std::string(ClusterTypeDiscover));
+  task->CompareAndSwapState(firstTask, longRunning);
+  PutTask(task);
+}
+
+v1::DiscoverRequest DiscoverConnector::BuildRequest(const ServiceUpdateTask& task) const {
+  v1::DiscoverRequest request;
+  request.set_type(localregistry::DiscoverTypeOfEvent(task.Key.Type));
+  auto* service = request.mutable_service();
+  service->mutable_name()->set_value(task.Key.ServiceKey.Service);
+  service->mutable_namespace_()->set_value(task.Key.ServiceKey.Namespace);
+  service->mutable_revision()->set_value(task.handler->GetRevision());
+  service->mutable_business()->set_value(task.handler->GetBusiness());
+  const auto logger = log::Network();
+  if (logger->IsLevelEnabled(log::DebugLog)) logger->Debugf("discover request to send is {}", Json(request));
+  return request;
+}
+
+bool DiscoverConnector::LocationInited() const {
+  if (options_.ValueCtx == nullptr) return true;
+  return options_.ValueCtx->GetCurrentLocation().Status != LocationInit;
+}
+
+SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
+  const std::string target = task->TargetCluster();
+  auto acquired = options_.ConnManager->GetConnection(kDiscoverOp, target);
+  if (!acquired.ok()) {
+    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(acquired.error().message()),
+                            "fail to get connection, opKey {}", kDiscoverOp));
+  }
+  const std::shared_ptr<Connection> conn = std::move(*acquired);
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    DiscoverResponsePtr response;
+    std::optional<std::string> end;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  DiscoverStreamObserver observer{
+      .OnResponse = [waiter](DiscoverResponsePtr response) {
+        std::lock_guard lock(waiter->mu);
+        if (!waiter->response) waiter->response = std::move(response);
+        waiter->cv.notify_all();
+      },
+      .OnEnd = [waiter](const std::string& error) {
+        std::lock_guard lock(waiter->mu);
+        waiter->end = error.empty() ? std::string("EOF") : error;
+        waiter->cv.notify_all();
+      }};
+  const std::string req_id = NewRequestID(kReqIDPrefixDiscover);
+  auto stream = options_.CreateClient(DiscoverClientCreatorArgs{req_id, options_.AuthToken, conn, options_.MessageTimeout},
+                                      std::move(observer));
+  struct Cleanup {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<DiscoverStream> stream;
+    ~Cleanup() {
+      if (stream) stream->Cancel();
+      conn->Release(kDiscoverOp);
+    }
+  } cleanup{conn, stream.ok() ? *stream : nullptr};
+  if (!stream.ok()) {
+    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(stream.error().message()),
+                            "fail to create stream for {}, reqID {}", conn->String(), req_id));
+  }
+  log::Base()->Debugf("sync stream {} created, connection {}, timeout {}", req_id, conn->String(),
+                      FormatGoDuration(options_.MessageTimeout));
+  const v1::DiscoverRequest request = BuildRequest(*task);
+  task->msgSendTime.Set(clock::Now());
+  task->totalRequests.fetch_add(1);
+  if (!(*stream)->Send(request)) {
+    log::Base()->Errorf("fail to send request for service {}, error is {}", task->Key.String(), "stream closed");
+    return Fail(NewSDKError(ErrCodeNetworkError, nullptr, "fail to send request for service {}", task->Key.String()));
+  }
+  const ConnID& id = conn->GetConnID();
+  DiscoverResponsePtr response;
+  {
+    std::unique_lock lock(waiter->mu);
+    // The stream's own deadline ends the wait; the margin only guards against a lost end.
+    waiter->cv.wait_for(lock, run_.Token(), options_.MessageTimeout + std::chrono::seconds(1),
+                        [&] { return waiter->response || waiter->end; });
+    response = waiter->response;
+    if (!response) {
+      const std::string cause = waiter->end.value_or(run_.IsDestroyed() ? "context canceled" : "deadline exceeded");
+      return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(cause), "error while receiving from {}({}), reqID {}",
+                              conn->String(), id.Address, req_id));
+    }
+  }
+  if (auto invalid = localregistry::ValidateMessage(nullptr, *response)) {
+    return Fail(NewSDKError(ErrCodeInvalidResponse, ErrorCause::Text(invalid->Error()),
+                            "invalid response from {}({}), reqID {}", conn->String(), id.Address, req_id));
+  }
+  LogResponse(response, conn->String(), id.Address, task->Key);
+  auto [event, code] = ResponseToEvent(task->Key, response, id.Address);
+  (void)code;
+  task->successUpdates.fetch_add(1);
+  task->handler->OnServiceUpdate(event);
+  return {};
+}
+
+void DiscoverConnector::AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
+  if (!options_.ConnManager->IsReady()) {
+    RetryUpdateTask(task, NewSDKError(ErrCodeInvalidStateError, nullptr, "discover is not ready"), true);
+    return;
+  }
+  if (!LocationInited()) {
+    RetryUpdateTask(task, NewSDKError(ErrCodeInvalidStateError, nullptr, "location info is not inited"), true);
+    return;
+  }
+  const v1::DiscoverRequest request = BuildRequest(*task);
+  std::shared_ptr<StreamingClient> stream;
+  if (current_ && !current_->IsEnded() && current_->AddPendingTask(task, false)) {
+    stream = current_;
+  } else {
+    stream = NewStream(task);
+    if (!stream) return;
+  }
+  log::Base()->Debugf("send request(id={}) to {} for service {}", stream->ReqID(), stream->Conn()->String(),
+                      task->Key.String());
+  task->msgSendTime.Set(clock::Now());
+  const int state = task->longRun.load();
+  if (state == firstTask || state == retryTask) {
+    log::Base()->Infof("{}, asyncUpdateTask: start to send request for {} from streamingClient {}",
+                       options_.SDKContextID, task->Key.String(), stream->String());
+  }
+  task->totalRequests.fetch_add(1);
+  if (!stream->Send(request)) {
+    // The task stays pending; the time-out check ends the stream.
+    log::Base()->Errorf("{}, asyncUpdateTask: fail to send request for service {} from streamingClient {}, error is {}",
+                        options_.SDKContextID, task->Key.String(), stream->String(), "stream closed");
+  }
+}
+
+std::shared_ptr<StreamingClient> DiscoverConnector::NewStream(const std::shared_ptr<ServiceUpdateTask>& task) {
+  const std::string target = task->TargetCluster();
+  const std::string req_id = NewRequestID(kReqIDPrefixDiscover);
+  std::shared_ptr<Connection> conn;
+  SDKErrorPtr cause;
+  auto acquired = options_.ConnManager->GetConnection(kDiscoverOp, target);
+  if (!acquired.ok()) {
+    log::Base()->Errorf("{}, newStream: fail to get connection of {}, err {}", options_.SDKContextID, target,
+                        acquired.error().message());
+    cause = NewSDKError(ErrCodeNetworkError, ErrorCause::Text(acquired.error().message()),
+                        "fail to get connection, opKey {}", kDiscoverOp);
+  } else {
+    conn = std::move(*acquired);
+    auto client = std::make_shared<StreamingClient>(*this, tasks_, conn, req_id);
+    auto opened = client->Open(options_.CreateClient,
+                               DiscoverClientCreatorArgs{req_id, options_.AuthToken, conn, Duration::zero()});
+    if (opened.ok()) {
+      log::Base()->Infof("{}, stream {} created, connection {}, timeout {}", options_.SDKContextID, req_id,
+                         conn->String(), FormatGoDuration(options_.ConnectionIdleTimeout));
+      log::Base()->Infof("{}, receiveAndNotify of streamingClient {} start to receive message", options_.SDKContextID,
+                         client->String());
+      (void)client->AddPendingTask(task, true);
+      current_ = client;
+      return client;
+    }
+    log::Base()->Errorf("{}, newStream: fail to get streaming client from {}, reqID {}, err {}",
+                        options_.SDKContextID, conn->String(), req_id, opened.error().message());
+    cause = NewSDKError(ErrCodeNetworkError, ErrorCause::Text(opened.error().message()), "fail to create stream");
+    options_.ConnManager->ReportConnectionDown(conn->GetConnID());
+    conn->Release(kDiscoverOp);
+  }
+  log::Base()->Errorf("fail to create stream for service {}, error is {}", task->Key.String(), cause->Error());
+  auto error = NewSDKError(ErrCodeNetworkError, cause, "fail to GetInstances for {}, reqID {}", task->Key.String(), req_id);
+  RetryUpdateTask(task, error, false);
+  task->handler->OnServiceUpdate(
+      ServiceEvent{task->Key, nullptr, std::make_shared<const SDKError>(ErrCodeInvalidServerResponse, error, "")});
+  return nullptr;
+}
+
+std::pair<ServiceEvent, ErrCode> DiscoverConnector::ResponseToEvent(const ServiceEventKey& key,
+                                                                     DiscoverResponsePtr response,
+                                                                     const std::string& address) const {
+  const std::uint32_t code = response->code().value();
+  const ErrCode class_code = ConvertServerErrorToRpcError(code);
+  ServiceEvent event{key, nullptr, nullptr};
+  if (code / RetCodeDivFactor == SuccessRetCode || code == v1::NotFoundResource) {
+    event.Value = std::move(response);
+  } else {
+    const std::string info = response->info().value();
+    log::Base()->Errorf("server error received, code {}, info: {}", code, info);
+    event.Error = NewServerSDKError(code, info, nullptr, "server error from {}: {}", address, info);
+  }
+  return {std::move(event), class_code};
+}
+
+void DiscoverConnector::LogResponse(const DiscoverResponsePtr& response, const std::string& conn,
+                                    const std::string& address, const ServiceEventKey& key) const {
+  const auto logger = log::Network();
+  if (!logger->IsLevelEnabled(log::DebugLog)) return;
+  if (response->ByteSizeLong() > maxLogMsgSize) {
+    logger->Debugf("received response from {}({}), service {}: message size exceed {}", conn, address, key.String(),
+                   maxLogMsgSize);
+    return;
+  }
+  logger->Debugf("received response from {}({}), service {}: \n{}", conn, address, key.String(), Json(*response));
+}
+
+void DiscoverConnector::RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task, const SDKErrorPtr& error,
+                                        bool not_ready) {
+  const std::string error_text = error ? error->Error() : "<nil>";
+  std::lock_guard lock(task->retryLock);
+  if (task->longRun.load() != firstTask) {
+    log::Base()->Warnf("skip retry: not first task {} for error {}", task->String(), error_text);
+    task->lastUpdateTime.Set(clock::Now());
+    return;
+  }
+  task->longRun.store(retryTask);
+  log::Base()->Warnf("retry: task {} for error {}", task->String(), error_text);
+  const auto delay = not_ready ? options_.Timings.NotReadyRetryInterval : options_.Timings.TaskRetryInterval;
+  task->retryDeadline.Set(clock::Now() + delay);
+  PutTask(task);
+  if (task->TargetCluster() == ClusterTypeBuiltin && retry_priority_queue_.TryPut(task->Key)) {
+    tasks_.Post([this] {
+      while (auto key = retry_priority_queue_.GetFor(std::chrono::milliseconds(0))) {
+        log::Base()->Infof("retry: start add priority task {}", key->String());
+        if (auto found = GetTask(*key)) ScheduleRetry(found);
+      }
+    });
+  }
+}
+
+void DiscoverConnector::RetryTick() {
+  for (const auto& task : Tasks()) ScheduleRetry(task);
+}
+
+void DiscoverConnector::ScheduleRetry(const std::shared_ptr<ServiceUpdateTask>& task) {
+  std::lock_guard lock(task->retryLock);
+  if (!task->CompareAndSwapState(retryTask, firstTask)) return;
+  log::Base()->Infof("retry: start schedule task {}", task->String());
+  const auto remaining = task->retryDeadline.Get() - clock::Now();
+  auto add = [this, task] {
+    if (run_.IsDestroyed()) {
+      log::Base()->Infof("{}, context done, exit retry", options_.SDKContextID);
+      return;
+    }
+    if (AddFirstTask(task, "RegisterServiceHandler").ok()) {
+      log::Base()->Infof("retry: success schedule task {}", task->String());
+    }
+  };
+  if (remaining <= clock::TimePoint::duration::zero()) {
+    add();
+  } else {
+    tasks_.After(std::chrono::duration_cast<Executor::Duration>(remaining), add);
+  }
+}
+
+void DiscoverConnector::LogTasks() {
+  const auto now = clock::Now();
+  for (const auto& task : Tasks()) {
+    if (task->lastUpdateTime.IsSet() && now - task->lastUpdateTime.Get() <= 3 * task->updateInterval) continue;
+    log::Base()->Infof("{}, doLog: task {}, msgSendTime {}, lastUpdateTime {}, requestsSent {}, successUpdates {}",
+                       options_.SDKContextID, task->String(), task->msgSendTime.String(),
+                       task->lastUpdateTime.String(), task->totalRequests.load(), task->successUpdates.load());
+  }
+}
+
+}  // namespace corvane::serverconnector

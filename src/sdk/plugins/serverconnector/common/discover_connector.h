@@ -1,0 +1,139 @@
+// DiscoverConnector: keeps the local registry supplied with server data.
+//
+// Every registered handler becomes an update task. The send loop (a strand of
+// the process executor, the only code that opens streams and sends) fetches a
+// first answer for each new task, then refreshes long-running tasks when their
+// interval is due, all over one Discover stream per connection; first requests
+// overtake refreshes. Answers come back on the stream's receive strand and go to
+// the task's handler. A stream whose requests time out, that stays idle or
+// whose connection was switched is closed, and the next task opens a new one.
+// Failed first requests are retried after a short deadline by the retry loop.
+// Tasks of the discover cluster itself (target "builtin") are fetched once on
+// a short-lived stream of their own, then continue on the shared stream.
+//
+// No thread of its own: the send, retry and log loops are timers and strands
+// of Executor::Shared(); Destroy closes them and the current stream.
+//
+//   DiscoverConnector discover(std::move(options));
+//   discover.StartUpdateRoutines();
+//   (void)discover.RegisterServiceHandler(handler);   // handler.Handler->OnServiceUpdate(...) follows
+//   discover.Destroy();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/base/blocking_queue.h"
+#include "common/executor.h"
+#include "common/run_context.h"
+#include "corvane/sdk_error.h"
+#include "sdk/model/value_context.h"
+#include "sdk/network/connection_manager.h"
+#include "sdk/plugins/serverconnector/common/discover_stream.h"
+#include "sdk/plugins/serverconnector/common/update_task.h"
+
+namespace corvane::serverconnector {
+
+// Delays of the discovery loops; tests shorten them, the product never does.
+struct DiscoverTimings {
+  std::chrono::milliseconds SyncInterval{500};         // tick of the send loop
+  std::chrono::milliseconds RetryTick{100};            // tick of the retry loop
+  std::chrono::milliseconds TaskRetryInterval{200};    // before a failed first request is sent again
+  std::chrono::milliseconds NotReadyRetryInterval{10}; // when the manager or the location was not ready
+  std::chrono::milliseconds LogInterval{std::chrono::minutes(5)};
+  std::chrono::seconds MaxRefreshJitter{2};            // random whole seconds added to each refresh interval
+};
+
+inline constexpr std::chrono::milliseconds maxConnTimeout{100};
+inline constexpr std::size_t maxLogMsgSize = 4 * 1024 * 1024;
+
+struct DiscoverConnectorOptions {
+  std::string SDKContextID;
+  std::string AuthToken;
+  ConnectionManager* ConnManager = nullptr;  // not owned
+  ValueContext* ValueCtx = nullptr;          // not owned; may be null (location then counts as known)
+  ServiceKey DiscoverKey;
+  std::int32_t QueueSize = 1000;
+  Duration ConnectionIdleTimeout = std::chrono::seconds(3);
+  Duration MessageTimeout = std::chrono::milliseconds(1500);
+  DiscoverStreamFactory CreateClient;
+  DiscoverTimings Timings;
+};
+
+class StreamingClient;
+
+class DiscoverConnector {
+ public:
+  explicit DiscoverConnector(DiscoverConnectorOptions options);
+  ~DiscoverConnector();
+  DiscoverConnector(const DiscoverConnector&) = delete;
+  DiscoverConnector& operator=(const DiscoverConnector&) = delete;
+
+  void StartUpdateRoutines();
+  // ErrCodeInvalidStateError once destroyed.
+  SDKStatus RegisterServiceHandler(const ServiceEventHandler& handler);
+  SDKStatus DeRegisterServiceHandler(const ServiceEventKey& key);
+  // Ends the loops and closes the current stream; idempotent.
+  void Destroy();
+
+  // Diagnostics and tests.
+  std::size_t TaskCount() const;
+  std::shared_ptr<ServiceUpdateTask> GetTask(const ServiceEventKey& key) const;
+
+ private:
+  friend class StreamingClient;
+  enum Op : int { opAddListener = 1, opDelListener = 2 };
+  struct ClientTask {
+    std::shared_ptr<ServiceUpdateTask> updateTask;
+    ServiceEventKey key;
+    Op op = opAddListener;
+  };
+
+  SDKStatus AddFirstTask(const std::shared_ptr<ServiceUpdateTask>& task, const char* caller);
+  void DrainTaskQueue();
+  void OnTick();
+  void CheckCurrentStream();
+  void ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  SDKStatus SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  void AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  std::shared_ptr<StreamingClient> NewStream(const std::shared_ptr<ServiceUpdateTask>& task);
+  v1::DiscoverRequest BuildRequest(const ServiceUpdateTask& task) const;
+
+  // The retry procedure; `not_ready` picks the short delay.
+  void RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task, const SDKErrorPtr& error, bool not_ready);
+  void ScheduleRetry(const std::shared_ptr<ServiceUpdateTask>& task);
+  void RetryTick();
+  void LogTasks();
+
+  void PutTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  std::vector<std::shared_ptr<ServiceUpdateTask>> Tasks() const;
+  // The event for an answer, and the outcome code to report for it.
+  std::pair<ServiceEvent, ErrCode> ResponseToEvent(const ServiceEventKey& key, DiscoverResponsePtr response,
+                                                   const std::string& address) const;
+  void LogResponse(const DiscoverResponsePtr& response, const std::string& conn, const std::string& address,
+                   const ServiceEventKey& key) const;
+  bool LocationInited() const;
+
+  const DiscoverConnectorOptions options_;
+  RunContext run_;
+  TaskGroup tasks_;
+  Strand send_strand_;
+  BlockingQueue<ClientTask> task_queue_;
+  BlockingQueue<ServiceEventKey> retry_priority_queue_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> destroyed_{false};
+
+  mutable std::mutex set_mu_;
+  std::unordered_map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>> update_task_set_;
+
+  // Only the send strand (and Destroy, after the strand stopped) touch it.
+  std::shared_ptr<StreamingClient> current_;
+};
+
+}  // namespace corvane::serverconnector

@@ -1,0 +1,261 @@
+// The engine's instance look-ups against a scripted registry: data that comes
+// with a load, data that never comes, services that do not exist, empty
+// lists, a stale cluster, redirects and the persisted-cache fall-back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "corvane/config/configuration_impl.h"
+#include "sdk/flow/data/sync_resources.h"
+#include "sdk/flow/engine.h"
+#include "sdk/flow/instance_lookup_flow.h"
+#include "sdk/plugins/loadbalancer/load_balancers.h"
+#include "support/fake_instances.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::corvane::testing::FakeInstance;
+using ::corvane::testing::FakeServiceInstances;
+
+const ServiceKey kGateway{"Corvane", "corvane.pushgateway"};
+const ServiceKey kOther{"Corvane", "corvane.other"};
+
+class EmptyRule final : public ServiceRule {
+ public:
+  std::string GetRevision() const override { return ""; }
+  std::uint64_t GetHashValue() const override { return 0; }
+  bool IsInitialized() const override { return true; }
+  bool IsNotExists() const override { return true; }
+  bool IsCacheLoaded() const override { return false; }
+  EventType GetType() const override { return EventRouting; }
+  const google::protobuf::Message* GetValue() const override { return nullptr; }
+  std::string GetValidateError() const override { return ""; }
+};
+
+// Serves what a test stores: a load of a key whose data is "online" fires at
+// once and makes the data visible; "backup" data is visible only with the cache.
+class ScriptedRegistry final : public PluginBase, public LocalRegistry {
+ public:
+  void Online(const ServiceKey& key, ServiceInstancesPtr list) {
+    std::lock_guard lock(mu_);
+    online_[key] = std::move(list);
+  }
+  void Backup(const ServiceKey& key, ServiceInstancesPtr list) {
+    std::lock_guard lock(mu_);
+    backup_[key] = std::move(list);
+  }
+  int Loads() {
+    std::lock_guard lock(mu_);
+    return loads_;
+  }
+
+  ServiceInstancesPtr GetInstances(const ServiceKey& key, bool include_cache, bool) override {
+    std::lock_guard lock(mu_);
+    if (auto it = loaded_.find(key); it != loaded_.end()) return it->second;
+    if (include_cache) {
+      if (auto it = backup_.find(key); it != backup_.end()) return it->second;
+    }
+    auto empty = FakeServiceInstances::Make(key, "", {});
+    empty->initialized = false;
+    return empty;
+  }
+  SDKResult<std::shared_ptr<Notifier>> LoadInstances(const ServiceKey& key) override {
+    std::lock_guard lock(mu_);
+    ++loads_;
+    auto notifier = std::make_shared<Notifier>();
+    if (auto it = online_.find(key); it != online_.end()) {
+      loaded_[key] = it->second;
+      notifier->Notify();
+    }
+    return notifier;  // never fires for data that is not online
+  }
+  SDKStatus UpdateInstances(const ServiceUpdateRequest&) override { return {}; }
+  ServiceRulePtr GetServiceRouteRule(const ServiceKey&, bool) override { return std::make_shared<EmptyRule>(); }
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRouteRule(const ServiceKey&) override { return Fired(); }
+  ServiceRulePtr GetServiceRateLimitRule(const ServiceKey&, bool) override { return std::make_shared<EmptyRule>(); }
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRateLimitRule(const ServiceKey&) override { return Fired(); }
+  ServiceRulePtr GetServiceRule(const ServiceEventKey&, bool) override { return std::make_shared<EmptyRule>(); }
+  SDKResult<std::shared_ptr<Notifier>> LoadServiceRule(const ServiceEventKey&) override { return Fired(); }
+  ServicesValuePtr GetServicesByMeta(const ServiceKey&, bool) override { return nullptr; }
+  SDKResult<std::shared_ptr<Notifier>> LoadServices(const ServiceKey&) override { return Fired(); }
+  void WatchService(const ServiceEventKey&) override {}
+  void UnwatchService(const ServiceEventKey&) override {}
+  SDKStatus PersistMessage(const std::string&, const google::protobuf::Message&) override { return {}; }
+  SDKStatus LoadPersistedMessage(const std::string&, google::protobuf::Message&) override { return {}; }
+
+ private:
+  static SDKResult<std::shared_ptr<Notifier>> Fired() {
+    auto notifier = std::make_shared<Notifier>();
+    notifier->Notify();
+    return notifier;
+  }
+
+  std::mutex mu_;
+  std::map<ServiceKey, ServiceInstancesPtr> online_, backup_, loaded_;
+  int loads_ = 0;
+};
+
+// Sends every call for `from` to `to`.
+class RedirectRouter final : public PluginBase, public ServiceRouter {
+ public:
+  RedirectRouter(ServiceKey from, ServiceKey to) : from_(std::move(from)), to_(std::move(to)) {}
+  std::string Name() const override { return "redirectRouter"; }
+  SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) override {
+    RouteCluster output = input;
+    if (!input.Instances.empty() && input.Instances.front()->GetService() == from_.Service) output.RedirectedService = to_;
+    return output;
+  }
+
+ private:
+  ServiceKey from_, to_;
+};
+
+std::shared_ptr<FakeServiceInstances> Gateways(ServiceKey key, std::string revision, int count) {
+  std::vector<std::shared_ptr<FakeInstance>> instances;
+  for (int i = 0; i < count; ++i) {
+    instances.push_back(FakeInstance::Make("gw-" + std::to_string(i), "10.1.0." + std::to_string(i + 1), 8090, 100));
+  }
+  return FakeServiceInstances::Make(std::move(key), std::move(revision), std::move(instances));
+}
+
+class InstanceLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadbalancer::RegisterLoadBalancers();
+    config_.Init();
+    config_.GetGlobal().GetAPI().SetTimeout(50ms);
+    config_.GetGlobal().GetAPI().SetRetryInterval(1ms);
+    config_.SetDefault();
+    balancer_ = std::make_shared<loadbalancer::WeightedRandomBalancer>(7);
+  }
+
+  InstanceLookupFlow Flow(std::vector<std::shared_ptr<ServiceRouter>> routers = {}) {
+    return InstanceLookupFlow(InstanceLookupFlow::Deps{&config_, nullptr, registry_, std::move(routers), nullptr, balancer_});
+  }
+
+  static GetOneInstanceRequest Request(const ServiceKey& key) {
+    GetOneInstanceRequest request;
+    request.Namespace = key.Namespace;
+    request.Service = key.Service;
+    return request;
+  }
+
+  ConfigurationImpl config_;
+  std::shared_ptr<ScriptedRegistry> registry_ = std::make_shared<ScriptedRegistry>();
+  std::shared_ptr<LoadBalancer> balancer_;
+};
+
+TEST_F(InstanceLookupTest, OneInstanceOfALoadedService) {
+  registry_->Online(kGateway, Gateways(kGateway, "r1", 3));
+  auto flow = Flow();
+  auto one = flow.SyncGetOneInstance(Request(kGateway));
+  ASSERT_TRUE(one.ok()) << one.error()->Error();
+  ASSERT_NE(one->GetInstance(), nullptr);
+  EXPECT_THAT(one->GetInstance()->GetId(), ::testing::StartsWith("gw-"));
+  EXPECT_EQ(one->Revision, "r1");
+  EXPECT_EQ(one->TotalWeight, 300U);
+  EXPECT_EQ(registry_->Loads(), 1);
+  // Loaded data is read without another load.
+  ASSERT_TRUE(flow.SyncGetOneInstance(Request(kGateway)).ok());
+  EXPECT_EQ(registry_->Loads(), 1);
+}
+
+TEST_F(InstanceLookupTest, FailuresCarryTheirCodes) {
+  auto missing = Gateways(kOther, "r1", 0);
+  missing->not_exists = true;
+  registry_->Online(kOther, missing);
+  const ServiceKey empty_key{"Corvane", "corvane.empty"};
+  registry_->Online(empty_key, Gateways(empty_key, "r1", 0));
+  const ServiceKey silent{"Corvane", "corvane.silent"};
+  auto flow = Flow();
+
+  struct Case {
+    ServiceKey key;
+    ErrCode code;
+    std::string text;
+  };
+  for (const Case& c : {Case{kOther, ErrCodeServiceNotFound, "not found"},
+                        Case{empty_key, ErrCodeAPIInstanceNotFound, "all weight 0 (instance count 0)"},
+                        Case{silent, ErrCodeAPITimeoutError, "retry times exceed 1 in SyncGetResources"}}) {
+    auto request = Request(c.key);
+    request.RetryCount = 1;
+    auto one = flow.SyncGetOneInstance(request);
+    ASSERT_FALSE(one.ok()) << c.key.Service;
+    EXPECT_EQ(one.error()->ErrorCode(), c.code) << c.key.Service;
+    EXPECT_THAT(one.error()->Detail(), ::testing::HasSubstr(c.text)) << c.key.Service;
+  }
+}
+
+TEST_F(InstanceLookupTest, NoRetryWaitsOnceThenTheBackupServes) {
+  const ServiceKey silent{"Corvane", "corvane.silent"};
+  registry_->Backup(silent, Gateways(silent, "from-disk", 1));
+  CommonInstancesRequest record;
+  GetAllInstancesRequest all;
+  all.Namespace = silent.Namespace;
+  all.Service = silent.Service;
+  all.RetryCount = 0;
+  InitByGetAllRequest(record, all, config_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SyncGetResources(*registry_, ResourceSlots::Of(record)).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);  // one full wait
+  ASSERT_NE(record.DstInstances, nullptr);
+  EXPECT_EQ(record.DstInstances->GetRevision(), "from-disk");
+  EXPECT_FALSE(record.Trigger.EnableDstInstances);
+}
+
+TEST_F(InstanceLookupTest, AStaleClusterIsRebuiltOnTheCurrentRevision) {
+  auto list = Gateways(kGateway, "r1", 2);
+  registry_->Online(kGateway, list);
+  auto flow = Flow();
+  ASSERT_TRUE(flow.SyncGetOneInstance(Request(kGateway)).ok());
+  // The same list object now stands for a newer revision: its clusters are stale.
+  list->revision = "r2";
+  auto one = flow.SyncGetOneInstance(Request(kGateway));
+  ASSERT_TRUE(one.ok());
+  ASSERT_NE(one->Cluster, nullptr);
+  EXPECT_EQ(one->Cluster->GetRevision(), "r2");
+  EXPECT_FALSE(one->Cluster->Reuse);
+}
+
+TEST_F(InstanceLookupTest, ARedirectIsFollowedOnceAndASecondOneFails) {
+  registry_->Online(kGateway, Gateways(kGateway, "r1", 1));
+  registry_->Online(kOther, Gateways(kOther, "r1", 1));
+  auto flow = Flow({std::make_shared<RedirectRouter>(kGateway, kOther)});
+  auto one = flow.SyncGetOneInstance(Request(kGateway));
+  ASSERT_TRUE(one.ok()) << one.error()->Error();
+  EXPECT_EQ(one->ServiceInfo.Service, kOther.Service);
+
+  auto looping = Flow({std::make_shared<RedirectRouter>(kGateway, kOther), std::make_shared<RedirectRouter>(kOther, kGateway)});
+  auto refused = looping.SyncGetOneInstance(Request(kGateway));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error()->ErrorCode(), ErrCodeInvalidRule);
+  EXPECT_EQ(refused.error()->Detail(), "redirect times exceed 1 in route rule, service corvane.pushgateway, namespace Corvane");
+}
+
+TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {
+  config_.GetGlobal().GetAPI().SetTimeout(1h);
+  const ServiceKey silent{"Corvane", "corvane.silent"};
+  auto flow = Flow();
+  flow.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(flow.SyncGetOneInstance(Request(silent)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(EngineTest, OperationsThisClientDoesNotOfferSaySo) {
+  Engine engine;
+  const auto st = engine.SyncRegister(std::any());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error()->ErrorCode(), ErrCodeInvalidStateError);
+  EXPECT_EQ(st.error()->Detail(), "SyncRegister is not supported by this client");
+  EXPECT_EQ(engine.SyncGetOneInstance(OneInstanceRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
+}
+
+}  // namespace
+}  // namespace corvane
