@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/blocking_queue.h"
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/model/value_context.h"
@@ -72,7 +73,10 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   };
 
   void Prepare();
-  void Run();
+  // The reporter task's two steps, one at a time on its strand: take what was
+  // queued (sending a full batch at once), and the tick that sends the rest.
+  void TakeQueued();
+  void Tick();
   // Adds to the batch; when the batch is full of kept events, the oldest gives way.
   void Gather(events::ConfigEvent event);
   // Sends the gathered events, on a sender thread unless `wait`; without a
@@ -103,7 +107,9 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   bool target_missing_ = false;  // since the last tick; keeps a full batch from asking again per event
 
   std::mutex task_mu_;
-  std::thread task_;
+  bool started_ = false;  // guarded by task_mu_
+  TaskGroup tasks_;
+  std::unique_ptr<Strand> strand_;  // set once in Prepare
 };
 
 // Registers the reporter, its settings kind and the eventReporter type's interface check, once per process.
