@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "corvane/api.h"
 #include "corvane/config/configuration_impl.h"
@@ -15,6 +17,7 @@
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/model/value_context.h"
 #include "sdk/plugin/manager.h"
+#include "sdk/plugins/common/channel_pool.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
 #include "support/test_support.h"
@@ -178,6 +181,44 @@ TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
       << CountEntries("/proc/self/task") << " threads, " << threads_before << " before";
   EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/fd") <= fds_before + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  // The shared channels close once idle: no connection to the centre outlives its users for long.
+  EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+}
+
+// Destroy waits for a change callback that is running, and nothing of the
+// context runs after it has returned.
+TEST_F(ContextTest, DestroyWaitsForARunningCallbackAndNothingRunsAfterIt) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto file = (*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true,
+                                       .Mode = AgentMode});
+  ASSERT_TRUE(file.ok()) << file.error()->Error();
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  (*file)->AddChangeListener([&](const ConfigFileChangeEvent&) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    finished = true;
+  });
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 2", 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return entered.load() == 1; }));
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    (*api)->SDKContext()->Destroy();
+    destroyed = true;
+  });
+  EXPECT_FALSE(testing::WaitFor([&] { return destroyed.load(); }, milliseconds(100)))
+      << "Destroy returned while a callback of the context was running";
+  release = true;
+  destroyer.join();
+  EXPECT_TRUE(finished);
+
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 3", 3));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(entered.load(), 1) << "a callback ran after Destroy";
 }
 
 }  // namespace

@@ -71,15 +71,21 @@ SDKStatus LocalCache::Init(InitContext& ctx) {
 
 SDKStatus LocalCache::Start() {
   if (!persist_enable_) return {};
-  std::lock_guard lock(thread_mu_);
-  if (!persist_thread_.joinable() && !run_.IsDestroyed()) persist_thread_ = std::thread([this] { RunPersistTasks(); });
+  std::lock_guard lock(tasks_mu_);
+  if (started_ || run_.IsDestroyed()) return {};
+  started_ = true;
+  ScheduleBatchLocked();
   return {};
 }
 
 SDKStatus LocalCache::Destroy() {
   run_.Destroy();
-  std::lock_guard lock(thread_mu_);
-  if (persist_thread_.joinable()) persist_thread_.join();
+  tasks_.Close();
+  std::lock_guard lock(tasks_mu_);
+  if (started_ && !stop_logged_) {
+    stop_logged_ = true;
+    log::Base()->Infof("eliminateExpiredCache of inmemory localRegistry has been terminated");
+  }
   return {};
 }
 
@@ -92,31 +98,31 @@ SDKStatus LocalCache::PersistMessage(const std::string& file, const google::prot
   if (!persist_enable_) return {};
   std::unique_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  {
-    std::lock_guard lock(tasks_mu_);
-    persist_tasks_[file] = std::move(copy);
-  }
-  tasks_cv_.notify_one();
+  std::lock_guard lock(tasks_mu_);
+  persist_tasks_[file] = std::move(copy);
+  ScheduleBatchLocked();
   return {};
 }
 
-void LocalCache::RunPersistTasks() {
-  const std::stop_token stop = run_.Token();
-  for (;;) {
-    {
-      std::unique_lock lock(tasks_mu_);
-      if (!tasks_cv_.wait(lock, stop, [this] { return !persist_tasks_.empty(); })) break;
-    }
-    // Later writes of the same file within the window replace earlier ones.
-    if (!run_.WaitFor(kPersistBatchInterval)) break;
-    std::map<std::string, std::unique_ptr<google::protobuf::Message>> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks.swap(persist_tasks_);
-    }
-    for (const auto& [file, message] : tasks) SaveMessageToFile(file, *message);
+void LocalCache::ScheduleBatchLocked() {
+  if (!started_ || batch_scheduled_ || persist_tasks_.empty() || run_.IsDestroyed()) return;
+  // Later writes of the same file within the window replace earlier ones.
+  batch_scheduled_ = tasks_.After(kPersistBatchInterval, [this] { SaveBatch(); });
+}
+
+void LocalCache::SaveBatch() {
+  std::map<std::string, std::unique_ptr<google::protobuf::Message>> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(persist_tasks_);
   }
-  log::Base()->Infof("eliminateExpiredCache of inmemory localRegistry has been terminated");
+  for (const auto& [file, message] : tasks) {
+    if (run_.IsDestroyed()) return;
+    SaveMessageToFile(file, *message);
+  }
+  std::lock_guard lock(tasks_mu_);
+  batch_scheduled_ = false;
+  ScheduleBatchLocked();
 }
 
 void LocalCache::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) {

@@ -20,14 +20,13 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "sdk/plugin/localregistry/local_registry.h"
 
@@ -60,7 +59,9 @@ class LocalCache final : public PluginBase, public LocalRegistry {
 
  private:
   std::string PathOf(const std::string& file) const;
-  void RunPersistTasks();
+  // Arms the batch timer when tasks wait and none is armed; the caller holds tasks_mu_.
+  void ScheduleBatchLocked();
+  void SaveBatch();
   void SaveMessageToFile(const std::string& file, const google::protobuf::Message& message);
 
   RunContext run_;
@@ -71,12 +72,13 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   std::chrono::nanoseconds retry_interval_{};
 
   std::mutex tasks_mu_;
-  std::condition_variable_any tasks_cv_;
   // File name to the latest message queued for it.
   std::map<std::string, std::unique_ptr<google::protobuf::Message>> persist_tasks_;
-
-  std::mutex thread_mu_;
-  std::thread persist_thread_;
+  bool started_ = false;          // guarded by tasks_mu_
+  bool batch_scheduled_ = false;  // guarded by tasks_mu_
+  bool stop_logged_ = false;      // guarded by tasks_mu_
+  // The persist task: batches written on a timer of the process's executor.
+  TaskGroup tasks_;
 };
 
 // Registers the registry and the localRegistry type's interface check, once per process.
