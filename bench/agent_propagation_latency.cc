@@ -29,11 +29,14 @@
 #include "support/child_process.h"
 #include "support/devcentre_process.h"
 #include "support/test_support.h"
+#include "latency_probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using corvane::bench::Clock;
+using corvane::bench::Percentile;
+using corvane::bench::WaitForContent;
 using corvane::testing::ReadFile;
 using corvane::testing::ReplaceFile;
 
@@ -44,21 +47,6 @@ struct Subject {
   std::chrono::milliseconds max_pause;
 };
 
-// Polls the agent's copy until it holds `content`; the time it did, or nothing by `deadline`.
-std::optional<Clock::time_point> WaitForContent(const std::string& path, const std::string& content,
-                                                Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    if (ReadFile(path) == content) return Clock::now();
-    std::this_thread::sleep_for(std::chrono::microseconds(250));
-  }
-  return std::nullopt;
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  // Nearest rank: the smallest sample that at least p of all samples do not exceed.
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -389,6 +390,122 @@ INSTANTIATE_TEST_SUITE_P(
         // and the synchronisation finds the group right after; the agent must not miss that first answer.
         LateStart{"DuringTheLastPauseOfTheGroupPull", nullptr, "[Config][Group] failed to pull. retry times = 2"}),
     [](const ::testing::TestParamInfo<LateStart>& param) { return std::string(param.param.name); });
+
+// ---- scale: threads that do not grow with files or groups ----------------
+
+// Far below one thread per file or per group: the agent's work runs on one
+// small executor, whatever it mirrors.
+constexpr int kThreadBound = 48;
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class AgentScaleTest : public AgentE2ETest {
+ protected:
+  // `count` files named f0..f<count-1> in ns/group, each with its name as content.
+  std::vector<std::string> PublishMany(const std::string& ns, const std::string& group, int count) {
+    std::vector<std::string> names;
+    std::string yaml;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(i));
+      yaml += names.back() + ":\n  path: " + OutDir(ns, group) + "\n";
+      Publish(ns, group, names.back(), names.back());
+    }
+    testing::ReplaceFile(Tree(ns, group, ".corvane.yaml"), yaml);
+    return names;
+  }
+
+  ::testing::AssertionResult AllMirrored(const std::vector<std::string>& paths) {
+    std::size_t done = 0;
+    auto all_there = [&] {
+      while (done < paths.size() && testing::ReadFile(paths[done]) == fs::path(paths[done]).filename().string()) ++done;
+      return done == paths.size();
+    };
+    if (testing::WaitFor(all_there, 120s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << paths[done] << " was not mirrored (" << done << " of " << paths.size()
+                                         << " were)";
+  }
+
+  // Settings from the file: a thousand names do not fit one command-line argument.
+  void StartAgentWithLists(const std::vector<std::string>& files, const std::vector<std::string>& groups) {
+    std::string yaml = "bootstrap:\n  serverConnector:\n    discover:\n      addresses: [\"" +
+                       centre_->discovery_address() + "\"]\n    config:\n      addresses: [\"" +
+                       centre_->config_address() + "\"]\n      token: \"" + kToken + "\"\nconfig:\n";
+    auto list = [](const char* key, const std::vector<std::string>& items) {
+      std::string text = items.empty() ? "" : std::string("  ") + key + ":\n";
+      for (const auto& item : items) text += "    - \"" + item + "\"\n";
+      return text;
+    };
+    agent_.WriteSettings(yaml + list("files", files) + list("groups", groups));
+    agent_process_.emplace(agent_.Command({}), agent_.RunDir(), agent_.OutDir());
+  }
+};
+
+TEST_F(AgentScaleTest, AThousandListedFilesMirrorWithAFewThreads) {
+  const auto names = PublishMany("big", "list", 1000);
+  StartCentre();
+  std::vector<std::string> files, paths;
+  for (const auto& name : names) {
+    files.push_back("big#list#" + name);
+    paths.push_back(Out("big", "list", name));
+  }
+  StartAgentWithLists(files, {});
+  ASSERT_TRUE(AllMirrored(paths));
+  EXPECT_LE(ThreadsOf(agent_process_->pid()), kThreadBound);
+
+  // A burst of changes to one file ends in its last content, and every file still follows.
+  for (int i = 1; i <= 20; ++i) Publish("big", "list", "f7", "burst " + std::to_string(i));
+  Publish("big", "list", "f999", "last");
+  EXPECT_TRUE(HasContent(Out("big", "list", "f7"), "burst 20"));
+  EXPECT_TRUE(HasContent(Out("big", "list", "f999"), "last"));
+  EXPECT_LE(ThreadsOf(agent_process_->pid()), kThreadBound);
+  StopAgentAndCheckLogs();
+}
+
+TEST_F(AgentScaleTest, AHundredGroupsMirrorWithAFewThreads) {
+  std::vector<std::string> groups, paths;
+  for (int g = 0; g < 100; ++g) {
+    const std::string group = "g" + std::to_string(g);
+    for (const auto& name : PublishMany("many", group, 10)) paths.push_back(Out("many", group, name));
+    groups.push_back("many#" + group);
+  }
+  StartCentre();
+  StartAgentWithLists({}, groups);
+  ASSERT_TRUE(AllMirrored(paths));
+  EXPECT_LE(ThreadsOf(agent_process_->pid()), kThreadBound);
+  Publish("many", "g42", "f3", "changed");
+  EXPECT_TRUE(HasContent(Out("many", "g42", "f3"), "changed"));
+  EXPECT_LE(ThreadsOf(agent_process_->pid()), kThreadBound);
+  StopAgentAndCheckLogs();
+}
+
+// A post command that hangs holds up neither the next change of its own file
+// nor any other file.
+TEST_F(AgentE2ETest, AStalledPostCommandHoldsUpNoOtherFile) {
+  testing::ReplaceFile(Tree("ns", "app", ".corvane.yaml"),
+                       "slow.txt:\n  path: " + OutDir("ns", "app") + "\n  postCmd: 'sleep 50'\n" +
+                           "quick.txt:\n  path: " + OutDir("ns", "app") + "\n  postCmd: 'echo quick.txt >> " +
+                           PostLog() + "'\n");
+  Publish("ns", "app", "slow.txt", "slow 1");
+  Publish("ns", "app", "quick.txt", "quick 1");
+  StartCentre();
+  StartAgent("ns#app#slow.txt,ns#app#quick.txt", "");
+  EXPECT_TRUE(HasContent(Out("ns", "app", "slow.txt"), "slow 1"));
+  EXPECT_TRUE(HasContent(Out("ns", "app", "quick.txt"), "quick 1"));
+  EXPECT_TRUE(PostRunsReach("quick.txt", 1));
+
+  Publish("ns", "app", "slow.txt", "slow 2");
+  EXPECT_TRUE(HasContent(Out("ns", "app", "slow.txt"), "slow 2"));
+  Publish("ns", "app", "quick.txt", "quick 2");
+  EXPECT_TRUE(HasContent(Out("ns", "app", "quick.txt"), "quick 2", 20s));
+  EXPECT_TRUE(PostRunsReach("quick.txt", 2));
+  StopAgentAndCheckLogs();
+}
 
 }  // namespace
 }  // namespace corvane

@@ -15,11 +15,10 @@ constexpr const char* kCryptoFilterPlugin = "crypto";
 struct Kept {
   std::mutex mu;
   std::vector<std::shared_ptr<void>> objects;
-  std::vector<std::thread> threads;
 };
 
 Kept& TheKept() {
-  // Never destroyed: the process ends with its tasks still running.
+  // Never destroyed: the process ends with its subscriptions still running.
   static Kept* kept = new Kept();
   return *kept;
 }
@@ -68,12 +67,6 @@ void KeepForProcessLifetime(std::shared_ptr<void> object) {
   auto& kept = TheKept();
   std::lock_guard lock(kept.mu);
   kept.objects.push_back(std::move(object));
-}
-
-void KeepForProcessLifetime(std::thread thread) {
-  auto& kept = TheKept();
-  std::lock_guard lock(kept.mu);
-  kept.threads.push_back(std::move(thread));
 }
 
 }  // namespace corvane::agent::subscribe

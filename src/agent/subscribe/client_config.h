@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
@@ -24,9 +23,8 @@ model::FileConfigModel RecordOf(const std::string& ns, const std::string& group,
 // One info line naming where a file goes; file content never reaches the log.
 void LogPersistence(const char* what, const model::FileConfigModel& file);
 
-// Keeps an object (a client API, a listener task) until the process ends: the
-// agent never tears its subscriptions down, it exits.
+// Keeps an object (a client API, the file listeners) until the process ends:
+// the agent never tears its subscriptions down, it exits.
 void KeepForProcessLifetime(std::shared_ptr<void> object);
-void KeepForProcessLifetime(std::thread thread);
 
 }  // namespace corvane::agent::subscribe

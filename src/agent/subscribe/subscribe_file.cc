@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "agent/args/converter.h"
 #include "agent/logger/logger.h"
@@ -6,6 +8,7 @@
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
 #include "agent/subscribe/subscribe.h"
+#include "common/executor.h"
 #include "corvane/api.h"
 
 namespace corvane::agent::subscribe {
@@ -16,30 +19,45 @@ void WriteAndRecord(model::FileConfigModel file) {
   if (persistence::WriteRecord(file)) persistence::ModifyFileSnapshot(file);
 }
 
-// Follows one file's changes until its queue closes: content rewrites the
-// local copy, no content deletes it.
-void ListenForChanges(std::shared_ptr<ConfigFileChangeQueue> events) {
-  while (auto event = events->Get()) {
-    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event->ChangeType));
-    model::FileConfigModel file{.Namespace = event->ConfigFileMetadata->GetNamespace(),
-                                .Group = event->ConfigFileMetadata->GetFileGroup(),
-                                .FileName = event->ConfigFileMetadata->GetFileName(),
-                                .Persistent = event->Persistent,
-                                .Content = event->NewValue,
-                                .FileMd5 = ""};
-    if (!file.Content.empty()) {
-      LogPersistence("received new content,", file);
-      WriteAndRecord(std::move(file));
-      continue;
-    }
-    const model::FileConfigModel old = persistence::GetOldFileSnapshot(file);
-    if (old.Persistent.Path.empty()) continue;
-    logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
-                  static_cast<int>(event->ChangeType), file.Namespace, file.Group, file.FileName);
-    persistence::RemoveFile(model::LocalPath(old));
-    persistence::RemoveFileSnapshot(file);
+// Applies one change of a file: content rewrites the local copy, no content deletes it.
+void ApplyChange(const ConfigFileChangeEvent& event) {
+  logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
+  model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
+                              .Group = event.ConfigFileMetadata->GetFileGroup(),
+                              .FileName = event.ConfigFileMetadata->GetFileName(),
+                              .Persistent = event.Persistent,
+                              .Content = event.NewValue,
+                              .FileMd5 = ""};
+  if (!file.Content.empty()) {
+    LogPersistence("received new content,", file);
+    WriteAndRecord(std::move(file));
+    return;
   }
+  const model::FileConfigModel old = persistence::GetOldFileSnapshot(file);
+  if (old.Persistent.Path.empty()) return;
+  logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
+                static_cast<int>(event.ChangeType), file.Namespace, file.Group, file.FileName);
+  persistence::RemoveFile(model::LocalPath(old));
+  persistence::RemoveFileSnapshot(file);
 }
+
+// The mirrored files' change handling. Each file has its own serial queue on
+// the process's executor: one file's changes are applied one after the other
+// and in order, while a slow write of one file never holds up another file.
+// The first write of a file goes through the same queue, so a change that
+// arrives while it is under way is applied after it.
+struct FileListeners {
+  TaskGroup tasks;
+  std::vector<std::unique_ptr<Strand>> strands;
+
+  Strand& Follow(ConfigFile& file) {
+    auto& strand = strands.emplace_back(std::make_unique<Strand>(tasks));
+    file.AddChangeListener([events = strand.get()](const ConfigFileChangeEvent& event) {
+      events->Post([event] { ApplyChange(event); });
+    });
+    return *strand;
+  }
+};
 
 }  // namespace
 
@@ -53,7 +71,9 @@ void FileSubscribe(const model::AgentConfig& config) {
   std::shared_ptr<ConfigAPI> file_api = std::move(api).value();
   KeepForProcessLifetime(file_api);
 
-  std::vector<std::shared_ptr<ConfigFileChangeQueue>> queues;
+  // Kept for the life of the process like the API itself: the agent never stops following its files.
+  auto listeners = std::make_shared<FileListeners>();
+  KeepForProcessLifetime(listeners);
   for (const auto& request : args::ConvertArgsByFiles(config.ConfigFiles)) {
     auto file = file_api->FetchConfigFile(request);
     if (!file.ok()) {
@@ -61,12 +81,11 @@ void FileSubscribe(const model::AgentConfig& config) {
                             request.FileName);
       continue;
     }
-    queues.push_back((*file)->AddChangeListenerWithChannel());
+    Strand& events = listeners->Follow(**file);
     model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
     LogPersistence("fetched config file,", record);
-    WriteAndRecord(std::move(record));
+    events.Post([record = std::move(record)]() mutable { WriteAndRecord(std::move(record)); });
   }
-  for (auto& queue : queues) KeepForProcessLifetime(std::thread(ListenForChanges, std::move(queue)));
 }
 
 }  // namespace corvane::agent::subscribe

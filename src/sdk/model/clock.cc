@@ -13,6 +13,13 @@ namespace {
 // destruction (after the refresher below is gone) still see valid values.
 std::atomic<std::int64_t> g_stored_ns{0};
 std::atomic<bool> g_refreshing{false};
+// Set by readers of the stored time; the refresher parks once nobody has read it for a while.
+std::atomic<bool> g_read_since_tick{false};
+// True while the refresher is parked; the reader that flips it back wakes it.
+std::atomic<bool> g_parked{false};
+
+// Ticks without a reader before the refresher parks: an idle process does not wake every 10 ms.
+constexpr int kQuietTicksBeforePark = 10;
 
 std::int64_t SystemNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -31,6 +38,8 @@ class Refresher {
     // value is never served once the thread has stopped.
     g_refreshing.store(false, std::memory_order_release);
     thread_.request_stop();
+    g_parked.store(false);
+    g_parked.notify_all();
     thread_.join();
   }
   Refresher(const Refresher&) = delete;
@@ -39,10 +48,25 @@ class Refresher {
  private:
   void Run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
+    int quiet_ticks = 0;
     while (!stop.stop_requested()) {
       // The wait returns early only when a stop is requested.
       wake_.wait_for(lock, stop, kRefreshInterval, [] { return false; });
       g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+      if (g_read_since_tick.exchange(false, std::memory_order_relaxed)) {
+        quiet_ticks = 0;
+        continue;
+      }
+      if (++quiet_ticks < kQuietTicksBeforePark) continue;
+      // Readers use the system clock while parked; the first of them wakes the refresher.
+      g_refreshing.store(false, std::memory_order_release);
+      g_parked.store(true);
+      if (stop.stop_requested()) break;
+      g_parked.wait(true);
+      if (stop.stop_requested()) break;
+      g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+      g_refreshing.store(true, std::memory_order_release);
+      quiet_ticks = 0;
     }
   }
 
@@ -62,7 +86,11 @@ TimePoint Now() {
   // again after it has been destroyed at exit.
   static const bool started = (EnsureRefresher(), true);
   (void)started;
-  if (!g_refreshing.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
+  if (!g_refreshing.load(std::memory_order_acquire)) {
+    if (g_parked.load(std::memory_order_relaxed) && g_parked.exchange(false)) g_parked.notify_one();
+    return std::chrono::system_clock::now();
+  }
+  g_read_since_tick.store(true, std::memory_order_relaxed);
   return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(g_stored_ns.load(std::memory_order_relaxed))));
 }

@@ -7,7 +7,10 @@
 //   if (clock::Now() - start > timeout) ...
 //
 // The refresher starts on the first reading and is stopped and joined when the
-// process exits; readings after that fall back to the system clock.
+// process exits; readings after that fall back to the system clock. When
+// nobody has read the clock for ten ticks the refresher parks, so that an idle
+// process does not wake every 10 ms; readings meanwhile take the system clock
+// and the first of them sets the refresher going again.
 #pragma once
 
 #include <chrono>

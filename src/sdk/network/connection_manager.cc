@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/executor.h"
 #include "corvane/base/duration_text.h"
 #include "common/run_context.h"
 #include "corvane/log.h"
@@ -80,7 +80,13 @@ class ConnectionManagerImpl final : public ConnectionManager {
   }
 
   void StartSwitchRoutine() {
-    switch_thread_ = std::thread([this] { DoSwitchRoutine(); });
+    switch_started_ = true;
+    const auto interval = std::chrono::duration_cast<TaskGroup::Duration>(settings_.switch_interval);
+    (void)switch_task_.Repeat(interval, [this, interval]() -> std::optional<TaskGroup::Duration> {
+      if (run_.IsDestroyed()) return std::nullopt;
+      DoSwitchRound();
+      return interval;
+    });
   }
 
   Result<std::shared_ptr<Connection>> GetConnection(std::string_view op_key, std::string_view cluster_type) override {
@@ -165,8 +171,12 @@ class ConnectionManagerImpl final : public ConnectionManager {
 
   void Destroy() override {
     run_.Destroy();
+    switch_task_.Close();
     std::lock_guard lock(destroy_mutex_);
-    if (switch_thread_.joinable()) switch_thread_.join();
+    if (switch_started_ && !switch_ended_) {
+      switch_ended_ = true;
+      EndSwitchRoutine();
+    }
   }
 
  private:
@@ -276,14 +286,16 @@ class ConnectionManagerImpl final : public ConnectionManager {
     return conn;
   }
 
-  void DoSwitchRoutine() {
-    while (run_.WaitFor(settings_.switch_interval)) {
-      for (auto& [type, list_ptr] : server_services_) {
-        ServerAddressList& list = *list_ptr;
-        if (list.kind != ConnectionLong) continue;
-        SwitchServer(list);
-      }
+  // The switch routine: a repeating timer on the process's executor.
+  void DoSwitchRound() {
+    for (auto& [type, list_ptr] : server_services_) {
+      ServerAddressList& list = *list_ptr;
+      if (list.kind != ConnectionLong) continue;
+      SwitchServer(list);
     }
+  }
+
+  void EndSwitchRoutine() {
     log::Network()->Infof("doSwitchRoutine of connection manager has been terminated");
     for (auto& [type, list_ptr] : server_services_) {
       if (auto cur = list_ptr->CurConn()) {
@@ -328,7 +340,9 @@ class ConnectionManagerImpl final : public ConnectionManager {
   std::atomic<std::uint32_t> ready_{0};
   RunContext run_;
   std::mutex destroy_mutex_;
-  std::thread switch_thread_;
+  bool switch_started_ = false;  // set before the manager is handed out
+  bool switch_ended_ = false;    // guarded by destroy_mutex_
+  TaskGroup switch_task_;
 };
 
 namespace {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "corvane/api.h"
 #include "sdk/api/context_impl.h"
@@ -16,6 +19,7 @@
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/model/value_context.h"
 #include "sdk/contracts/manager.h"
+#include "sdk/plugins/common/channel_pool.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
 #include "support/test_support.h"
@@ -24,6 +28,39 @@ namespace corvane {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Threads gRPC starts and retires on its own schedule (pollers, timers, the
+// test server's pool); a leak of ours shows among the others.
+bool IsGrpcThread(const std::string& name) {
+  for (const char* prefix : {"grpc", "event_engine", "timer_manager", "default-executo", "resolver-execut",
+                             "nexting_thread"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+int CountOwnThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!IsGrpcThread(name)) ++count;
+  }
+  return count;
+}
+
+// "name name ..." of the process's threads, for failure messages.
+std::string ThreadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + " ";
+  }
+  return names;
+}
 
 int CountEntries(const char* dir) {
   int count = 0;
@@ -164,7 +201,8 @@ TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(api.ok());
     (*api)->SDKContext()->Destroy();
   }
-  const int threads_before = CountEntries("/proc/self/task");
+  const int threads_before = CountOwnThreads();
+  const std::string names_before = ThreadNames();
   const int fds_before = CountEntries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) {
     auto api = NewConfigAPIByConfig(AgentConfiguration());
@@ -175,10 +213,48 @@ TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
     (*api)->SDKContext()->Destroy();
   }
   // gRPC retires its own pollers lazily; give it time rather than luck.
-  EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/task") <= threads_before + 2; }))
-      << CountEntries("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(testing::WaitFor([&] { return CountOwnThreads() <= threads_before + 2; }))
+      << CountOwnThreads() << " threads, " << threads_before << " before (" << names_before << "), now: " << ThreadNames();
   EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/fd") <= fds_before + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  // The shared channels close once idle: no connection to the centre outlives its users for long.
+  EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+}
+
+// Destroy waits for a change callback that is running, and nothing of the
+// context runs after it has returned.
+TEST_F(ContextTest, DestroyWaitsForARunningCallbackAndNothingRunsAfterIt) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto file = (*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true,
+                                       .Mode = AgentMode});
+  ASSERT_TRUE(file.ok()) << file.error()->Error();
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  (*file)->AddChangeListener([&](const ConfigFileChangeEvent&) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    finished = true;
+  });
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 2", 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return entered.load() == 1; }));
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    (*api)->SDKContext()->Destroy();
+    destroyed = true;
+  });
+  EXPECT_FALSE(testing::WaitFor([&] { return destroyed.load(); }, milliseconds(100)))
+      << "Destroy returned while a callback of the context was running";
+  release = true;
+  destroyer.join();
+  EXPECT_TRUE(finished);
+
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 3", 3));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(entered.load(), 1) << "a callback ran after Destroy";
 }
 
 }  // namespace

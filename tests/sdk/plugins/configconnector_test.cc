@@ -5,16 +5,21 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/config/configuration_impl.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/contracts/registry.h"
+#include "sdk/plugins/common/channel_pool.h"
 #include "sdk/plugins/configconnector/corvane/corvane_connector.h"
 #include "sdk/plugins/configconnector/corvane/message_mapping.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
+#include "support/test_support.h"
 
 namespace corvane::configconnector {
 namespace {
@@ -253,6 +258,45 @@ TEST_F(ConfigConnectorTest, TransportFailuresAndAnUnreachableCentreAreNetworkErr
   auto again = connector->GetConfigFile(request);
   ASSERT_TRUE(again.ok()) << again.error()->Error();
   EXPECT_EQ(again->Code, kNotFoundResource);
+}
+
+// Every call takes and releases a short connection of the manager, but all of
+// them travel over one shared channel: the centre sees one client connection
+// (one peer) until the channel has been idle for connectionIdleTimeout.
+TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
+  ConnectorConfig().SetConnectionIdleTimeout(std::chrono::milliseconds(200));
+  std::mutex mu;
+  std::set<std::string> peers;
+  centre_.OnGetConfigFile([&](grpc::ServerContext& context, const auto&, auto& answer) {
+    std::lock_guard lock(mu);
+    peers.insert(context.peer());
+    answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
+    return grpc::Status::OK;
+  });
+  auto connector = NewConnector();
+  auto second = NewConnector();  // another client context: the channel is shared process-wide
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        ConfigFile request = Request();
+        EXPECT_TRUE((t % 2 == 0 ? connector : second)->GetConfigFile(request).ok());
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers.size(), 1U) << "calls opened connections of their own";
+  }
+  EXPECT_EQ(centre_.Calls("GetConfigFile").size(), 40U);
+  EXPECT_TRUE(network_log_->Contains(": close, curRef is 0")) << "the manager's own bookkeeping is unchanged";
+
+  ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+  ConfigFile request = Request();
+  ASSERT_TRUE(connector->GetConfigFile(request).ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 2U) << "a call after the idle time-out dials anew";
 }
 
 TEST_F(ConfigConnectorTest, AnswersAboveTheReceiveLimitFail) {

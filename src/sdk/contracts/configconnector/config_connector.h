@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,6 +112,21 @@ class CancellableWatch {
   // enters its call. Called once, from the thread that destroys the file flow,
   // after the task has been told to stop; the connector serves no other watcher.
   virtual void CancelWatches() = 0;
+};
+
+// Optional capability of a ConfigConnector, found by dynamic_cast: a watch
+// call that holds no thread while the centre holds it. The file flow's long
+// polling then runs on timers instead of a thread of its own.
+class AsyncWatch {
+ public:
+  virtual ~AsyncWatch() = default;
+  using WatchDone = std::function<void(SDKResult<ConfigFileResponse>)>;
+
+  // Sends the watch and returns; `done` runs exactly once with what
+  // WatchConfigFiles would have returned, on the calling thread when the call
+  // could not be sent, otherwise on a transport thread. CancelWatches ends it
+  // as it ends a blocking watch.
+  virtual void WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) = 0;
 };
 
 // Makes the registry demand ConfigConnector of every configConnector

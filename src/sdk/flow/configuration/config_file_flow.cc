@@ -107,21 +107,27 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
 }
 
 void ConfigFileFlow::Destroy() {
-  std::thread task;
+  bool started = false;
   {
     std::lock_guard lock(task_mu_);
     run_->Destroy();
-    // The task cannot join itself; a Destroy from one of its listeners only
-    // signals, and the destructor, on the owner's thread, joins.
-    if (long_polling_task_.joinable() && long_polling_task_.get_id() != std::this_thread::get_id()) {
-      task = std::move(long_polling_task_);
+    started = long_polling_task_started_;
+  }
+  if (started) {
+    if (auto* cancellable = dynamic_cast<configconnector::CancellableWatch*>(repo_context_->connector.get())) {
+      cancellable->CancelWatches();
     }
+    // A cancelled watch answers at once; its answer only posts to the (closing) task.
+    std::unique_lock lock(task_mu_);
+    watch_done_.wait(lock, [this] { return watches_in_flight_ == 0; });
   }
-  if (!task.joinable()) return;
-  if (auto* cancellable = dynamic_cast<configconnector::CancellableWatch*>(repo_context_->connector.get())) {
-    cancellable->CancelWatches();
+  // From a change listener this returns without waiting for the listener's own round.
+  tasks_.Close();
+  std::lock_guard lock(task_mu_);
+  if (started && !long_polling_stop_logged_) {
+    long_polling_stop_logged_ = true;
+    log::Base()->Infof("[Config] long polling task stopped");
   }
-  task.join();
 }
 
 }  // namespace corvane::configuration

@@ -13,17 +13,19 @@
 //   auto file = (*flow)->GetConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml",
 //                                       .Subscribe = true, .Mode = AgentMode});
 //   ...
-//   (*flow)->Destroy();   // stops and joins the long-polling task
+//   (*flow)->Destroy();   // stops the long-polling task and waits for it
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <vector>
 #include <unordered_map>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
@@ -54,7 +56,7 @@ class ConfigFileFlow {
                              const std::string& content);
   SDKStatus PublishConfigFile(const std::string& ns, const std::string& group, const std::string& name);
 
-  // Stops the long-polling task and joins it, cancelling a held watch call
+  // Stops the long-polling task and waits for it, cancelling a held watch call
   // through CancellableWatch when the connector offers it. Idempotent; also
   // run by the destructor. Called from a change listener (that is, from the
   // task itself) it only tells the task to stop.
@@ -75,8 +77,12 @@ class ConfigFileFlow {
   // Long polling (long_polling.cc). The caller holds fclock_ for writing.
   void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo);
   void StartLongPollingTask();
-  void LongPollingLoop();
+  std::vector<std::shared_ptr<configconnector::ConfigFile>> WatchList() const;
+  // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
   void DoLongPolling();
+  void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);
+  // False when the round failed and the next one waits for the failure pause.
+  bool HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer);
 
   const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
   // The stop signal of the long-polling task; repositories and objects share it
@@ -91,7 +97,11 @@ class ConfigFileFlow {
 
   std::mutex task_mu_;  // taken after fclock_ when both are needed
   bool long_polling_task_started_ = false;  // guarded by task_mu_; the task starts once, never again
-  std::thread long_polling_task_;           // guarded by task_mu_
+  bool long_polling_stop_logged_ = false;   // guarded by task_mu_
+  int watches_in_flight_ = 0;               // guarded by task_mu_: asynchronous watches not yet answered
+  std::condition_variable watch_done_;
+  // The long-polling task: its rounds run one at a time on the process's executor.
+  TaskGroup tasks_;
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)

@@ -20,7 +20,7 @@ ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnecto
     : connector_(std::move(connector)),
       configuration_(configuration),
       sync_interval_(std::max(CurrentConfigFlowTimings().group_sync_interval, std::chrono::milliseconds(1))) {
-  task_ = std::thread([this] { RunSyncTask(); });
+  StartSyncTask();
 }
 
 ConfigGroupFlow::~ConfigGroupFlow() { Destroy(); }
@@ -54,35 +54,28 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
 
 void ConfigGroupFlow::Destroy() {
   cancel_.Destroy();
-  if (std::this_thread::get_id() == task_thread_id_.load()) return;
-  {
-    std::lock_guard lock(join_mu_);
-    if (task_.joinable()) task_.join();
-  }
+  // From inside a group callback this only stops later rounds: the round cannot wait for itself.
+  const bool in_round = tasks_.InCallback();
+  tasks_.Close();
+  if (in_round) return;
   // A first listing on a requesting thread holds the write lock; once we get
   // it, that listing has given up and no pull of this flow runs any more.
   std::unique_lock barrier(fclock_);
 }
 
-void ConfigGroupFlow::RunSyncTask() {
-  task_thread_id_.store(std::this_thread::get_id());
+void ConfigGroupFlow::StartSyncTask() {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto next_tick = start + sync_interval_;
-  while (true) {
-    const auto now = Clock::now();
-    if (next_tick > now) {
-      if (!cancel_.WaitFor(next_tick - now)) return;
-    } else if (cancel_.IsDestroyed()) {
-      return;
-    }
+  tasks_.Repeat(sync_interval_, [this, start]() -> std::optional<TaskGroup::Duration> {
+    if (cancel_.IsDestroyed()) return std::nullopt;
     const auto taken = Clock::now();
-    if (!SyncAll()) return;
+    if (!SyncAll()) return std::nullopt;
     // Like a ticker with room for one tick: of the ticks that fell during the
     // pass one is kept (the next pass then starts at once) and the rest are
     // dropped, and the rhythm stays aligned to the start.
-    next_tick = start + ((taken - start) / sync_interval_ + 1) * sync_interval_;
-  }
+    const auto next_tick = start + ((taken - start) / sync_interval_ + 1) * sync_interval_;
+    return std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero());
+  });
 }
 
 bool ConfigGroupFlow::SyncAll() {

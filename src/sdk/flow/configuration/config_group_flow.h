@@ -4,7 +4,8 @@
 // shared by every later request for it. Groups are not long-polled: one
 // synchronisation task lists every known group again each group_sync_interval
 // and fires a change when a group's revision moved. All changes of a flow are
-// fired on that task, one after another.
+// fired on that task (a repeating timer of the process's executor), one after
+// another.
 //
 //   auto flow = ConfigGroupFlow::New(connector, configuration);   // task runs from here on
 //   auto group = flow->GetConfigGroup("ns", "app");
@@ -19,8 +20,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
@@ -61,7 +62,8 @@ class ConfigGroupFlow {
  private:
   ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const Configuration& configuration);
 
-  void RunSyncTask();
+  // The synchronisation task: a repeating timer on the process's executor.
+  void StartSyncTask();
   // One pass: pull every repository; false when the flow was destroyed meanwhile.
   bool SyncAll();
 
@@ -75,9 +77,7 @@ class ConfigGroupFlow {
   const Configuration& configuration_;
   const std::chrono::milliseconds sync_interval_;
 
-  std::mutex join_mu_;  // serialises the join of concurrent Destroy calls
-  std::atomic<std::thread::id> task_thread_id_;
-  std::thread task_;  // last: started once everything above is in place
+  TaskGroup tasks_;  // last: started once everything above is in place
 };
 
 }  // namespace corvane::configuration

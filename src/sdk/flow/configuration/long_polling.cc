@@ -1,6 +1,8 @@
 #include "sdk/flow/configuration/long_polling.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -25,51 +27,74 @@ void ConfigFileFlow::StartLongPollingTask() {
   std::lock_guard lock(task_mu_);
   if (long_polling_task_started_ || run_->IsDestroyed()) return;
   long_polling_task_started_ = true;
-  long_polling_task_ = std::thread([this] { LongPollingLoop(); });
+  (void)tasks_.After(timings_.long_poll_start_delay, [this] { DoLongPolling(); });
 }
 
-void ConfigFileFlow::LongPollingLoop() {
-  if (run_->WaitFor(timings_.long_poll_start_delay)) {
-    while (!run_->IsDestroyed()) DoLongPolling();
+std::vector<std::shared_ptr<ConfigFile>> ConfigFileFlow::WatchList() const {
+  std::vector<std::shared_ptr<ConfigFile>> watch_files;
+  std::shared_lock lock(fclock_);
+  watch_files.reserve(config_file_pool_.size());
+  for (const auto& [key, repo] : config_file_pool_) {
+    // Names and version only: the request mode is not part of a watch entry.
+    auto entry = std::make_shared<ConfigFile>();
+    entry->Namespace = repo->GetMetadata()->Namespace;
+    entry->FileGroup = repo->GetMetadata()->FileGroup;
+    entry->FileName = repo->GetMetadata()->FileName;
+    auto version = notified_version_.find(key);
+    entry->Version = version == notified_version_.end() ? 0 : version->second;
+    watch_files.push_back(std::move(entry));
   }
-  log::Base()->Infof("[Config] long polling task stopped");
+  return watch_files;
 }
 
 void ConfigFileFlow::DoLongPolling() {
-  std::vector<std::shared_ptr<ConfigFile>> watch_files;
-  {
-    std::shared_lock lock(fclock_);
-    watch_files.reserve(config_file_pool_.size());
-    for (const auto& [key, repo] : config_file_pool_) {
-      // Names and version only: the request mode is not part of a watch entry.
-      auto entry = std::make_shared<ConfigFile>();
-      entry->Namespace = repo->GetMetadata()->Namespace;
-      entry->FileGroup = repo->GetMetadata()->FileGroup;
-      entry->FileName = repo->GetMetadata()->FileName;
-      auto version = notified_version_.find(key);
-      entry->Version = version == notified_version_.end() ? 0 : version->second;
-      watch_files.push_back(std::move(entry));
-    }
-  }
-  auto logger = log::Base();
-  logger->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
+  if (run_->IsDestroyed()) return;
+  const std::vector<std::shared_ptr<ConfigFile>> watch_files = WatchList();
+  log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
 
-  auto answer = repo_context_->connector->WatchConfigFiles(watch_files);
+  auto* async = dynamic_cast<configconnector::AsyncWatch*>(repo_context_->connector.get());
+  if (async == nullptr) {
+    AfterLongPolling(repo_context_->connector->WatchConfigFiles(watch_files));
+    return;
+  }
+  {
+    std::lock_guard lock(task_mu_);
+    ++watches_in_flight_;
+  }
+  // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
+  async->WatchConfigFilesAsync(watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
+    (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+    std::lock_guard lock(task_mu_);
+    --watches_in_flight_;
+    watch_done_.notify_all();
+  });
+}
+
+void ConfigFileFlow::AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer) {
   // The call may have been held (or cancelled) across Destroy: nothing of the flow runs after it.
   if (run_->IsDestroyed()) return;
+  const bool failed = !HandleLongPollingAnswer(answer);
+  if (run_->IsDestroyed()) return;
+  if (failed) {
+    (void)tasks_.After(timings_.long_poll_failure_pause, [this] { DoLongPolling(); });
+  } else {
+    (void)tasks_.Post([this] { DoLongPolling(); });
+  }
+}
+
+bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer) {
+  auto logger = log::Base();
   if (!answer.ok()) {
     logger->Errorf("[Config] long polling failed. {}", answer.error()->Error());
-    (void)run_->WaitFor(timings_.long_poll_failure_pause);
-    return;
+    return false;
   }
   if (answer->Code == configconnector::kDataNoChange) {
     logger->Infof("[Config] long polling result: data no change");
-    return;
+    return true;
   }
   if (answer->Code != configconnector::kExecuteSuccess) {
     logger->Errorf("[Config] long polling result with unexpect code. code = {}", answer->Code);
-    (void)run_->WaitFor(timings_.long_poll_failure_pause);
-    return;
+    return false;
   }
 
   const ConfigFile& changed = *answer->File;
@@ -94,6 +119,7 @@ void ConfigFileFlow::DoLongPolling() {
     if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
   }
   if (repo) repo->OnLongPollingNotified(max_version);
+  return true;
 }
 
 }  // namespace corvane::configuration

@@ -54,6 +54,7 @@ bool TaskRoutine::Started() const {
 
 void TaskRoutine::Destroy() {
   std::vector<std::thread> to_join;
+  std::vector<std::shared_ptr<LoopState>> loops;
   {
     std::lock_guard lock(mu_);
     if (!destroyed_) {
@@ -62,7 +63,11 @@ void TaskRoutine::Destroy() {
       StopLocked();
     }
     to_join.swap(threads_);
+    loops.swap(loops_);
   }
+  // Waits for a round in progress, unless this is that round.
+  tasks_.Close();
+  for (const auto& loop : loops) FinishLoop(*loop);
   for (auto& thread : to_join) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // destroyed from its own callback: the loop returns right after
@@ -79,10 +84,36 @@ void TaskRoutine::StartLocked() {
   run_ = std::make_shared<RunContext>();
   if (task_.TakePriority) {
     log::Base()->Infof("task {} started priority", task_.Name);
-  } else {
-    log::Base()->Infof("task {} started period {}", task_.Name, FormatGoDuration(task_.Period));
+    // Priority work arrives through its queue at any time: this loop waits on it.
+    threads_.emplace_back([this, run = run_] { Loop(run); });
+    return;
   }
-  threads_.emplace_back([this, run = run_] { Loop(run); });
+  log::Base()->Infof("task {} started period {}", task_.Name, FormatGoDuration(task_.Period));
+  auto loop = std::make_shared<LoopState>();
+  loop->run = run_;
+  loops_.push_back(loop);
+  // The rounds are timers of the process's executor: the first round at once,
+  // then one per period, a round that overran the period dropping the ticks it missed.
+  const auto start = std::chrono::steady_clock::now();
+  (void)tasks_.Repeat(TaskGroup::Duration::zero(), [this, loop, start]() -> std::optional<TaskGroup::Duration> {
+    if (loop->run->IsDestroyed()) {
+      FinishLoop(*loop);
+      return std::nullopt;
+    }
+    ProcessItems(*loop->run);
+    if (loop->run->IsDestroyed()) {
+      FinishLoop(*loop);
+      return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::duration_cast<TaskGroup::Duration>(task_.Period);
+    const auto next_tick = start + ((now - start) / period + 1) * period;
+    return next_tick - now;
+  });
+}
+
+void TaskRoutine::FinishLoop(LoopState& loop) {
+  if (!loop.done_logged.exchange(true)) log::Base()->Infof("task {} has done", task_.Name);
 }
 
 void TaskRoutine::StopLocked() {
@@ -91,6 +122,10 @@ void TaskRoutine::StopLocked() {
   if (priority_) priority_->Close();
   started_ = false;
   task_.CallBack->OnTaskEvent(EventStop);
+  // The stopped loop says so now rather than at its next tick.
+  if (!loops_.empty()) {
+    (void)tasks_.Post([this, loop = loops_.back()] { FinishLoop(*loop); });
+  }
 }
 
 void TaskRoutine::RebuildSnapshotLocked() { snapshot_ = std::make_shared<const Items>(items_); }

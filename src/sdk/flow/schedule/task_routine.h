@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/service_key.h"
 #include "sdk/model/clock.h"
@@ -117,6 +118,11 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
     std::atomic<clock::TimePoint> last_process_time;  // zero: due at once
   };
   using Items = std::map<std::string, std::shared_ptr<TaskItem>>;
+  // One start of a periodic (not priority) task's loop.
+  struct LoopState {
+    std::shared_ptr<RunContext> run;
+    std::atomic<bool> done_logged{false};
+  };
 
   explicit TaskRoutine(PeriodicTask task);
 
@@ -125,7 +131,9 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
   void RebuildSnapshotLocked();
   void RemoveLocked(const std::string& key);
   std::shared_ptr<const Items> Snapshot() const;
+  // The priority task's loop, on a thread of its own.
   void Loop(std::shared_ptr<RunContext> run);
+  void FinishLoop(LoopState& loop);
   void ProcessItems(const RunContext& run);
 
   PeriodicTask task_;
@@ -137,7 +145,9 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
   bool destroyed_ = false;
   bool started_ = false;
   std::shared_ptr<RunContext> run_;         // the current loop's stop switch
-  std::vector<std::thread> threads_;        // loops started so far; joined at Destroy
+  std::vector<std::thread> threads_;        // priority loops started so far; joined at Destroy
+  std::vector<std::shared_ptr<LoopState>> loops_;  // periodic loops started so far
+  TaskGroup tasks_;                         // the periodic loops' rounds
 };
 
 }  // namespace corvane::schedule

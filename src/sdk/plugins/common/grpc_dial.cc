@@ -31,11 +31,6 @@ constexpr KeepaliveTiming kProductKeepalive{std::chrono::minutes(5), std::chrono
 std::mutex g_keepalive_mu;
 KeepaliveTiming g_keepalive = kProductKeepalive;  // guarded by g_keepalive_mu
 
-KeepaliveTiming CurrentKeepalive() {
-  std::lock_guard lock(g_keepalive_mu);
-  return g_keepalive;
-}
-
 int TimeoutMillis(Duration timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
@@ -65,18 +60,27 @@ void SetKeepaliveForTesting(const KeepaliveTiming& timing) {
   g_keepalive = timing;
 }
 
-Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
-                                                   std::int64_t max_call_recv_msg_size) {
+KeepaliveTiming CurrentKeepaliveTiming() {
+  std::lock_guard lock(g_keepalive_mu);
+  return g_keepalive;
+}
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
+                                          const KeepaliveTiming& keepalive) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<std::int64_t>(max_call_recv_msg_size, 0, INT_MAX)));
-  const KeepaliveTiming keepalive = CurrentKeepalive();
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  // A connection of the manager is one TCP connection: closing it must not
-  // leave a shared subchannel behind, and a new one must really dial anew.
+  // A channel is one TCP connection: closing it must not leave a shared
+  // subchannel behind, and a replaced channel must really dial anew.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
+Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
+                                                   std::int64_t max_call_recv_msg_size) {
+  auto channel = NewChannel(address, max_call_recv_msg_size, CurrentKeepaliveTiming());
   const auto deadline = std::chrono::system_clock::now() + timeout;
   if (!channel->WaitForConnected(deadline)) {
     return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(timeout)));
@@ -116,12 +120,13 @@ Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration time
   return LocalEndOf(fd.get());
 }
 
-Result<std::shared_ptr<grpc::Channel>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
-                                                                 std::int64_t max_call_recv_msg_size,
-                                                                 ClientInfo& client_info) {
+Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
+                                                                      std::int64_t max_call_recv_msg_size,
+                                                                      ClientInfo& client_info,
+                                                                      Duration idle_timeout) {
   log::Network()->Debugf("create connection with maxCallRecvSize {}", max_call_recv_msg_size);
-  auto channel = DialChannel(address, timeout, max_call_recv_msg_size);
-  if (!channel.ok()) return channel;
+  auto lease = ChannelPool::Process().Acquire(address, timeout, max_call_recv_msg_size, idle_timeout);
+  if (!lease.ok()) return lease;
   if (!client_info.HasIP()) {
     // gRPC does not tell a channel's local end; a plain connection to the same
     // address shows what the server sees of this host.
@@ -134,7 +139,7 @@ Result<std::shared_ptr<grpc::Channel>> DialAndLearnClientAddress(const std::stri
       log::Network()->Warnf("fail to learn the local address towards {}, error {}", address, local.error().message());
     }
   }
-  return channel;
+  return lease;
 }
 
 }  // namespace corvane::plugincommon

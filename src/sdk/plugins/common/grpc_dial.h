@@ -1,7 +1,8 @@
 // Plain-text gRPC connections for the connectors' connection managers.
 //
 // Both connectors dial the same way (blocking, bounded by the manager's
-// connect time-out, a receive limit for every call) and both learn the
+// connect time-out, a receive limit for every call, the channel shared per
+// address through the ChannelPool) and both learn the
 // client's own address from their first connection, so the dial lives here.
 //
 //   Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
@@ -24,17 +25,19 @@
 #include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/network/connection.h"
+#include "sdk/plugins/common/channel_pool.h"
 
 namespace corvane::plugincommon {
 
-// One channel of a connection manager and the stub of one service on it.
+// One connection of a connection manager: a lease on the pooled channel to
+// its address and the stub of one service on it.
 template <typename Service>
 class GrpcStubConn final : public ClosableConn {
  public:
   using Stub = typename Service::Stub;
 
-  explicit GrpcStubConn(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(Service::NewStub(channel_)) {}
+  explicit GrpcStubConn(std::shared_ptr<ChannelPool::Lease> lease)
+      : lease_(std::move(lease)), stub_(Service::NewStub(lease_->Channel())) {}
 
   // The stub, or null once the connection was closed.
   std::shared_ptr<Stub> GetStub() const {
@@ -43,16 +46,16 @@ class GrpcStubConn final : public ClosableConn {
   }
 
   void Close() override {
-    // Calls still holding the stub finish on it; the channel (and with its own
-    // subchannel pool, its TCP connection) goes with the last reference.
+    // Calls still holding the stub finish on it; the pool closes the channel
+    // once nobody has used it for its idle time-out.
     std::lock_guard lock(mu_);
     stub_.reset();
-    channel_.reset();
+    lease_.reset();
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<ChannelPool::Lease> lease_;
   std::shared_ptr<Stub> stub_;
 };
 
@@ -68,7 +71,13 @@ struct KeepaliveTiming {
 
 // Tests only: the product always pings every 5 minutes with a 20 s time-out.
 void SetKeepaliveForTesting(const KeepaliveTiming& timing);
+KeepaliveTiming CurrentKeepaliveTiming();
 
+// A channel of its own (not yet connected) with the receive limit and keepalive timing.
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
+                                          const KeepaliveTiming& keepalive);
+
+// A channel of its own to `address` that is connected when it is returned.
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
                                                    std::int64_t max_call_recv_msg_size);
 
@@ -81,20 +90,26 @@ struct LocalAddress {
 // by opening one within `timeout` and closing it at once.
 Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration timeout);
 
-// DialChannel, and while `client_info` holds no IP, learning it (and the hash
-// key) from the local end of a connection to the same address.
-Result<std::shared_ptr<grpc::Channel>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
-                                                                 std::int64_t max_call_recv_msg_size,
-                                                                 ClientInfo& client_info);
+// How long a pooled channel stays open without users unless the connector says otherwise.
+inline constexpr Duration kDefaultChannelIdleTimeout = std::chrono::seconds(3);
+
+// A lease on the pooled channel to `address`, and while `client_info` holds no
+// IP, learning it (and the hash key) from the local end of a connection to the
+// same address.
+Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
+                                                                      std::int64_t max_call_recv_msg_size,
+                                                                      ClientInfo& client_info,
+                                                                      Duration idle_timeout);
 
 // What a connector's ConnCreator::CreateConnection does.
 template <typename Service>
 Result<std::unique_ptr<ClosableConn>> CreateGrpcConnection(const std::string& address, Duration timeout,
                                                            std::int64_t max_call_recv_msg_size,
-                                                           ClientInfo& client_info) {
-  auto channel = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, client_info);
-  if (!channel.ok()) return Fail(channel.error());
-  return std::unique_ptr<ClosableConn>(std::make_unique<GrpcStubConn<Service>>(std::move(*channel)));
+                                                           ClientInfo& client_info,
+                                                           Duration idle_timeout = kDefaultChannelIdleTimeout) {
+  auto lease = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, client_info, idle_timeout);
+  if (!lease.ok()) return Fail(lease.error());
+  return std::unique_ptr<ClosableConn>(std::make_unique<GrpcStubConn<Service>>(std::move(*lease)));
 }
 
 }  // namespace corvane::plugincommon

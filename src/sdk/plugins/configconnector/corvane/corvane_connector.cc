@@ -104,6 +104,7 @@ SDKStatus CorvaneConnector::Init(InitContext& ctx) {
   }
   settings_.SetDefault();
   token_ = connector_config.GetToken();
+  connection_idle_timeout_ = connector_config.GetConnectionIdleTimeout();
 
   auto manager = NewConfigConnectionManager(*ctx.Config, ctx.ValueCtx);
   if (!manager.ok()) {
@@ -148,54 +149,73 @@ SDKStatus CorvaneConnector::WaitReady() {
   });
 }
 
-template <typename Request, typename Response, typename Method>
-SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& call, const Request& request, Method method) {
+// One call from its connection to its answer; the connection is released with it.
+template <typename Request, typename Response>
+struct CorvaneConnector::Call {
+  Call(const CallSpec& call_spec, Request call_request) : spec(call_spec), request(std::move(call_request)) {}
+  ~Call() {
+    if (conn) conn->Release(spec.op_key);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  const CallSpec& spec;
+  const Request request;
+  Response response;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Stub> stub;  // null when the connection was closed meanwhile
+  std::string conn_text;
+  std::string request_id;
+  grpc::ClientContext context;  // no deadline: a watch is held open by the server
+  clock::TimePoint start{};
+  bool debug = false;
+};
+
+template <typename Request, typename Response>
+SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneConnector::StartCall(const CallSpec& spec,
+                                                                                                  Request request) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
-  const auto start = clock::Now();
-  auto acquired = conn_manager_->GetConnection(call.op_key, ClusterTypeConfig);
+  auto call = std::make_shared<Call<Request, Response>>(spec, std::move(request));
+  call->start = clock::Now();
+  auto acquired = conn_manager_->GetConnection(spec.op_key, ClusterTypeConfig);
   if (!acquired.ok()) {
     return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "{}",
-                            fmt::format(fmt::runtime(call.connection_failure), call.op_key)));
+                            fmt::format(fmt::runtime(spec.connection_failure), spec.op_key)));
   }
-  const std::shared_ptr<Connection> conn = std::move(*acquired);
-  plugincommon::ConnectionRelease release(conn, call.op_key);
-  const ConnID& conn_id = conn->GetConnID();
-  const std::string conn_text = conn->String();
-
-  const std::string request_id = NewRequestID(call.request_id_prefix);
-  grpc::ClientContext context;  // no deadline: a watch is held open by the server
-  context.AddMetadata(kTokenHeader, token_);
-  context.AddMetadata(kRequestIdHeader, request_id);
+  call->conn = std::move(*acquired);
+  call->conn_text = call->conn->String();
+  call->request_id = NewRequestID(spec.request_id_prefix);
+  call->context.AddMetadata(kTokenHeader, token_);
+  call->context.AddMetadata(kRequestIdHeader, call->request_id);
 
   const auto logger = log::Base();
-  const bool debug = logger->IsLevelEnabled(log::DebugLog);
-  if (debug && call.log_request) {
-    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(request), call.op_key, conn_text);
+  call->debug = logger->IsLevelEnabled(log::DebugLog);
+  if (call->debug && spec.log_request) {
+    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(call->request), spec.op_key, call->conn_text);
   }
+  const auto* grpc_conn = dynamic_cast<const GrpcConfigConn*>(call->conn->Conn());
+  call->stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
+  return call;
+}
 
-  Response response;
-  const auto* grpc_conn = dynamic_cast<const GrpcConfigConn*>(conn->Conn());
-  const std::shared_ptr<Stub> stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
-  grpc::Status status;
-  if (!stub) {
-    status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
-  } else if (call.is_watch && !watches_.Enter(&context)) {
-    status = grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
-  } else {
-    status = ((*stub).*method)(&context, request, &response);
-    if (call.is_watch) watches_.Leave(&context);
-  }
-  const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
+template <typename Request, typename Response>
+SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, const grpc::Status& status) {
+  const CallSpec& spec = call.spec;
+  const ConnID& conn_id = call.conn->GetConnID();
+  const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - call.start);
   if (!status.ok()) {
     conn_manager_->ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     conn_manager_->ReportConnectionDown(conn_id);
     return Fail(NewSDKError(
         ErrCodeNetworkError,
         ErrorCause::Text(plugincommon::RpcErrorText(status)),
-        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", call.op_key,
-        ToText(request), request_id, conn_text));
+        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", spec.op_key,
+        ToText(call.request), call.request_id, call.conn_text));
   }
-  if (debug) logger->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), call.op_key, conn_text);
+  const Response& response = call.response;
+  if (call.debug) {
+    log::Base()->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), spec.op_key, call.conn_text);
+  }
 
   const std::uint32_t code = response.code().value();
   if (code == kExecuteSuccess || code == kDataNoChange || code == kNotFoundResource) {
@@ -204,8 +224,25 @@ SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& call, const Request
   }
   conn_manager_->ReportFail(ErrCodeServerError, elapsed, conn_id);
   return Fail(NewSDKErrorWithServerInfo(ErrCodeServerException, nullptr, code, response.info().value(),
-                                        "fail to {}, request {}, server code {}, reason {}, server {}", call.op_key,
-                                        ToText(request), code, response.info().value(), conn_text));
+                                        "fail to {}, request {}, server code {}, reason {}, server {}", spec.op_key,
+                                        ToText(call.request), code, response.info().value(), call.conn_text));
+}
+
+template <typename Request, typename Response, typename Method>
+SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request& request, Method method) {
+  auto started = StartCall<Request, Response>(spec, request);
+  if (!started.ok()) return Fail(started.error());
+  auto& call = **started;
+  grpc::Status status;
+  if (!call.stub) {
+    status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  } else if (spec.is_watch && !watches_.Enter(&call.context)) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
+  } else {
+    status = ((*call.stub).*method)(&call.context, call.request, &call.response);
+    if (spec.is_watch) watches_.Leave(&call.context);
+  }
+  return FinishCall(call, status);
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFile& request) {
@@ -216,14 +253,56 @@ SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFile& reques
   return ToFileResponse(*response);
 }
 
-SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) {
-  static constexpr CallSpec kSpec{"WatchConfigFiles", "9", kFailToGetConnection, true, true};
+namespace {
+
+constexpr std::string_view kWatchOpKey = "WatchConfigFiles";
+
+v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_ptr<ConfigFile>>& files) {
   v1::ClientWatchConfigFileRequest request;
   for (const auto& file : files) *request.add_watch_files() = ToClientConfigFileInfo(*file);
-  auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, request,
+  return request;
+}
+
+}  // namespace
+
+SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) {
+  static constexpr CallSpec kSpec{kWatchOpKey, "9", kFailToGetConnection, true, true};
+  auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, ToWatchRequest(files),
                                                                                     &Stub::WatchConfigFiles);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
+}
+
+void CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) {
+  static constexpr CallSpec kSpec{kWatchOpKey, "9", kFailToGetConnection, true, true};
+  using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
+  auto to_answer = [](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
+    if (!response.ok()) return Fail(response.error());
+    return ToFileResponse(*response);
+  };
+  auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, ToWatchRequest(files));
+  if (!started.ok()) {
+    done(Fail(started.error()));
+    return;
+  }
+  std::shared_ptr<WatchCall> call = std::move(*started);
+  if (!call->stub) {
+    done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed"))));
+    return;
+  }
+  if (!watches_.Enter(&call->context)) {
+    done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled"))));
+    return;
+  }
+  // Held by the centre without a thread of ours: the answer arrives on the transport's thread.
+  call->stub->async()->WatchConfigFiles(
+      &call->context, &call->request, &call->response,
+      [this, call, done = std::move(done), to_answer](grpc::Status status) mutable {
+        watches_.Leave(&call->context);
+        auto answer = to_answer(FinishCall(*call, status));
+        call.reset();  // the connection is released before the watcher hears of the answer
+        done(std::move(answer));
+      });
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFile& file) {
@@ -266,7 +345,7 @@ SDKResult<ConfigGroupResponse> CorvaneConnector::GetConfigGroup(const ConfigGrou
 Result<std::unique_ptr<ClosableConn>> CorvaneConnector::CreateConnection(const std::string& address, Duration timeout,
                                                                          ClientInfo& client_info) {
   return plugincommon::CreateGrpcConnection<v1::CorvaneConfigGRPC>(address, timeout, settings_.MaxCallRecvMsgSize,
-                                                                   client_info);
+                                                                   client_info, connection_idle_timeout_);
 }
 
 void RegisterCorvaneConfigConnector() {

@@ -32,6 +32,7 @@
 #include "sdk/network/connection_manager.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/plugins/common/grpc_call.h"
+#include "sdk/plugins/common/grpc_dial.h"
 #include "sdk/plugins/configconnector/corvane/connector_settings.h"
 
 namespace corvane::configconnector {
@@ -58,7 +59,11 @@ class InFlightWatches {
   bool cancelled_ = false;
 };
 
-class CorvaneConnector final : public PluginBase, public ConfigConnector, public ConnCreator, public CancellableWatch {
+class CorvaneConnector final : public PluginBase,
+                               public ConfigConnector,
+                               public ConnCreator,
+                               public CancellableWatch,
+                               public AsyncWatch {
  public:
   CorvaneConnector() = default;
   ~CorvaneConnector() override;
@@ -72,6 +77,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
 
   SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) override;
   SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) override;
+  void WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) override;
   SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) override;
   SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) override;
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) override;
@@ -86,14 +92,24 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
 
  private:
   struct CallSpec;
+  template <typename Request, typename Response>
+  struct Call;
 
   SDKStatus WaitReady();
+  // Ready wait, connection, metadata and request log of a call about to be sent.
+  template <typename Request, typename Response>
+  SDKResult<std::shared_ptr<Call<Request, Response>>> StartCall(const CallSpec& spec, Request request);
+  // The outcome reported to the manager and mapped to an answer or an error.
+  template <typename Request, typename Response>
+  SDKResult<Response> FinishCall(Call<Request, Response>& call, const grpc::Status& status);
   template <typename Request, typename Response, typename Method>
-  SDKResult<Response> Invoke(const CallSpec& call, const Request& request, Method method);
+  SDKResult<Response> Invoke(const CallSpec& spec, const Request& request, Method method);
 
   RunContext run_;
   CorvaneConnectorConfig settings_;
   std::string token_;
+  // How long the channel to an address stays open once no connection uses it.
+  Duration connection_idle_timeout_ = plugincommon::kDefaultChannelIdleTimeout;
   std::unique_ptr<ConnectionManager> conn_manager_;
   std::atomic<bool> ready_logged_{false};
   InFlightWatches watches_;

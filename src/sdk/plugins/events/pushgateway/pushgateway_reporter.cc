@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
@@ -51,12 +52,7 @@ std::string EncodeBatch(const std::vector<ConfigEvent>& batch) {
 
 }  // namespace
 
-PushgatewayReporter::~PushgatewayReporter() {
-  run_.Destroy();
-  // The task's last send is bounded by the POST limit.
-  std::lock_guard lock(task_mu_);
-  if (task_.joinable()) task_.join();
-}
+PushgatewayReporter::~PushgatewayReporter() { (void)Destroy(); }
 
 SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
@@ -74,8 +70,21 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
 }
 
 SDKStatus PushgatewayReporter::Destroy() {
-  // The task flushes on its own; nothing here waits for it.
-  run_.Destroy();
+  bool started = false;
+  {
+    std::lock_guard lock(task_mu_);
+    run_.Destroy();
+    started = std::exchange(started_, false);
+  }
+  tasks_.Close();
+  if (!started) return {};
+  // The task has ended: what it held is sent from here, and every send is waited for.
+  log::Base()->Infof("{} receive destroy signal, flush events", kLogPrefix);
+  // Events already queued are part of what the reporter holds.
+  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) Gather(std::move(*event));
+  Flush(/*wait=*/true);
+  log::Base()->Infof("{} pushgateway reporter is stopping", kLogPrefix);
+  ReapSenders(/*all=*/true);
   return {};
 }
 
@@ -83,6 +92,7 @@ SDKStatus PushgatewayReporter::ReportEvent(const events::BaseEvent& event) {
   if (run_.IsDestroyed()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"));
   std::call_once(prepare_once_, [this] { Prepare(); });
   if (!req_chan_->TryPut(event.Event)) return Fail(NewSDKError(ErrCodeUnknown, nullptr, "event queue is full"));
+  if (strand_) (void)strand_->Post([this] { TakeQueued(); });
   return {};
 }
 
@@ -94,34 +104,27 @@ void PushgatewayReporter::Prepare() {
   if (!settings_.Address.empty()) target_url_ = fmt::format("http://{}/{}", settings_.Address, settings_.ReportPath);
   std::lock_guard lock(task_mu_);
   // Destroy checks under the same lock: no task starts after it.
-  if (!run_.IsDestroyed()) task_ = std::thread([this] { Run(); });
+  if (run_.IsDestroyed()) return;
+  started_ = true;
+  strand_ = std::make_unique<Strand>(tasks_);
+  const auto interval = std::chrono::duration_cast<TaskGroup::Duration>(report_interval_);
+  (void)tasks_.Repeat(interval, [this, interval]() -> std::optional<TaskGroup::Duration> {
+    (void)strand_->Post([this] { Tick(); });
+    return interval;
+  });
 }
 
-void PushgatewayReporter::Run() {
-  const std::stop_token stop = run_.Token();
-  auto next_tick = std::chrono::steady_clock::now() + report_interval_;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + report_interval_;
-      target_missing_ = false;
-      Flush(/*wait=*/false);
-      ReapSenders(/*all=*/false);
-      continue;
-    }
-    auto event = req_chan_->GetFor(next_tick - now, stop);
-    if (event) {
-      Gather(std::move(*event));
-      if (events_.size() >= batch_limit_ && !target_missing_) Flush(/*wait=*/false);
-    }
-    if (stop.stop_requested()) break;
+void PushgatewayReporter::TakeQueued() {
+  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) {
+    Gather(std::move(*event));
+    if (events_.size() >= batch_limit_ && !target_missing_) Flush(/*wait=*/false);
   }
-  log::Base()->Infof("{} receive destroy signal, flush events", kLogPrefix);
-  // Events already queued are part of what the reporter holds.
-  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) Gather(std::move(*event));
-  Flush(/*wait=*/true);
-  log::Base()->Infof("{} pushgateway reporter is stopping", kLogPrefix);
-  ReapSenders(/*all=*/true);
+}
+
+void PushgatewayReporter::Tick() {
+  target_missing_ = false;
+  Flush(/*wait=*/false);
+  ReapSenders(/*all=*/false);
 }
 
 void PushgatewayReporter::Gather(ConfigEvent event) {

@@ -11,9 +11,8 @@
 // The gateway is the configured `address` or, without one, an instance of the
 // gateway service found through the engine (the OneInstanceLookup stored in
 // the value context under "engine"), asked again for every batch. While no
-// instance is found the events stay in the batch for the next tick (a gateway
-// not yet discovered when the first change fires would otherwise lose it);
-// beyond EventQueueSize + 1 kept events the oldest give way.
+// instance is found the events stay in the batch for the next tick; beyond
+// EventQueueSize + 1 kept events the oldest give way.
 //
 //   RegisterPushgatewayReporter();   // once at program start
 //   events::BaseEvent event{events::ConfigBaseEvent, config_event};
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/model/value_context.h"
@@ -53,9 +53,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   PluginType Type() const override { return TypeEventReporter; }
   std::string Name() const override { return std::string(kPushgatewayName); }
   SDKStatus Init(InitContext& ctx) override;
-  // Tells the task to send what it holds and end, without waiting for it;
-  // the destructor joins it. The final batch goes to the configured gateway
-  // or the last one found: the engine is not asked once the context ends.
+  // Stops the task, which sends what it holds (within the POST limit) and ends; joins it.
   SDKStatus Destroy() override;
 
   SDKStatus ReportEvent(const events::BaseEvent& event) override;
@@ -75,13 +73,15 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   };
 
   void Prepare();
-  void Run();
+  // The reporter task's two steps, one at a time on its strand: take what was
+  // queued (sending a full batch at once), and the tick that sends the rest.
+  void TakeQueued();
+  void Tick();
   // Adds to the batch; when the batch is full of kept events, the oldest gives way.
   void Gather(events::ConfigEvent event);
   // Sends the gathered events, on a sender thread unless `wait`; without a
   // target they stay for the next try.
   void Flush(bool wait);
-  // The configured gateway, or one found through the engine when `may_look_up`, else the last one found.
   SDKResult<Target> FindTarget(bool may_look_up);
   void ReapSenders(bool all);
   static void Send(const Target& target, const std::string& body);
@@ -108,7 +108,9 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::string last_found_url_;   // the gateway of the last batch sent through a look-up
 
   std::mutex task_mu_;
-  std::thread task_;
+  bool started_ = false;  // guarded by task_mu_
+  TaskGroup tasks_;
+  std::unique_ptr<Strand> strand_;  // set once in Prepare
 };
 
 // Registers the reporter, its settings kind and the eventReporter type's interface check, once per process.

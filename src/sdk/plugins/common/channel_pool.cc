@@ -1,0 +1,83 @@
+#include "sdk/plugins/common/channel_pool.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "corvane/base/duration_text.h"
+#include "sdk/plugins/common/grpc_dial.h"
+
+namespace corvane::plugincommon {
+
+ChannelPool& ChannelPool::Process() {
+  // Never destroyed, like the executor it runs its idle closes on.
+  static ChannelPool* const pool = new ChannelPool();
+  return *pool;
+}
+
+Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::string& address, Duration connect_timeout,
+                                                                 std::int64_t max_call_recv_msg_size,
+                                                                 Duration idle_timeout) {
+  const KeepaliveTiming keepalive = CurrentKeepaliveTiming();
+  Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count()};
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[key];
+    // A broken channel would make the new user wait out its reconnect back-off:
+    // its current users keep it, newcomers get a fresh one.
+    if (entry.channel && entry.channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      entry.channel.reset();
+      entry.users = 0;
+    }
+    if (!entry.channel) entry.channel = NewChannel(address, max_call_recv_msg_size, keepalive);
+    ++entry.users;
+    ++entry.generation;
+    channel = entry.channel;
+  }
+  auto lease = std::make_shared<Lease>(*this, key, channel, idle_timeout);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
+    Forget(key, channel);
+    return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(connect_timeout)));
+  }
+  return lease;
+}
+
+void ChannelPool::Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    // Replaced or forgotten meanwhile: the pool no longer counts this channel's users.
+    if (it == entries_.end() || it->second.channel != channel) return;
+    if (--it->second.users > 0) return;
+    generation = it->second.generation;
+  }
+  tasks_.After(idle_timeout, [this, key, generation] {
+    std::shared_ptr<grpc::Channel> closing;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = entries_.find(key);
+      if (it == entries_.end() || it->second.users > 0 || it->second.generation != generation) return;
+      closing = std::move(it->second.channel);
+      entries_.erase(it);
+    }
+    // The last reference goes here, outside the lock (with a channel of its own, the TCP connection goes with it).
+  });
+}
+
+void ChannelPool::Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel) {
+  std::shared_ptr<grpc::Channel> dropped;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.channel != channel) return;
+  dropped = std::move(it->second.channel);
+  entries_.erase(it);
+}
+
+std::size_t ChannelPool::OpenChannels() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace corvane::plugincommon
