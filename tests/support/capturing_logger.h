@@ -21,7 +21,7 @@ class CapturingLogger final : public log::Logger {
  public:
   bool IsLevelEnabled(int level) const override { return level >= log::TraceLog && level < log::NoneLog; }
   SDKStatus SetLogLevel(int) override { return {}; }
-  void Log(int level, const std::source_location&, std::string_view message) override {
+  void Log(int level, const SourceLocation&, std::string_view message) override {
     std::lock_guard lock(mu_);
     lines_.push_back(std::string(LevelName(level)) + " " + std::string(message));
   }

@@ -14,6 +14,50 @@
 
 namespace corvane::testing {
 
+// Threads gRPC starts and retires on its own schedule (pollers, timers, the
+// test server's pool); a leak of ours shows among the others.
+inline bool IsGrpcThread(const std::string& name) {
+  for (const char* prefix : {"grpc", "event_engine", "timer_manager", "default-executo", "resolver-execut",
+                             "nexting_thread"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+inline int CountOwnThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!IsGrpcThread(name)) ++count;
+  }
+  return count;
+}
+
+// "name name ..." of the process's threads, for failure messages.
+inline std::string ThreadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + " ";
+  }
+  return names;
+}
+
+// Entries of a directory such as /proc/self/task or /proc/self/fd.
+inline int CountEntries(const char* dir) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:

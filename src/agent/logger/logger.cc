@@ -52,7 +52,7 @@ std::string LocalTimestamp(std::chrono::system_clock::time_point now) {
 }
 
 // "dir/file.cc:42" from the caller's full source path.
-std::string CallerText(const std::source_location& caller) {
+std::string CallerText(const SourceLocation& caller) {
   std::string_view path = caller.file_name();
   auto last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -121,7 +121,7 @@ bool Enabled(Level level) {
   return level >= logger->file_level;
 }
 
-void Write(Level level, const std::source_location& caller, std::string_view message,
+void Write(Level level, const SourceLocation& caller, std::string_view message,
            const std::optional<std::string>& error_text) {
   std::string line = LocalTimestamp(std::chrono::system_clock::now());
   line += '\t';

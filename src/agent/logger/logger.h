@@ -19,7 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
+#include "corvane/base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -84,7 +84,7 @@ class ErrorField {
 };
 
 // Writes one entry; the formatting front-ends below call this.
-void Write(Level level, const std::source_location& caller, std::string_view message,
+void Write(Level level, const SourceLocation& caller, std::string_view message,
            const std::optional<std::string>& error_text = std::nullopt);
 
 // Whether an entry of `level` reaches any target (file or standard output).
@@ -94,7 +94,7 @@ bool Enabled(Level level);
   template <typename... Args>                                                             \
   struct Name {                                                                           \
     Name(fmt::format_string<Args...> format, Args&&... args,                              \
-         const std::source_location& caller = std::source_location::current()) {          \
+         const SourceLocation& caller = SourceLocation::current()) {          \
       if (Enabled(LevelValue)) Write(LevelValue, caller, fmt::format(format, std::forward<Args>(args)...)); \
     }                                                                                     \
   };                                                                                      \
@@ -113,7 +113,7 @@ CORVANE_AGENT_LOG_FRONTEND(Errorf, Level::kError)
 template <typename... Args>
 struct ErrorfWithErr {
   ErrorfWithErr(ErrorField error, fmt::format_string<Args...> format, Args&&... args,
-                const std::source_location& caller = std::source_location::current()) {
+                const SourceLocation& caller = SourceLocation::current()) {
     Write(Level::kError, caller, fmt::format(format, std::forward<Args>(args)...), error.text());
   }
 };

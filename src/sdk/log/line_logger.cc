@@ -87,7 +87,7 @@ std::string_view LevelText(int level) {
 }
 
 // "dir/file.cc:42": enough to find the line without the build machine's paths.
-void AppendCaller(std::string& out, const std::source_location& caller) {
+void AppendCaller(std::string& out, const SourceLocation& caller) {
   std::string_view path = caller.file_name();
   auto last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -130,7 +130,7 @@ class ZapLogger final : public DirLogger {
     return {};
   }
 
-  void Log(int level, const std::source_location& caller, std::string_view message) override {
+  void Log(int level, const SourceLocation& caller, std::string_view message) override {
     if (level < TraceLog || level > FatalLog || !IsLevelEnabled(level)) return;
     std::string line = FormatZapTimestamp(std::chrono::system_clock::now());
     line += '\t';

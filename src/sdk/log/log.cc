@@ -182,7 +182,7 @@ class DiscardLogger final : public Logger {
  public:
   bool IsLevelEnabled(int level) const override { return level >= NoneLog; }
   SDKStatus SetLogLevel(int) override { return {}; }
-  void Log(int, const std::source_location&, std::string_view) override {}
+  void Log(int, const SourceLocation&, std::string_view) override {}
 };
 
 std::shared_ptr<Logger> OrDiscard(std::shared_ptr<Logger> logger) {

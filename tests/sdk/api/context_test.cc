@@ -27,49 +27,12 @@
 namespace corvane {
 namespace {
 
+using testing::CountEntries;
+using testing::CountOwnThreads;
+using testing::ThreadNames;
+
 using std::chrono::milliseconds;
 
-// Threads gRPC starts and retires on its own schedule (pollers, timers, the
-// test server's pool); a leak of ours shows among the others.
-bool IsGrpcThread(const std::string& name) {
-  for (const char* prefix : {"grpc", "event_engine", "timer_manager", "default-executo", "resolver-execut",
-                             "nexting_thread"}) {
-    if (name.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-int CountOwnThreads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!IsGrpcThread(name)) ++count;
-  }
-  return count;
-}
-
-// "name name ..." of the process's threads, for failure messages.
-std::string ThreadNames() {
-  std::string names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names += name + " ";
-  }
-  return names;
-}
-
-int CountEntries(const char* dir) {
-  int count = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
 
 class ContextTest : public ::testing::Test {
  protected:

@@ -22,20 +22,15 @@
 namespace corvane {
 namespace {
 
+using testing::CountEntries;
+using testing::CountOwnThreads;
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const ServiceKey kGateway{"Corvane", "corvane.pushgateway"};
 const ServiceKey kOrders{"Production", "orders"};
 
-int CountEntries(const char* dir) {
-  int count = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
 
 std::string Declared(int weight) {
   return "services:\n  - namespace: Production\n    name: orders\n    instances:\n"
@@ -155,11 +150,11 @@ TEST_F(DiscoveryContextTest, ContextsWithAnOpenStreamLeaveNoThreadOrDescriptorBe
   ASSERT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/task") < threads_with_stream; }));
   std::cerr << "threads while a context holds an open stream: " << threads_with_stream - CountEntries("/proc/self/task")
             << " more than without it\n";
-  const int threads_before = CountEntries("/proc/self/task");
+  const int threads_before = CountOwnThreads();
   const int fds_before = CountEntries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) round();
-  EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/task") <= threads_before + 2; }))
-      << CountEntries("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(testing::WaitFor([&] { return CountOwnThreads() <= threads_before + 2; }))
+      << CountOwnThreads() << " threads, " << threads_before << " before";
   EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/fd") <= fds_before + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
 }

@@ -203,7 +203,7 @@ TEST_F(LineLoggerTest, SwitchedOffLoggerWritesNothing) {
   EXPECT_FALSE(logger->IsLevelEnabled(FatalLog));
   logger->Errorf("e {}", 1);
   logger->Fatalf("still alive");  // filtered, so the process goes on
-  logger->Log(NoneLog, std::source_location::current(), "not a level of its own");
+  logger->Log(NoneLog, SourceLocation::current(), "not a level of its own");
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 

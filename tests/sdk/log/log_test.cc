@@ -18,7 +18,7 @@ class RecordingLogger : public DirLogger {
       : name_(std::move(name)), options_(std::move(options)), default_level_(default_level) {}
   bool IsLevelEnabled(int) const override { return false; }
   SDKStatus SetLogLevel(int) override { return {}; }
-  void Log(int, const std::source_location&, std::string_view) override {}
+  void Log(int, const SourceLocation&, std::string_view) override {}
   std::string GetLogDir() const override { return "recorded"; }
 
   const std::string& name() const { return name_; }

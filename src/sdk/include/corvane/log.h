@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "corvane/base/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -98,15 +98,15 @@ class FormatAt {
   template <typename Text>
     requires std::convertible_to<const Text&, std::string_view>
   consteval FormatAt(const Text& text,  // NOLINT: implicit so call sites pass a plain literal
-                     std::source_location where = std::source_location::current())
+                     SourceLocation where = SourceLocation::current())
       : format_(text), caller_(where) {}
 
   fmt::format_string<Args...> format() const { return format_; }
-  const std::source_location& caller() const { return caller_; }
+  const SourceLocation& caller() const { return caller_; }
 
  private:
   fmt::format_string<Args...> format_;
-  std::source_location caller_;
+  SourceLocation caller_;
 };
 
 // Defines the two call forms of one level: a checked template with arguments,
@@ -118,7 +118,7 @@ class FormatAt {
       Log(LevelValue, format.caller(), fmt::format(format.format(), std::forward<Args>(args)...));     \
     }                                                                                                  \
   }                                                                                                    \
-  void Name(std::string_view message, const std::source_location& caller = std::source_location::current()) { \
+  void Name(std::string_view message, const SourceLocation& caller = SourceLocation::current()) { \
     if (IsLevelEnabled(LevelValue)) Log(LevelValue, caller, message);                                  \
   }
 
@@ -144,7 +144,7 @@ class Logger {
 
   // Writes one finished message of `level` as coming from `caller`; the
   // front-ends above have already filtered by level.
-  virtual void Log(int level, const std::source_location& caller, std::string_view message) = 0;
+  virtual void Log(int level, const SourceLocation& caller, std::string_view message) = 0;
 };
 
 #undef CORVANE_SDK_LOG_LEVEL_METHOD
