@@ -80,9 +80,7 @@ struct Pull {
 // from the released files (400202 for others) unless the centre is down;
 // WatchConfigFiles hands out scripted answers and otherwise holds the call
 // until one is scripted or the watches are cancelled.
-class FakeConnector final : public PluginBase,
-                            public configconnector::ConfigConnector,
-                            public configconnector::CancellableWatch {
+class FakeConnector final : public PluginBase, public configconnector::ConfigConnector {
  public:
   enum class Outage { kNone, kTransport, kServerCode };
 

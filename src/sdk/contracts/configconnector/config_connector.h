@@ -97,37 +97,30 @@ class ConfigConnector : public virtual Plugin {
   virtual SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) = 0;
   virtual SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) = 0;
   virtual SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) = 0;
-};
 
-// Optional capability of a ConfigConnector, found by dynamic_cast. A watch
-// call is held open by the centre for 30 s or more; a connector that can end
-// it early lets the file flow stop at once instead of waiting for the hold.
-class CancellableWatch {
- public:
-  virtual ~CancellableWatch() = default;
+  // Optional capabilities: a connector that has them overrides these defaults.
 
-  // Ends every WatchConfigFiles call in flight with an error, and makes every
-  // call that starts afterwards end the same way at once. The second half is
-  // what makes the cancel race-free: Destroy may run just before the task
-  // enters its call. Called once, from the thread that destroys the file flow,
-  // after the task has been told to stop; the connector serves no other watcher.
-  virtual void CancelWatches() = 0;
-};
+  // A watch call is held open by the centre for 30 s or more; a connector that
+  // can end it early lets the file flow stop at once instead of waiting for the
+  // hold. Ends every WatchConfigFiles call in flight with an error, and makes
+  // every call that starts afterwards end the same way at once (the second half
+  // makes the cancel race-free: Destroy may run just before the task enters its
+  // call). Called once, from the thread that destroys the file flow, after the
+  // task has been told to stop. The default does nothing.
+  virtual void CancelWatches() {}
 
-// Optional capability of a ConfigConnector, found by dynamic_cast: a watch
-// call that holds no thread while the centre holds it. The file flow's long
-// polling then runs on timers instead of a thread of its own.
-class AsyncWatch {
- public:
-  virtual ~AsyncWatch() = default;
   using WatchDone = std::function<void(SDKResult<ConfigFileResponse>)>;
-
-  // Sends the watch and returns; `done` runs exactly once with what
-  // WatchConfigFiles would have returned, on the calling thread when the call
-  // could not be sent, otherwise on a transport thread. CancelWatches ends it
-  // as it ends a blocking watch.
-  virtual void WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) = 0;
+  // A watch that holds no thread while the centre holds it: sends the watch and
+  // returns true; `done` then runs exactly once with what WatchConfigFiles would
+  // have returned, on the calling thread when the call could not be sent,
+  // otherwise on a transport thread. CancelWatches ends it as it ends a blocking
+  // watch. The default returns false without calling `done`: the caller then
+  // uses WatchConfigFiles.
+  virtual bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& /*files*/, WatchDone /*done*/) {
+    return false;
+  }
 };
+
 
 // Makes the registry demand ConfigConnector of every configConnector
 // implementation. Each implementation's registration calls it; only the first

@@ -114,9 +114,7 @@ void ConfigFileFlow::Destroy() {
     started = long_polling_task_started_;
   }
   if (started) {
-    if (auto* cancellable = dynamic_cast<configconnector::CancellableWatch*>(repo_context_->connector.get())) {
-      cancellable->CancelWatches();
-    }
+    repo_context_->connector->CancelWatches();
     // A cancelled watch answers at once; its answer only posts to the (closing) task.
     std::unique_lock lock(task_mu_);
     watch_done_.wait(lock, [this] { return watches_in_flight_ == 0; });

@@ -57,7 +57,7 @@ class ConfigFileFlow {
   SDKStatus PublishConfigFile(const std::string& ns, const std::string& group, const std::string& name);
 
   // Stops the long-polling task and waits for it, cancelling a held watch call
-  // through CancellableWatch when the connector offers it. Idempotent; also
+  // through the connector's CancelWatches. Idempotent; also
   // run by the destructor. Called from a change listener (that is, from the
   // task itself) it only tells the task to stop.
   void Destroy();

@@ -52,22 +52,26 @@ void ConfigFileFlow::DoLongPolling() {
   const std::vector<std::shared_ptr<ConfigFile>> watch_files = WatchList();
   log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
 
-  auto* async = dynamic_cast<configconnector::AsyncWatch*>(repo_context_->connector.get());
-  if (async == nullptr) {
-    AfterLongPolling(repo_context_->connector->WatchConfigFiles(watch_files));
-    return;
-  }
   {
     std::lock_guard lock(task_mu_);
     ++watches_in_flight_;
   }
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
-  async->WatchConfigFilesAsync(watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
-    (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+  const bool sent = repo_context_->connector->WatchConfigFilesAsync(
+      watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
+        (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+        std::lock_guard lock(task_mu_);
+        --watches_in_flight_;
+        watch_done_.notify_all();
+      });
+  if (sent) return;
+  {
     std::lock_guard lock(task_mu_);
     --watches_in_flight_;
     watch_done_.notify_all();
-  });
+  }
+  // A connector without an asynchronous watch holds this task for the call.
+  AfterLongPolling(repo_context_->connector->WatchConfigFiles(watch_files));
 }
 
 void ConfigFileFlow::AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer) {

@@ -8,16 +8,16 @@
 // task is a member of ConfigFileFlow (see config_file_flow.h); this header
 // holds what the task needs from the outside.
 //
-// Waiting. A connector that implements AsyncWatch (config_connector.h) holds
+// Waiting. A connector that overrides WatchConfigFilesAsync (config_connector.h) holds
 // the watch without a thread; the answer brings the task back. Otherwise the
 // round waits in the blocking WatchConfigFiles on an executor worker.
 //
 // Stopping. A call held by the centre would keep the flow's Destroy waiting
 // for the rest of the hold. A connector that can do better implements
-// CancellableWatch (config_connector.h), and Destroy asks it to end the call
+// CancelWatches (config_connector.h), and Destroy asks it to end the call
 // at once (a gRPC connector cancels the call's client context):
 //
-//   class MyConnector final : public PluginBase, public ConfigConnector, public CancellableWatch {
+//   class MyConnector final : public PluginBase, public ConfigConnector {  // overrides CancelWatches
 //     void CancelWatches() override;   // ends held calls now and later ones at once
 //   };
 //

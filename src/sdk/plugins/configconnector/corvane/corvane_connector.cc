@@ -273,7 +273,7 @@ SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(const std::vect
   return ToFileResponse(*response);
 }
 
-void CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) {
+bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) {
   static constexpr CallSpec kSpec{kWatchOpKey, "9", kFailToGetConnection, true, true};
   using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
   auto to_answer = [](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
@@ -283,16 +283,16 @@ void CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
   auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, ToWatchRequest(files));
   if (!started.ok()) {
     done(Fail(started.error()));
-    return;
+    return true;
   }
   std::shared_ptr<WatchCall> call = std::move(*started);
   if (!call->stub) {
     done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed"))));
-    return;
+    return true;
   }
   if (!watches_.Enter(&call->context)) {
     done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled"))));
-    return;
+    return true;
   }
   // Held by the centre without a thread of ours: the answer arrives on the transport's thread.
   call->stub->async()->WatchConfigFiles(
@@ -303,6 +303,7 @@ void CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
         call.reset();  // the connection is released before the watcher hears of the answer
         done(std::move(answer));
       });
+  return true;
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFile& file) {

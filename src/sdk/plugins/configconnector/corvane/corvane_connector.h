@@ -61,9 +61,7 @@ class InFlightWatches {
 
 class CorvaneConnector final : public PluginBase,
                                public ConfigConnector,
-                               public ConnCreator,
-                               public CancellableWatch,
-                               public AsyncWatch {
+                               public ConnCreator {
  public:
   CorvaneConnector() = default;
   ~CorvaneConnector() override;
@@ -77,7 +75,7 @@ class CorvaneConnector final : public PluginBase,
 
   SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) override;
   SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) override;
-  void WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) override;
+  bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) override;
   SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) override;
   SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) override;
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) override;
