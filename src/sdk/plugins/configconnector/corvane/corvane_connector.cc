@@ -17,7 +17,7 @@
 
 namespace corvane::configconnector {
 
-struct CorvaneConnector::CallSpec {
+struct CorvaneConnector::CallDescription {
   std::string_view op_key;
   std::string_view request_id_prefix;
   std::string_view connection_failure;  // detail when no connection could be had, filled with the key
@@ -152,14 +152,14 @@ SDKStatus CorvaneConnector::WaitReady() {
 // One call from its connection to its answer; the connection is released with it.
 template <typename Request, typename Response>
 struct CorvaneConnector::Call {
-  Call(const CallSpec& call_spec, Request call_request) : spec(call_spec), request(std::move(call_request)) {}
+  Call(const CallDescription& call_description, Request call_request) : described(call_description), request(std::move(call_request)) {}
   ~Call() {
-    if (conn) conn->Release(spec.op_key);
+    if (conn) conn->Release(described.op_key);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  const CallSpec& spec;
+  const CallDescription& described;
   const Request request;
   Response response;
   std::shared_ptr<Connection> conn;
@@ -172,26 +172,26 @@ struct CorvaneConnector::Call {
 };
 
 template <typename Request, typename Response>
-SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneConnector::StartCall(const CallSpec& spec,
+SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneConnector::StartCall(const CallDescription& described,
                                                                                                   Request request) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
-  auto call = std::make_shared<Call<Request, Response>>(spec, std::move(request));
+  auto call = std::make_shared<Call<Request, Response>>(described, std::move(request));
   call->start = clock::Now();
-  auto acquired = conn_manager_->GetConnection(spec.op_key, ClusterTypeConfig);
+  auto acquired = conn_manager_->GetConnection(described.op_key, ClusterTypeConfig);
   if (!acquired.ok()) {
     return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "{}",
-                            fmt::format(fmt::runtime(spec.connection_failure), spec.op_key)));
+                            fmt::format(fmt::runtime(described.connection_failure), described.op_key)));
   }
   call->conn = std::move(*acquired);
   call->conn_text = call->conn->String();
-  call->request_id = NewRequestID(spec.request_id_prefix);
+  call->request_id = NewRequestID(described.request_id_prefix);
   call->context.AddMetadata(kTokenHeader, token_);
   call->context.AddMetadata(kRequestIdHeader, call->request_id);
 
   const auto logger = log::Base();
   call->debug = logger->IsLevelEnabled(log::DebugLog);
-  if (call->debug && spec.log_request) {
-    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(call->request), spec.op_key, call->conn_text);
+  if (call->debug && described.log_request) {
+    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(call->request), described.op_key, call->conn_text);
   }
   const auto* grpc_conn = dynamic_cast<const GrpcConfigConn*>(call->conn->Conn());
   call->stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
@@ -200,7 +200,7 @@ SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneCon
 
 template <typename Request, typename Response>
 SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, const grpc::Status& status) {
-  const CallSpec& spec = call.spec;
+  const CallDescription& described = call.described;
   const ConnID& conn_id = call.conn->GetConnID();
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - call.start);
   if (!status.ok()) {
@@ -209,12 +209,12 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
     return Fail(NewSDKError(
         ErrCodeNetworkError,
         ErrorCause::Text(plugincommon::RpcErrorText(status)),
-        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", spec.op_key,
+        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", described.op_key,
         ToText(call.request), call.request_id, call.conn_text));
   }
   const Response& response = call.response;
   if (call.debug) {
-    log::Base()->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), spec.op_key, call.conn_text);
+    log::Base()->Debugf("response recv is {}, opKey {}, connID {}", ToJson(response), described.op_key, call.conn_text);
   }
 
   const std::uint32_t code = response.code().value();
@@ -224,30 +224,30 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   }
   conn_manager_->ReportFail(ErrCodeServerError, elapsed, conn_id);
   return Fail(NewSDKErrorWithServerInfo(ErrCodeServerException, nullptr, code, response.info().value(),
-                                        "fail to {}, request {}, server code {}, reason {}, server {}", spec.op_key,
+                                        "fail to {}, request {}, server code {}, reason {}, server {}", described.op_key,
                                         ToText(call.request), code, response.info().value(), call.conn_text));
 }
 
 template <typename Request, typename Response, typename Method>
-SDKResult<Response> CorvaneConnector::Invoke(const CallSpec& spec, const Request& request, Method method) {
-  auto started = StartCall<Request, Response>(spec, request);
+SDKResult<Response> CorvaneConnector::Invoke(const CallDescription& described, const Request& request, Method method) {
+  auto started = StartCall<Request, Response>(described, request);
   if (!started.ok()) return Fail(started.error());
   auto& call = **started;
   grpc::Status status;
   if (!call.stub) {
     status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
-  } else if (spec.is_watch && !watches_.Enter(&call.context)) {
+  } else if (described.is_watch && !watches_.Enter(&call.context)) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
   } else {
     status = ((*call.stub).*method)(&call.context, call.request, &call.response);
-    if (spec.is_watch) watches_.Leave(&call.context);
+    if (described.is_watch) watches_.Leave(&call.context);
   }
   return FinishCall(call, status);
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFile& request) {
-  static constexpr CallSpec kSpec{"GetConfigFile", "1", kFailToGetConnection};
-  auto response = Invoke<v1::ClientConfigFileInfo, v1::ConfigClientResponse>(kSpec, ToClientConfigFileInfo(request),
+  static constexpr CallDescription kCall{"GetConfigFile", "1", kFailToGetConnection};
+  auto response = Invoke<v1::ClientConfigFileInfo, v1::ConfigClientResponse>(kCall, ToClientConfigFileInfo(request),
                                                                              &Stub::GetConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
@@ -266,21 +266,21 @@ v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_pt
 }  // namespace
 
 SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) {
-  static constexpr CallSpec kSpec{kWatchOpKey, "9", kFailToGetConnection, true, true};
-  auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, ToWatchRequest(files),
+  static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
+  auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files),
                                                                                     &Stub::WatchConfigFiles);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
 
 bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) {
-  static constexpr CallSpec kSpec{kWatchOpKey, "9", kFailToGetConnection, true, true};
+  static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
   auto to_answer = [](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
     if (!response.ok()) return Fail(response.error());
     return ToFileResponse(*response);
   };
-  auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kSpec, ToWatchRequest(files));
+  auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files));
   if (!started.ok()) {
     done(Fail(started.error()));
     return true;
@@ -307,36 +307,36 @@ bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFile& file) {
-  static constexpr CallSpec kSpec{"CreateConfigFile", "10", kFailedToGetConnection};
-  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kSpec, ToConfigFileMessage(file),
+  static constexpr CallDescription kCall{"CreateConfigFile", "10", kFailedToGetConnection};
+  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file),
                                                                    &Stub::CreateConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::UpdateConfigFile(const ConfigFile& file) {
-  static constexpr CallSpec kSpec{"UpdateConfigFile", "11", kFailedToGetConnection};
-  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kSpec, ToConfigFileMessage(file),
+  static constexpr CallDescription kCall{"UpdateConfigFile", "11", kFailedToGetConnection};
+  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file),
                                                                    &Stub::UpdateConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::PublishConfigFile(const ConfigFile& file) {
-  static constexpr CallSpec kSpec{"PublishConfigFile", "12", kFailedToGetConnection};
+  static constexpr CallDescription kCall{"PublishConfigFile", "12", kFailedToGetConnection};
   v1::ConfigFileRelease release;
   release.mutable_namespace_()->set_value(file.Namespace);
   release.mutable_group()->set_value(file.FileGroup);
   release.mutable_file_name()->set_value(file.FileName);
-  auto response = Invoke<v1::ConfigFileRelease, v1::ConfigClientResponse>(kSpec, release, &Stub::PublishConfigFile);
+  auto response = Invoke<v1::ConfigFileRelease, v1::ConfigClientResponse>(kCall, release, &Stub::PublishConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
 
 SDKResult<ConfigGroupResponse> CorvaneConnector::GetConfigGroup(const ConfigGroup& group) {
-  static constexpr CallSpec kSpec{"GetConfigGroup", "12", kFailedToGetConnection, /*log_request=*/false};
+  static constexpr CallDescription kCall{"GetConfigGroup", "12", kFailedToGetConnection, /*log_request=*/false};
   auto response = Invoke<v1::ConfigFileGroupRequest, v1::ConfigClientListResponse>(
-      kSpec, ToConfigFileGroupRequest(group), &Stub::GetConfigFileMetadataList);
+      kCall, ToConfigFileGroupRequest(group), &Stub::GetConfigFileMetadataList);
   if (!response.ok()) return Fail(response.error());
   auto mapped = FromConfigClientListResponse(*response);
   if (!mapped.ok()) return Fail(NewSDKError(ErrCodeServerException, nullptr, "{}", mapped.error().message()));

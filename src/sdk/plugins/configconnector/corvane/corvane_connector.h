@@ -89,19 +89,19 @@ class CorvaneConnector final : public PluginBase,
                                                          ClientInfo& client_info) override;
 
  private:
-  struct CallSpec;
+  struct CallDescription;
   template <typename Request, typename Response>
   struct Call;
 
   SDKStatus WaitReady();
   // Ready wait, connection, metadata and request log of a call about to be sent.
   template <typename Request, typename Response>
-  SDKResult<std::shared_ptr<Call<Request, Response>>> StartCall(const CallSpec& spec, Request request);
+  SDKResult<std::shared_ptr<Call<Request, Response>>> StartCall(const CallDescription& described, Request request);
   // The outcome reported to the manager and mapped to an answer or an error.
   template <typename Request, typename Response>
   SDKResult<Response> FinishCall(Call<Request, Response>& call, const grpc::Status& status);
   template <typename Request, typename Response, typename Method>
-  SDKResult<Response> Invoke(const CallSpec& spec, const Request& request, Method method);
+  SDKResult<Response> Invoke(const CallDescription& described, const Request& request, Method method);
 
   RunContext run_;
   CorvaneConnectorConfig settings_;

@@ -88,7 +88,7 @@ v1::Instance ToInstanceMessage(const InstanceDeRegisterRequest& request) {
 
 using InstanceRpc = grpc::Status (v1::CorvaneGRPC::Stub::*)(grpc::ClientContext*, const v1::Instance&, v1::Response*);
 
-struct InstanceCallSpec {
+struct InstanceCallDescription {
   std::string_view op_key;
   std::string_view prefix;
   InstanceRpc rpc;
@@ -96,32 +96,32 @@ struct InstanceCallSpec {
   std::string_view server_error;  // request, code, info, server
 };
 
-constexpr InstanceCallSpec kRegisterCall{
+constexpr InstanceCallDescription kRegisterCall{
     "RegisterInstance", reqIDPrefixRegisterInstance, &v1::CorvaneGRPC::Stub::RegisterInstance,
     "fail to registerInstance, request {}, reason is fail to send request, reqID {}, server {}",
     "fail to registerInstance, request {}, server code {}, reason {}, server {}"};
-constexpr InstanceCallSpec kDeregisterCall{
+constexpr InstanceCallDescription kDeregisterCall{
     "DeregisterInstance", reqIDPrefixDeregisterInstance, &v1::CorvaneGRPC::Stub::DeregisterInstance,
     "fail to deregisterInstance, request {}, reason is fail to send request, reqID {}, server {}",
     "fail to deregisterInstance, request {}, server code {}, reason {}, server {}"};
-constexpr InstanceCallSpec kHeartbeatCall{
+constexpr InstanceCallDescription kHeartbeatCall{
     "InstanceHeartbeat", reqIDPrefixInstanceHeartbeat, &v1::CorvaneGRPC::Stub::Heartbeat,
     "fail to heartbeat, request {}, reason is fail to send request, reqID {}, server {}",
     "fail to heartbeat, request {}, server error code is {}, error is {}, server {}"};
 
 // One instance call on the "discover" cluster, as the three operations share it.
 SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::string& token,
-                                        const InstanceCallSpec& spec, const v1::Instance& instance,
+                                        const InstanceCallDescription& described, const v1::Instance& instance,
                                         const std::map<std::string, std::string>& header) {
   const auto start = clock::Now();
-  auto acquired = manager.GetConnection(spec.op_key, ClusterTypeDiscover);
+  auto acquired = manager.GetConnection(described.op_key, ClusterTypeDiscover);
   if (!acquired.ok()) {
-    return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", spec.op_key));
+    return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", described.op_key));
   }
   const std::shared_ptr<Connection> conn = std::move(*acquired);
-  plugincommon::ConnectionRelease release(conn, spec.op_key);
+  plugincommon::ConnectionRelease release(conn, described.op_key);
   const ConnID& conn_id = conn->GetConnID();
-  const std::string request_id = NewRequestID(spec.prefix);
+  const std::string request_id = NewRequestID(described.prefix);
   grpc::ClientContext context;
   context.AddMetadata(plugincommon::kTokenHeader, token);
   context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
@@ -130,22 +130,22 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   v1::Response response;
   const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn->Conn());
   const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
-  const grpc::Status status = stub ? ((*stub).*spec.rpc)(&context, instance, &response)
+  const grpc::Status status = stub ? ((*stub).*described.rpc)(&context, instance, &response)
                                    : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
   if (!status.ok()) {
     manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     manager.ReportConnectionDown(conn_id);
     return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
-                            fmt::runtime(spec.call_failure), request_text, request_id, conn_id.Address));
+                            fmt::runtime(described.call_failure), request_text, request_id, conn_id.Address));
   }
   const std::uint32_t code = response.code().value();
   manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
   // Registering an instance that is already there is not a failure.
-  const bool existed = spec.rpc == kRegisterCall.rpc && code == v1::ExistedResource;
+  const bool existed = described.rpc == kRegisterCall.rpc && code == v1::ExistedResource;
   if (code / RetCodeDivFactor != SuccessRetCode && !existed) {
     const std::string info = response.info().value();
-    return Fail(NewServerSDKError(code, info, nullptr, fmt::runtime(spec.server_error), request_text, code, info,
+    return Fail(NewServerSDKError(code, info, nullptr, fmt::runtime(described.server_error), request_text, code, info,
                                   conn_id.Address));
   }
   return response;

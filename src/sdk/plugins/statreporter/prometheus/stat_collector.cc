@@ -9,25 +9,25 @@
 namespace corvane::prometheus {
 namespace {
 
-struct FamilySpec {
+struct FamilyDescription {
   const char* name;
   const char* help;
 };
 
 // The order of each list is the order samples are collected in.
-constexpr FamilySpec kServiceCallFamilies[] = {
+constexpr FamilyDescription kServiceCallFamilies[] = {
     {"upstream_rq_total", "total of request per period"},
     {"upstream_rq_success", "total of success request per period"},
     {"upstream_rq_timeout", "total of request delay per period"},
     {"upstream_rq_max_timeout", "maximum request delay per period"},
 };
-constexpr FamilySpec kRateLimitFamilies[] = {
+constexpr FamilyDescription kRateLimitFamilies[] = {
     {"ratelimit_rq_total", "total of rate limit per period"},
     {"ratelimit_rq_pass", "total of passed request per period"},
     {"ratelimit_rq_limit", "total of limited request per period"},
 };
-constexpr FamilySpec kHalfOpenFamily = {"circuitbreaker_halfopen", "total of half-open circuit breaker"};
-constexpr FamilySpec kOpenFamily = {"circuitbreaker_open", "total of opened circuit breaker"};
+constexpr FamilyDescription kHalfOpenFamily = {"circuitbreaker_halfopen", "total of half-open circuit breaker"};
+constexpr FamilyDescription kOpenFamily = {"circuitbreaker_open", "total of opened circuit breaker"};
 
 const std::vector<std::string> kServiceCallLabels = {
     "callee_namespace", "callee_service", "callee_subset",    "callee_method",    "callee_instance",
@@ -110,9 +110,9 @@ StatCollector::Series& StatCollector::Family::Add(std::uint32_t signature, Serie
 
 Result<std::unique_ptr<StatCollector>> StatCollector::New(ExpositionRegistry& registry, std::string caller_ip) {
   std::unique_ptr<StatCollector> collector(new StatCollector(std::move(caller_ip)));
-  const auto add = [&registry](const FamilySpec& spec, const std::vector<std::string>& labels, Kind kind,
+  const auto add = [&registry](const FamilyDescription& described, const std::vector<std::string>& labels, Kind kind,
                                Family& family) -> Status {
-    auto gauge = registry.RegisterGauge(spec.name, spec.help, labels);
+    auto gauge = registry.RegisterGauge(described.name, described.help, labels);
     if (!gauge.ok()) return Fail(gauge.error());
     family.gauge = std::move(gauge).value();
     family.kind = kind;
@@ -125,9 +125,9 @@ Result<std::unique_ptr<StatCollector>> StatCollector::New(ExpositionRegistry& re
       return Fail(st.error());
     }
   }
-  for (const FamilySpec& spec : kRateLimitFamilies) {
+  for (const FamilyDescription& described : kRateLimitFamilies) {
     auto& family = collector->rate_limits_.families.emplace_back();
-    if (auto st = add(spec, kRateLimitLabels, Kind::Count, family); !st.ok()) return Fail(st.error());
+    if (auto st = add(described, kRateLimitLabels, Kind::Count, family); !st.ok()) return Fail(st.error());
   }
   if (auto st = add(kHalfOpenFamily, kCircuitBreakerLabels, Kind::Count, collector->half_open_); !st.ok()) {
     return Fail(st.error());
