@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "latency_probe.h"
 #include "support/agent_installation.h"
 #include "support/child_process.h"
 #include "support/devcentre_process.h"
 #include "support/test_support.h"
-#include "latency_probe.h"
 
 namespace {
 
@@ -46,7 +46,6 @@ struct Subject {
   std::string agent_file;   // where the agent writes it
   std::chrono::milliseconds max_pause;
 };
-
 
 }  // namespace
 

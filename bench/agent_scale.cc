@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "grpc_config_api.grpc.pb.h"
+#include "latency_probe.h"
 #include "support/agent_installation.h"
 #include "support/child_process.h"
 #include "support/devcentre_process.h"
 #include "support/test_support.h"
-#include "latency_probe.h"
 
 namespace {
 
@@ -146,7 +146,6 @@ double CpuSeconds(pid_t pid) {
 
 // ---- propagation ---------------------------------------------------------
 
-
 // Milliseconds from the rename in the centre's tree to the new content at `mirror`, sorted.
 std::vector<double> Propagation(const std::string& source, const std::string& mirror, int changes,
                                 std::chrono::milliseconds max_pause, const std::string& tag) {
@@ -169,10 +168,12 @@ std::vector<double> Propagation(const std::string& source, const std::string& mi
 // The floor: one channel kept open, a held watch, a fetch when it answers, write + rename.
 class ReferencePipeline {
  public:
-  ReferencePipeline(const std::string& address, std::string ns, std::string group, std::string name,
-                    std::string target)
+  ReferencePipeline(const std::string& address, std::string ns, std::string group, std::string name, std::string target)
       : stub_(v1::CorvaneConfigGRPC::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))),
-        ns_(std::move(ns)), group_(std::move(group)), name_(std::move(name)), target_(std::move(target)),
+        ns_(std::move(ns)),
+        group_(std::move(group)),
+        name_(std::move(name)),
+        target_(std::move(target)),
         thread_([this] { Run(); }) {}
   ~ReferencePipeline() {
     stop_ = true;
@@ -286,11 +287,10 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   const char* other_agent = std::getenv("AGENT_SCALE_AGENT");
   corvane::testing::AgentInstallation installation(other_agent != nullptr ? other_agent : CORVANE_AGENT_BINARY,
                                                    scratch + "/host");
-  std::string settings = "bootstrap:\n  serverConnector:\n    discover:\n      addresses: [\"" +
-                         centre.discovery_address() + "\"]\n    config:\n      addresses: [\"" + config_address +
-                         "\"]\n" +
-                         (std::getenv("AGENT_SCALE_NO_EVENTS") != nullptr ? "  eventReporter:\n    disabled: true\n" : "") +
-                         "config:\n";
+  std::string settings =
+      "bootstrap:\n  serverConnector:\n    discover:\n      addresses: [\"" + centre.discovery_address() +
+      "\"]\n    config:\n      addresses: [\"" + config_address + "\"]\n" +
+      (std::getenv("AGENT_SCALE_NO_EVENTS") != nullptr ? "  eventReporter:\n    disabled: true\n" : "") + "config:\n";
   auto list = [](const char* key, const std::vector<std::string>& items) {
     std::string text = std::string("  ") + key + ":\n";
     for (const auto& item : items) text += "    - \"" + item + "\"\n";
@@ -327,8 +327,8 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   const bool grouped = load.groups > 0;
   const auto pause = grouped ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(50);
   const int agent_changes = grouped ? std::max(1, changes / 4) : changes;
-  auto millis = Propagation(tree + "/bench/" + first_group + "/" + FileName(0), out + "/" + first_group + "/" + FileName(0),
-                            agent_changes, pause, "agent");
+  auto millis = Propagation(tree + "/bench/" + first_group + "/" + FileName(0),
+                            out + "/" + first_group + "/" + FileName(0), agent_changes, pause, "agent");
   figures.arrived = millis.size();
   figures.p50 = Percentile(millis, 0.50);
   figures.p99 = Percentile(millis, 0.99);

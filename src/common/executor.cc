@@ -220,16 +220,15 @@ bool TaskGroup::PostTo(const std::shared_ptr<State>& state, Executor::Task task)
     if (state->closed) return false;
   }
   // A Close() after this point is still honoured: RunGuarded checks again.
-  return state->executor.Enqueue(
-      [state, task = std::move(task)] { RunGuarded(state, task); });
+  return state->executor.Enqueue([state, task = std::move(task)] { RunGuarded(state, task); });
 }
 
 bool TaskGroup::ArmTimer(const std::shared_ptr<State>& state, Duration delay, Executor::Task task) {
   std::lock_guard lock(state->mu);
   if (state->closed) return false;
   auto id = std::make_shared<std::uint64_t>(0);
-  const std::uint64_t armed = state->executor.AddTimer(
-      Executor::Clock::now() + delay, [state, id, task = std::move(task)] {
+  const std::uint64_t armed =
+      state->executor.AddTimer(Executor::Clock::now() + delay, [state, id, task = std::move(task)] {
         RunGuarded(state, [&] {
           {
             std::lock_guard inner(state->mu);

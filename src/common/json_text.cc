@@ -79,22 +79,46 @@ void AppendJsonString(std::string& out, std::string_view text, JsonStringStyle s
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
-          if (standard) out += "\\b"; else AppendControlEscape(out, c);
+          if (standard)
+            out += "\\b";
+          else
+            AppendControlEscape(out, c);
           break;
         case '\f':
-          if (standard) out += "\\f"; else AppendControlEscape(out, c);
+          if (standard)
+            out += "\\f";
+          else
+            AppendControlEscape(out, c);
           break;
-        case '<': case '>': case '&':
-          if (standard) AppendControlEscape(out, c); else out += static_cast<char>(c);
+        case '<':
+        case '>':
+        case '&':
+          if (standard)
+            AppendControlEscape(out, c);
+          else
+            out += static_cast<char>(c);
           break;
         default:
-          if (c < 0x20) AppendControlEscape(out, c); else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendControlEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;

@@ -30,12 +30,12 @@
 namespace corvane {
 
 struct RotatingFileWriterOptions {
-  std::string file_name;       // path of the active file; directories are created on first write (0744)
-  int max_size_mb = 100;       // rotate when a write would pass this size
-  int max_backups = 0;         // rotated files kept at most; 0 keeps all
-  int max_age_days = 0;        // days a rotated file may stay; 0 keeps them whatever their age
-  bool compress = false;       // gzip rotated files in the background
-  bool local_time = false;     // time stamps in rotated names: local time, else UTC
+  std::string file_name;    // path of the active file; directories are created on first write (0744)
+  int max_size_mb = 100;    // rotate when a write would pass this size
+  int max_backups = 0;      // rotated files kept at most; 0 keeps all
+  int max_age_days = 0;     // days a rotated file may stay; 0 keeps them whatever their age
+  bool compress = false;    // gzip rotated files in the background
+  bool local_time = false;  // time stamps in rotated names: local time, else UTC
   // Size limit in bytes when non-zero; overrides max_size_mb. Lets tests rotate small files.
   std::uint64_t max_size_bytes_for_testing = 0;
   // Clock used for rotation time stamps and the age limit; the system clock when empty.

@@ -17,10 +17,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 Result<const EVP_CIPHER*> CipherForKey(std::string_view key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   }
 }
 

@@ -51,8 +51,8 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
-  int count = 0;     // sextets in the current group
-  int padding = 0;   // '=' seen at the end
+  int count = 0;    // sextets in the current group
+  int padding = 0;  // '=' seen at the end
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     const char c = text[pos];
     if (c == '\r' || c == '\n') continue;

@@ -34,7 +34,8 @@ Result<std::string> EncodePkcs1(EVP_PKEY* key, int selection) {
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", "type-specific", nullptr), OSSL_ENCODER_CTX_free);
   unsigned char* data = nullptr;
   std::size_t length = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) return Fail(OpenSslError("x509: cannot encode RSA key"));
+  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1)
+    return Fail(OpenSslError("x509: cannot encode RSA key"));
   std::string der(reinterpret_cast<char*>(data), length);
   OPENSSL_free(data);
   return der;

@@ -4,10 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include "devcentre/auth.h"
-#include "model.pb.h"
 #include "crypto/aes_crypto.h"
 #include "crypto/rsa_key.h"
+#include "devcentre/auth.h"
+#include "model.pb.h"
 
 namespace corvane::devcentre {
 namespace {

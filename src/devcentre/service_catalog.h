@@ -56,7 +56,7 @@ class ServiceCatalog {
  private:
   using Key = std::pair<std::string, std::string>;  // namespace, name
   struct Entry {
-    v1::Service service;  // name, namespace, metadata, revision
+    v1::Service service;             // name, namespace, metadata, revision
     v1::DiscoverResponse instances;  // the INSTANCE answer without code and info
   };
   using Services = std::map<Key, Entry>;

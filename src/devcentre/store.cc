@@ -7,8 +7,8 @@
 
 #include "common/md5.h"
 #include "common/strings.h"
-#include "model.pb.h"
 #include "crypto/aes_crypto.h"
+#include "model.pb.h"
 
 namespace corvane::devcentre {
 namespace {

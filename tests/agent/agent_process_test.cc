@@ -60,10 +60,14 @@ TEST_F(AgentProcessTest, RunsUntilStoppedAndNeverShowsTheToken) {
       "bootstrap:\n"
       "  serverConnector:\n"
       "    config:\n"
-      "      addresses: [\"" + centre.config_address() + "\"]\n"
+      "      addresses: [\"" +
+      centre.config_address() +
+      "\"]\n"
       "      token: file-secret-token\n"
       "    discover:\n"
-      "      addresses: [\"" + centre.discovery_address() + "\"]\n"
+      "      addresses: [\"" +
+      centre.discovery_address() +
+      "\"]\n"
       "config:\n"
       "  groups: [\"ns#grp\"]\n");
 
@@ -88,10 +92,10 @@ TEST_F(AgentProcessTest, RunsUntilStoppedAndNeverShowsTheToken) {
     log += Log();
     fs::remove(installation_.LogPath());  // the next run starts from an empty log
   }
-  for (const std::string& marker : {std::string("cmdArgs: AgentConfig {"), std::string("fileArgs: AgentConfig {"),
-                                    std::string("finalArgs: AgentConfig {"),
-                                    "  DiscoverAddresses: [" + centre.discovery_address() + "]\n",
-                                    std::string("  Token: ******\n")}) {
+  for (const std::string& marker :
+       {std::string("cmdArgs: AgentConfig {"), std::string("fileArgs: AgentConfig {"),
+        std::string("finalArgs: AgentConfig {"), "  DiscoverAddresses: [" + centre.discovery_address() + "]\n",
+        std::string("  Token: ******\n")}) {
     EXPECT_NE(log.find(marker), std::string::npos) << marker;
   }
   EXPECT_EQ(log.find("secret-token"), std::string::npos);

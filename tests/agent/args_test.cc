@@ -22,10 +22,19 @@ struct CommandLineCase {
 
 TEST(CommandLine, ParsesFlagsAndDerivesDiscoverAddresses) {
   const CommandLineCase cases[] = {
-      {"derived from one address", {"-config-addresses", "10.0.0.5:8093"}, {"10.0.0.5:8091"}, {"10.0.0.5:8093"}, {}, false},
+      {"derived from one address",
+       {"-config-addresses", "10.0.0.5:8093"},
+       {"10.0.0.5:8091"},
+       {"10.0.0.5:8093"},
+       {},
+       false},
       {"bare host gets the port", {"-config-addresses=confhost"}, {"confhost:8091"}, {"confhost"}, {}, false},
       {"explicit discover list stays",
-       {"--config-addresses", "a:1,b:2", "-discover-addresses", "d:9"}, {"d:9"}, {"a:1", "b:2"}, {}, false},
+       {"--config-addresses", "a:1,b:2", "-discover-addresses", "d:9"},
+       {"d:9"},
+       {"a:1", "b:2"},
+       {},
+       false},
       {"trailing comma keeps an empty element", {"-config-files", "n#g#f,"}, {}, {}, {"n#g#f", ""}, false},
       {"blank after comma is kept", {"-config-files", "n#g#f, m#g#f"}, {}, {}, {"n#g#f", " m#g#f"}, false},
       {"bool by name alone", {"-disable-event-report"}, {}, {}, {}, true},
@@ -91,7 +100,11 @@ TEST(AgentConfig, ValidationReportsTheFirstProblem) {
       {[](AgentConfig& c) { c.ConfigFiles = {" ns#g#f"}; }, std::nullopt},
       {[](AgentConfig& c) { c.ConfigGroups = {"ns#g#x"}; }, "Group subscribe: ns#g#x invalid"},
       {[](AgentConfig& c) { c.ConfigGroups = {"ns#"}; }, "Group subscribe: ns# invalid"},
-      {[](AgentConfig& c) { c.ConfigFiles.clear(); c.ConfigGroups = {"ns#g"}; }, std::nullopt},
+      {[](AgentConfig& c) {
+         c.ConfigFiles.clear();
+         c.ConfigGroups = {"ns#g"};
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto config = valid();
@@ -141,7 +154,8 @@ TEST(Merge, CommandLineWinsFieldByFieldAndTheLogNeverShowsTheToken) {
   EXPECT_TRUE(merged.LogLevel.empty());
 
   const std::string text = testing::ReadFile(log);
-  for (const char* marker : {"\tcmdArgs: AgentConfig {\n", "\tfileArgs: AgentConfig {\n", "\tfinalArgs: AgentConfig {\n"}) {
+  for (const char* marker :
+       {"\tcmdArgs: AgentConfig {\n", "\tfileArgs: AgentConfig {\n", "\tfinalArgs: AgentConfig {\n"}) {
     EXPECT_NE(text.find(marker), std::string::npos) << marker;
   }
   EXPECT_EQ(text.find("cmd-token"), std::string::npos);

@@ -42,11 +42,11 @@ TEST(AgentLogger, LineFormat) {
   const std::string text = testing::ReadFile(log);
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
   const std::string caller = R"(agent/logger_test\.cc:\d+)";
-  const std::regex expected("^" + stamp + "\tINFO\t" + caller + "\thello world 100%\n" +
-                            stamp + "\tERROR\t" + caller + "\tno error here\n" +
-                            stamp + "\tERROR\t" + caller +
-                            "\tcreate file a\\.txt error:\t\\{\"error\": \"bad \\\\\"quote\\\\\"\\\\nnext <line>\"\\}\n" +
-                            stamp + "\tWARN\t" + caller + "\tfirst line\nsecond line\n$");
+  const std::regex expected(
+      "^" + stamp + "\tINFO\t" + caller + "\thello world 100%\n" + stamp + "\tERROR\t" + caller + "\tno error here\n" +
+      stamp + "\tERROR\t" + caller +
+      "\tcreate file a\\.txt error:\t\\{\"error\": \"bad \\\\\"quote\\\\\"\\\\nnext <line>\"\\}\n" + stamp +
+      "\tWARN\t" + caller + "\tfirst line\nsecond line\n$");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 

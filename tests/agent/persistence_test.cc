@@ -33,9 +33,12 @@ class PersistenceTest : public ::testing::Test {
   }
 
   FileConfigModel File(const std::string& name, const std::string& content, const std::string& encoding = "") {
-    return FileConfigModel{.Namespace = "ns", .Group = "grp", .FileName = name,
+    return FileConfigModel{.Namespace = "ns",
+                           .Group = "grp",
+                           .FileName = name,
                            .Persistent = {.Encoding = encoding, .Path = root_ / "out", .PostCmd = ""},
-                           .Content = content, .FileMd5 = ""};
+                           .Content = content,
+                           .FileMd5 = ""};
   }
 
   std::string Log() const { return testing::ReadFile(log_); }
@@ -156,7 +159,8 @@ TEST_F(PersistenceTest, ConcurrentWritesWithinOneSecondNeverShareAStagingFile) {
 
 TEST_F(PersistenceTest, MovesAcrossFilesystemsIntoPlace) {
   testing::TempDir shm("/dev/shm");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
   ASSERT_EQ(::stat(root_.path().c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the scratch directory share a filesystem here";
@@ -209,9 +213,12 @@ TEST(Md5, ReportsUnreadableFiles) {
 }
 
 TEST(SnapshotText, FileSnapshotIsOneCompactLine) {
-  FileConfigModel file{.Namespace = "ns", .Group = "g", .FileName = "a/b.xml",
+  FileConfigModel file{.Namespace = "ns",
+                       .Group = "g",
+                       .FileName = "a/b.xml",
                        .Persistent = {.Encoding = "UTF-8", .Path = "/etc/app", .PostCmd = "reload && echo ok"},
-                       .Content = "<a>\"x\"\xe2\x80\xa8\n", .FileMd5 = "0123"};
+                       .Content = "<a>\"x\"\xe2\x80\xa8\n",
+                       .FileMd5 = "0123"};
   EXPECT_EQ(FileSnapshotJson(file),
             R"({"Namespace":"ns","Group":"g","FileName":"a/b.xml",)"
             R"("Persistent":{"Encoding":"UTF-8","Path":"/etc/app","PostCmd":"reload \u0026\u0026 echo ok"},)"
@@ -220,9 +227,12 @@ TEST(SnapshotText, FileSnapshotIsOneCompactLine) {
 
 TEST(SnapshotText, GroupSnapshotIsIndentedWithKeysInByteOrder) {
   GroupSnapshot snapshot;
-  snapshot["b.txt"] = FileConfigModel{.Namespace = "ns", .Group = "g", .FileName = "b.txt",
+  snapshot["b.txt"] = FileConfigModel{.Namespace = "ns",
+                                      .Group = "g",
+                                      .FileName = "b.txt",
                                       .Persistent = {.Encoding = "", .Path = "/p", .PostCmd = ""},
-                                      .Content = "c", .FileMd5 = "m"};
+                                      .Content = "c",
+                                      .FileMd5 = "m"};
   snapshot["B.txt"] = snapshot["b.txt"];
   snapshot["B.txt"].FileName = "B.txt";
   const std::string record_b_upper =
@@ -263,7 +273,8 @@ TEST_F(PersistenceTest, FileSnapshotsRoundTripAndStoreGbkContentLossily) {
 
 TEST_F(PersistenceTest, DamagedFileSnapshotsYieldWhatCanBeRead) {
   auto file = File("f.txt", "");
-  testing::WriteFile(FileSnapshotPath(file), R"({"Namespace":"ns","Group":7,"FileName":"f.txt","Persistent":{"Path":"/p"}})");
+  testing::WriteFile(FileSnapshotPath(file),
+                     R"({"Namespace":"ns","Group":7,"FileName":"f.txt","Persistent":{"Path":"/p"}})");
   auto old = GetOldFileSnapshot(file);
   EXPECT_EQ(old.Namespace, "ns");
   EXPECT_EQ(old.Group, "");

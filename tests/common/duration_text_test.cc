@@ -121,8 +121,9 @@ TEST(GoDuration, ParsesAndRejects) {
 }
 
 TEST(GoDuration, FormattedTextParsesBack) {
-  const nanoseconds samples[] = {nanoseconds(0), nanoseconds(1500), milliseconds(1500), minutes(10),
-                                 -hours(27) - nanoseconds(3), nanoseconds(kMaxNs), nanoseconds(kMinNs)};
+  const nanoseconds samples[] = {nanoseconds(0),     nanoseconds(1500),           milliseconds(1500),
+                                 minutes(10),        -hours(27) - nanoseconds(3), nanoseconds(kMaxNs),
+                                 nanoseconds(kMinNs)};
   for (const nanoseconds d : samples) {
     auto back = ParseGoDuration(FormatGoDuration(d));
     ASSERT_TRUE(back.ok()) << FormatGoDuration(d);

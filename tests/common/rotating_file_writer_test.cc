@@ -138,8 +138,8 @@ TEST_F(RotatingFileWriterTest, RotatesAtLimitWithTimestampedName) {
   };
   // TZ "XXX-3" is three hours east of UTC, without daylight saving.
   ScopedTimeZone tz("XXX-3");
-  for (const Case& c : {Case{false, "app-2026-12-15T04-25-56.123.log"},
-                        Case{true, "app-2026-12-15T07-25-56.123.log"}}) {
+  for (const Case& c :
+       {Case{false, "app-2026-12-15T04-25-56.123.log"}, Case{true, "app-2026-12-15T07-25-56.123.log"}}) {
     SCOPED_TRACE(c.expected);
     ClearDir();
     auto opts = Options(10);
@@ -234,7 +234,10 @@ TEST_F(RotatingFileWriterTest, DeletesBackupsBeyondCountOrAge) {
   };
   const std::vector<std::string> unrelated = {
       "app-2026-13-01T00-00-00.000.log",  // month 13: not a time stamp
-      "app-yesterday.log", "other-2020-01-01T00-00-00.000.log", "app-2020-01-01T00-00-00.000.txt", "app.txt",
+      "app-yesterday.log",
+      "other-2020-01-01T00-00-00.000.log",
+      "app-2020-01-01T00-00-00.000.txt",
+      "app.txt",
   };
   const std::string oldest = "app-2026-12-10T00-00-00.000.log";
   const std::string just_too_old = "app-2026-12-12T04-25-56.122.log.gz";

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "crypto/aes_crypto.h"
+#include "crypto/rsa_key.h"
 #include "devcentre/names.h"
 #include "devcentre/settings.h"
 #include "grpc_config_api.grpc.pb.h"
 #include "grpcapi.grpc.pb.h"
-#include "crypto/aes_crypto.h"
-#include "crypto/rsa_key.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -550,8 +550,8 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndAnswersEveryKindKeyed
   EXPECT_FALSE(gateway.instances(0).isolate().value());
 
   // The revision held by the client: nothing has changed.
-  const auto again = ask(v1::DiscoverRequest::INSTANCE, "Corvane", "corvane.pushgateway",
-                         gateway.service().revision().value());
+  const auto again =
+      ask(v1::DiscoverRequest::INSTANCE, "Corvane", "corvane.pushgateway", gateway.service().revision().value());
   EXPECT_EQ(again.code().value(), kNoChange);
   EXPECT_EQ(again.instances_size(), 0);
   EXPECT_EQ(again.service().revision().value(), gateway.service().revision().value());

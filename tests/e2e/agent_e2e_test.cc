@@ -220,8 +220,10 @@ TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
   ASSERT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), changed));
 
   nlohmann::ordered_json events;
-  ASSERT_TRUE(testing::WaitFor([&] { return (events = GatewayEvents(centre_->event_address())).size() >= 2; }, kDeadline))
-      << events.dump() << "\n" << [&] {
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return (events = GatewayEvents(centre_->event_address())).size() >= 2; }, kDeadline))
+      << events.dump() << "\n"
+      << [&] {
            std::string lines;
            std::istringstream all(agent_.AllLogs());
            for (std::string line; std::getline(all, line);) {
@@ -231,9 +233,9 @@ TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
            }
            return lines;
          }();
-  const std::vector<std::string> keys = {"event_name",     "event_time",   "client_id",
-                                         "client_ip",      "client_type",  "namespace",
-                                         "config_group",   "config_file_name", "config_file_version"};
+  const std::vector<std::string> keys = {"event_name",   "event_time",       "client_id",
+                                         "client_ip",    "client_type",      "namespace",
+                                         "config_group", "config_file_name", "config_file_version"};
   std::vector<std::string> versions;
   for (const auto& event : events) {
     std::vector<std::string> seen;
@@ -487,10 +489,10 @@ TEST_F(AgentScaleTest, AHundredGroupsMirrorWithAFewThreads) {
 // A post command that hangs holds up neither the next change of its own file
 // nor any other file.
 TEST_F(AgentE2ETest, AStalledPostCommandHoldsUpNoOtherFile) {
-  testing::ReplaceFile(Tree("ns", "app", ".corvane.yaml"),
-                       "slow.txt:\n  path: " + OutDir("ns", "app") + "\n  postCmd: 'sleep 50'\n" +
-                           "quick.txt:\n  path: " + OutDir("ns", "app") + "\n  postCmd: 'echo quick.txt >> " +
-                           PostLog() + "'\n");
+  testing::ReplaceFile(Tree("ns", "app", ".corvane.yaml"), "slow.txt:\n  path: " + OutDir("ns", "app") +
+                                                               "\n  postCmd: 'sleep 50'\n" +
+                                                               "quick.txt:\n  path: " + OutDir("ns", "app") +
+                                                               "\n  postCmd: 'echo quick.txt >> " + PostLog() + "'\n");
   Publish("ns", "app", "slow.txt", "slow 1");
   Publish("ns", "app", "quick.txt", "quick 1");
   StartCentre();

@@ -6,18 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "corvane/config/configuration_impl.h"
-#include "support/test_instance.h"
 #include "sdk/plugins/statreporter/prometheus/prometheus_reporter.h"
 #include "support/agent_installation.h"
 #include "support/devcentre_process.h"
 #include "support/prometheus_servers.h"
+#include "support/test_instance.h"
 #include "support/test_support.h"
 
 namespace corvane {

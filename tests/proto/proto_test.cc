@@ -58,8 +58,7 @@ TEST(ConfigServiceOverGrpc, GetConfigFileCarriesMetadataAndPersistence) {
   ASSERT_NE(server, nullptr);
   ASSERT_GT(port, 0);
 
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = v1::CorvaneConfigGRPC::NewStub(channel);
 
   // An unconfigured token still travels, with an empty value.
@@ -97,8 +96,7 @@ TEST(ConfigServiceOverGrpc, GetConfigFileCarriesMetadataAndPersistence) {
 
     std::map<std::string, std::string> echoed;
     for (const auto& tag : file.tags()) echoed[tag.key().value()] = tag.value().value();
-    EXPECT_EQ(echoed, (std::map<std::string, std::string>{{"x-corvane-token", token},
-                                                          {"request-id", "13735928559"}}));
+    EXPECT_EQ(echoed, (std::map<std::string, std::string>{{"x-corvane-token", token}, {"request-id", "13735928559"}}));
   }
   server->Shutdown();
 }
@@ -163,13 +161,12 @@ TEST(WireSchema, FieldNumbersTheServerDependsOn) {
   }
 
   const pb::EnumDescriptor* code = v1::Code_descriptor();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, int>>{
-           {"Unknown", 0},
-           {"ExecuteSuccess", 200000},
-           {"DataNoChange", 200001},
-           {"NotFoundResource", 400202},
-           {"CMDBNotFindHost", 404001},
-           {"ExecuteException", 500000}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, int>>{{"Unknown", 0},
+                                                                            {"ExecuteSuccess", 200000},
+                                                                            {"DataNoChange", 200001},
+                                                                            {"NotFoundResource", 400202},
+                                                                            {"CMDBNotFindHost", 404001},
+                                                                            {"ExecuteException", 500000}}) {
     const pb::EnumValueDescriptor* v = code->FindValueByName(name);
     ASSERT_NE(v, nullptr) << name;
     EXPECT_EQ(v->number(), value) << name;
@@ -184,10 +181,8 @@ TEST(WireSchema, MethodPathsAndStreaming) {
     bool stream;  // bidirectional when true, unary otherwise
   };
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
-  const pb::ServiceDescriptor* config =
-      pool->FindServiceByName(v1::CorvaneConfigGRPC::service_full_name());
-  const pb::ServiceDescriptor* discovery =
-      pool->FindServiceByName(v1::CorvaneGRPC::service_full_name());
+  const pb::ServiceDescriptor* config = pool->FindServiceByName(v1::CorvaneConfigGRPC::service_full_name());
+  const pb::ServiceDescriptor* discovery = pool->FindServiceByName(v1::CorvaneGRPC::service_full_name());
   ASSERT_NE(config, nullptr);
   ASSERT_NE(discovery, nullptr);
   const std::vector<Method> methods = {

@@ -34,8 +34,8 @@ class CapturingLogger final : public log::Logger {
   // The number of lines containing `text`.
   std::size_t Count(std::string_view text) const {
     std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   bool Contains(std::string_view text) const { return Count(text) > 0; }
   void Clear() {
@@ -56,15 +56,15 @@ class CapturingLogger final : public log::Logger {
 // Puts a fresh capturing logger into a slot through its Config function
 // (e.g. &log::ConfigBaseLogger) and returns it.
 inline std::shared_ptr<CapturingLogger> InstallCapturingLogger(SDKStatus (*config_slot)(const std::string&,
-                                                                                         const log::Options&)) {
+                                                                                        const log::Options&)) {
   static std::mutex mu;
   static std::shared_ptr<CapturingLogger> created;
   std::lock_guard lock(mu);
-  log::RegisterLoggerCreator("capturing", [](const std::string&, const log::Options&,
-                                             int) -> SDKResult<std::shared_ptr<log::Logger>> {
-    created = std::make_shared<CapturingLogger>();
-    return std::shared_ptr<log::Logger>(created);
-  });
+  log::RegisterLoggerCreator(
+      "capturing", [](const std::string&, const log::Options&, int) -> SDKResult<std::shared_ptr<log::Logger>> {
+        created = std::make_shared<CapturingLogger>();
+        return std::shared_ptr<log::Logger>(created);
+      });
   if (!config_slot("capturing", log::CreateDefaultLoggerOptions("capturing.log", log::TraceLog)).ok()) return nullptr;
   return created;
 }

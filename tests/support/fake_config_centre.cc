@@ -209,8 +209,8 @@ grpc::Status FakeConfigCentre::DefaultEdit(const v1::ConfigFile& request, v1::Co
   std::lock_guard lock(mu_);
   drafts_[FileKey{request.namespace_().value(), request.group().value(), request.name().value()}] =
       request.content().value();
-  const auto file = File(request.namespace_().value(), request.group().value(), request.name().value(),
-                         request.content().value(), 0);
+  const auto file =
+      File(request.namespace_().value(), request.group().value(), request.name().value(), request.content().value(), 0);
   answer = Answer(v1::ExecuteSuccess, "execute success", &file);
   return grpc::Status::OK;
 }
@@ -227,8 +227,7 @@ grpc::Status FakeConfigCentre::DefaultPublish(const v1::ConfigFileRelease& reque
       return grpc::Status::OK;
     }
     const std::uint64_t version = current == released_.end() ? 1 : current->second.version().value() + 1;
-    const std::string content =
-        draft != drafts_.end() ? draft->second : current->second.content().value();
+    const std::string content = draft != drafts_.end() ? draft->second : current->second.content().value();
     released = File(std::get<0>(key), std::get<1>(key), std::get<2>(key), content, version);
   }
   Release(released);

@@ -18,7 +18,8 @@ namespace corvane::testing {
 
 class FakeInstance final : public Instance {
  public:
-  static std::shared_ptr<FakeInstance> Make(std::string id, std::string host, std::uint32_t port, std::uint32_t weight) {
+  static std::shared_ptr<FakeInstance> Make(std::string id, std::string host, std::uint32_t port,
+                                            std::uint32_t weight) {
     auto instance = std::make_shared<FakeInstance>();
     instance->id = std::move(id);
     instance->host = std::move(host);

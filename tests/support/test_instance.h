@@ -11,7 +11,10 @@ namespace corvane::testing {
 class TestInstance final : public Instance {
  public:
   TestInstance(std::string ns, std::string service, std::string host, std::uint32_t port, std::string logic_set = "")
-      : ns_(std::move(ns)), service_(std::move(service)), host_(std::move(host)), port_(port),
+      : ns_(std::move(ns)),
+        service_(std::move(service)),
+        host_(std::move(host)),
+        port_(port),
         logic_set_(std::move(logic_set)) {}
 
   static InstancePtr Make(std::string ns, std::string service, std::string host, std::uint32_t port,

@@ -17,8 +17,8 @@ namespace corvane::testing {
 // Threads gRPC starts and retires on its own schedule (pollers, timers, the
 // test server's pool); a leak of ours shows among the others.
 inline bool IsGrpcThread(const std::string& name) {
-  for (const char* prefix : {"grpc", "event_engine", "timer_manager", "default-executo", "resolver-execut",
-                             "nexting_thread"}) {
+  for (const char* prefix :
+       {"grpc", "event_engine", "timer_manager", "default-executo", "resolver-execut", "nexting_thread"}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;

@@ -36,8 +36,11 @@ std::vector<GetConfigFileRequest> ConvertArgsByFiles(const std::vector<std::stri
   std::vector<GetConfigFileRequest> requests;
   for (const auto& element : config_files) {
     const auto parts = SplitAll(element, '#');
-    requests.push_back(GetConfigFileRequest{.Namespace = parts.at(0), .FileGroup = parts.at(1),
-                                            .FileName = parts.at(2), .Subscribe = true, .Mode = AgentMode});
+    requests.push_back(GetConfigFileRequest{.Namespace = parts.at(0),
+                                            .FileGroup = parts.at(1),
+                                            .FileName = parts.at(2),
+                                            .Subscribe = true,
+                                            .Mode = AgentMode});
   }
   return requests;
 }
@@ -46,8 +49,8 @@ std::vector<GetConfigGroupRequest> ConvertArgsByGroup(const std::vector<std::str
   std::vector<GetConfigGroupRequest> requests;
   for (const auto& element : config_groups) {
     const auto parts = SplitAll(element, '#');
-    requests.push_back(
-        GetConfigGroupRequest{.Namespace = parts.at(0), .FileGroup = parts.at(1), .Subscribe = true, .Mode = AgentMode});
+    requests.push_back(GetConfigGroupRequest{
+        .Namespace = parts.at(0), .FileGroup = parts.at(1), .Subscribe = true, .Mode = AgentMode});
   }
   return requests;
 }

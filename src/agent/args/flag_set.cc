@@ -32,8 +32,8 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
 
 void FlagSet::Bool(const std::string& name, bool* target, bool default_value, const std::string& usage) {
   *target = default_value;
-  flags_[name] = Flag{.is_bool = true, .bool_target = target, .default_text = default_value ? "true" : "false",
-                      .usage = usage};
+  flags_[name] =
+      Flag{.is_bool = true, .bool_target = target, .default_text = default_value ? "true" : "false", .usage = usage};
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {

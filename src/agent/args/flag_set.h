@@ -23,15 +23,14 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
-  void String(const std::string& name, std::string* target, const std::string& default_value,
-              const std::string& usage);
+  void String(const std::string& name, std::string* target, const std::string& default_value, const std::string& usage);
   void Bool(const std::string& name, bool* target, bool default_value, const std::string& usage);
 
   enum class Outcome { kParsed, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kParsed;
-    std::string error;               // the failure's message for kError
-    std::vector<std::string> rest;   // arguments after the flags
+    std::string error;              // the failure's message for kError
+    std::vector<std::string> rest;  // arguments after the flags
   };
   ParseResult Parse(const std::vector<std::string>& args);
 

@@ -2,10 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "agent/args/flag_set.h"
 #include "agent/persistence/paths.h"
@@ -177,7 +177,7 @@ std::string MaskTokenInText(const std::string& text, const std::string& token) {
 
 SettingsFile LoadSettingsFile(const std::string& path) {
   SettingsFile result;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return result;
 
   std::string text;

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "agent/logger/logger.h"
-#include "corvane/base/result.h"
 #include "common/unique_fd.h"
+#include "corvane/base/result.h"
 
 extern char** environ;
 
@@ -95,8 +95,7 @@ class SpawnSetup {
   // Returns 0 or the errno value of the first step that failed.
   int Prepare(int out_fd, int err_fd) {
     if (!actions_ok_ || !attr_ok_) return ENOMEM;
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
-      return rc;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) return rc;
 

@@ -19,9 +19,9 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include "corvane/base/source_location.h"
 #include <string>
 #include <string_view>
+#include "corvane/base/source_location.h"
 
 #include "corvane/base/result.h"
 
@@ -34,10 +34,10 @@ struct Config {
   std::string FileName;           // name of the active log file
   int LogFileMaxSize = 0;         // megabytes
   int LogFileMaxBackups = 0;
-  int LogFileMaxAge = 0;          // days
+  int LogFileMaxAge = 0;  // days
   bool LogFileCompress = false;
-  bool LogPrintTag = false;       // copy every line to standard output
-  std::string LogLevel;           // "DEBUG" selects debug; anything else selects info
+  bool LogPrintTag = false;  // copy every line to standard output
+  std::string LogLevel;      // "DEBUG" selects debug; anything else selects info
 };
 
 using Option = std::function<void(Config&)>;
@@ -70,10 +70,10 @@ class ErrorField {
   }
   // The client library's errors: shared pointers to values with an Error() text.
   template <typename Ptr>
-    requires requires(const Ptr& error) {
-      { error->Error() } -> std::convertible_to<std::string>;
-      { static_cast<bool>(error) };
-    }
+  requires requires(const Ptr& error) {
+    { error->Error() } -> std::convertible_to<std::string>;
+    {static_cast<bool>(error)};
+  }
   ErrorField(const Ptr& error) {  // NOLINT: implicit by design
     if (error) text_ = error->Error();
   }
@@ -90,15 +90,15 @@ void Write(Level level, const SourceLocation& caller, std::string_view message,
 // Whether an entry of `level` reaches any target (file or standard output).
 bool Enabled(Level level);
 
-#define CORVANE_AGENT_LOG_FRONTEND(Name, LevelValue)                                     \
-  template <typename... Args>                                                             \
-  struct Name {                                                                           \
-    Name(fmt::format_string<Args...> format, Args&&... args,                              \
-         const SourceLocation& caller = SourceLocation::current()) {          \
+#define CORVANE_AGENT_LOG_FRONTEND(Name, LevelValue)                                                        \
+  template <typename... Args>                                                                               \
+  struct Name {                                                                                             \
+    Name(fmt::format_string<Args...> format, Args&&... args,                                                \
+         const SourceLocation& caller = SourceLocation::current()) {                                        \
       if (Enabled(LevelValue)) Write(LevelValue, caller, fmt::format(format, std::forward<Args>(args)...)); \
-    }                                                                                     \
-  };                                                                                      \
-  template <typename... Args>                                                             \
+    }                                                                                                       \
+  };                                                                                                        \
+  template <typename... Args>                                                                               \
   Name(fmt::format_string<Args...>, Args&&...) -> Name<Args...>;
 
 CORVANE_AGENT_LOG_FRONTEND(Debugf, Level::kDebug)

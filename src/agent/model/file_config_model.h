@@ -12,8 +12,8 @@ struct FileConfigModel {
   std::string Group;
   std::string FileName;  // may contain "/" for sub-directories
   corvane::Persistent Persistent;
-  std::string Content;   // as received from the centre (UTF-8)
-  std::string FileMd5;   // 32 lower-case hex digits of the local file; empty until written
+  std::string Content;  // as received from the centre (UTF-8)
+  std::string FileMd5;  // 32 lower-case hex digits of the local file; empty until written
 
   bool operator==(const FileConfigModel&) const = default;
 };

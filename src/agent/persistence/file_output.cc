@@ -90,7 +90,7 @@ Status createFile(const std::string& staging_path, std::string_view content, con
 
 Status MoveIntoPlace(const std::string& staging, const std::string& target) {
   std::string destination = target;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     destination = (fs::path(target) / fs::path(staging).filename()).string();
   }
@@ -151,7 +151,7 @@ bool WriteRecord(model::FileConfigModel& record) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -12,10 +12,10 @@
 
 namespace corvane::agent::persistence {
 
-inline constexpr const char* kSourceFile = "sourceFile";        // staging file prefix
-inline constexpr const char* kFileSnapshot = ".FileSnapshot";   // file snapshot suffix
-inline constexpr const char* kGroupSnapshot = ".GroupSnapshot"; // group snapshot suffix
-inline constexpr mode_t kDirMode = 0777;                        // directories the agent creates, before the umask
+inline constexpr const char* kSourceFile = "sourceFile";         // staging file prefix
+inline constexpr const char* kFileSnapshot = ".FileSnapshot";    // file snapshot suffix
+inline constexpr const char* kGroupSnapshot = ".GroupSnapshot";  // group snapshot suffix
+inline constexpr mode_t kDirMode = 0777;                         // directories the agent creates, before the umask
 
 // Fixes the paths from the process's working directory.
 void InitStartupPaths();

@@ -52,9 +52,8 @@ struct FileListeners {
 
   Strand& Follow(ConfigFile& file) {
     auto& strand = strands.emplace_back(std::make_unique<Strand>(tasks));
-    file.AddChangeListener([events = strand.get()](const ConfigFileChangeEvent& event) {
-      events->Post([event] { ApplyChange(event); });
-    });
+    file.AddChangeListener(
+        [events = strand.get()](const ConfigFileChangeEvent& event) { events->Post([event] { ApplyChange(event); }); });
     return *strand;
   }
 };

@@ -30,8 +30,11 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
     // only as fresh as long polling has made it, and the group may announce a
     // release before long polling has seen it; the change would then be
     // judged "unchanged" and never reach the disk.
-    auto file = files.FetchConfigFile({.Namespace = entry->Namespace, .FileGroup = entry->FileGroup,
-                                       .FileName = entry->FileName, .Subscribe = false, .Mode = AgentMode});
+    auto file = files.FetchConfigFile({.Namespace = entry->Namespace,
+                                       .FileGroup = entry->FileGroup,
+                                       .FileName = entry->FileName,
+                                       .Subscribe = false,
+                                       .Mode = AgentMode});
     auto before = previous.extract(entry->FileName);
     if (!file.ok()) {
       logger::ErrorfWithErr(file.error(), "fail to get config by group.");
@@ -113,8 +116,11 @@ void GroupSubscribe(const model::AgentConfig& config) {
     const ConfigGroupFiles listed = (*group)->GetFiles();
     for (const auto& entry : listed.Found ? listed.Files : SimpleConfigFileList{}) {
       logger::Infof("file is {}", entry->FileName);
-      auto file = files->FetchConfigFile({.Namespace = entry->Namespace, .FileGroup = entry->FileGroup,
-                                          .FileName = entry->FileName, .Subscribe = false, .Mode = AgentMode});
+      auto file = files->FetchConfigFile({.Namespace = entry->Namespace,
+                                          .FileGroup = entry->FileGroup,
+                                          .FileName = entry->FileName,
+                                          .Subscribe = false,
+                                          .Mode = AgentMode});
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
         continue;

@@ -5,18 +5,18 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "corvane/base/aggregate_error.h"
 #include "corvane/api.h"
+#include "corvane/base/aggregate_error.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "sdk/api/builtin_plugins.h"
 #include "sdk/api/context_impl.h"
+#include "sdk/contracts/manager.h"
 #include "sdk/flow/engine.h"
 #include "sdk/model/file_paths.h"
 #include "sdk/model/value_context.h"
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_dial.h"
-#include "sdk/contracts/manager.h"
 
 namespace corvane {
 
@@ -33,7 +33,8 @@ SDKContextImpl::~SDKContextImpl() { Destroy(); }
 
 void SDKContextImpl::Destroy() {
   if (destroyed_.exchange(true)) return;
-  if (auto st = engine_->Destroy(); !st.ok()) log::Base()->Errorf("fail to destroy engine, error {}", st.error()->Error());
+  if (auto st = engine_->Destroy(); !st.ok())
+    log::Base()->Errorf("fail to destroy engine, error {}", st.error()->Error());
   if (auto st = plugins_->DestroyPlugins(); !st.ok()) {
     log::Base()->Errorf("fail to destroy plugins, error {}", st.error()->Error());
   }
@@ -83,7 +84,8 @@ void LearnLocalIP(Configuration& config) {
   auto& api = config.GetGlobal().GetAPI();
   const auto& addresses = config.GetGlobal().GetServerConnector().GetAddresses();
   if (!api.GetBindIP().empty() || !api.GetBindIntf().empty() || addresses.empty()) return;
-  if (auto local = plugincommon::ProbeLocalAddress(addresses.front(), config.GetGlobal().GetServerConnector().GetConnectTimeout());
+  if (auto local = plugincommon::ProbeLocalAddress(addresses.front(),
+                                                   config.GetGlobal().GetServerConnector().GetConnectTimeout());
       local.ok()) {
     api.SetBindIP(local->IP);
   }
@@ -130,7 +132,8 @@ SDKStatus PublishContextStarted(PluginManager& plugins, SDKContext& context) {
   for (const auto& handler : plugins.GetEventSubscribers(PluginEventType::OnContextStarted)) {
     if (!handler.Callback) continue;
     if (auto st = handler.Callback(event); !st.ok()) {
-      return Fail(NewSDKError(ErrCodePluginError, st.error(), "InitContextByConfig: fail to handle OnContextStarted event"));
+      return Fail(
+          NewSDKError(ErrCodePluginError, st.error(), "InitContextByConfig: fail to handle OnContextStarted event"));
     }
   }
   return {};
@@ -181,13 +184,14 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Confi
   init_context.SDKContextID = token.UID;
 
   std::vector<SDKErrorPtr> failures;
-  if (auto st = plugins->InitPlugins(LoadedPluginTypes, engine.get(),
-                                     [&] { return engine->InitFlowEngine(init_context); }, init_context);
+  if (auto st = plugins->InitPlugins(
+          LoadedPluginTypes, engine.get(), [&] { return engine->InitFlowEngine(init_context); }, init_context);
       !st.ok()) {
     failures.push_back(st.error());
   }
   auto yaml = RenderConfigurationYaml(*config);
-  if (!yaml.ok()) failures.push_back(NewSDKError(ErrCodeAPIInvalidConfig, yaml.error(), "fail to marshal input config"));
+  if (!yaml.ok())
+    failures.push_back(NewSDKError(ErrCodeAPIInvalidConfig, yaml.error(), "fail to marshal input config"));
   log::Base()->Infof("\n{}, -------Configuration with default value-------\n{}", TokenText(token),
                      yaml.ok() ? *yaml : std::string());
 
@@ -228,8 +232,8 @@ SDKResult<std::unique_ptr<ConfigGroupAPI>> NewConfigGroupAPIByConfig(std::shared
 
 SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::GetConfigFile(const std::string& ns, const std::string& file_group,
                                                                 const std::string& file_name) {
-  GetConfigFileRequest request{.Namespace = ns, .FileGroup = file_group, .FileName = file_name, .Subscribe = true,
-                               .Mode = SDKMode};
+  GetConfigFileRequest request{
+      .Namespace = ns, .FileGroup = file_group, .FileName = file_name, .Subscribe = true, .Mode = SDKMode};
   return Internals(*context_).GetEngine().SyncGetConfigFile(request);
 }
 
@@ -237,13 +241,13 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::FetchConfigFile(const GetConfi
   return Internals(*context_).GetEngine().SyncGetConfigFile(request);
 }
 
-SDKStatus ConfigAPI::CreateConfigFile(const std::string& ns, const std::string& file_group, const std::string& file_name,
-                                      const std::string& content) {
+SDKStatus ConfigAPI::CreateConfigFile(const std::string& ns, const std::string& file_group,
+                                      const std::string& file_name, const std::string& content) {
   return Internals(*context_).GetEngine().SyncCreateConfigFile(ns, file_group, file_name, content);
 }
 
-SDKStatus ConfigAPI::UpdateConfigFile(const std::string& ns, const std::string& file_group, const std::string& file_name,
-                                      const std::string& content) {
+SDKStatus ConfigAPI::UpdateConfigFile(const std::string& ns, const std::string& file_group,
+                                      const std::string& file_name, const std::string& content) {
   return Internals(*context_).GetEngine().SyncUpdateConfigFile(ns, file_group, file_name, content);
 }
 

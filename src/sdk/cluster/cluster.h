@@ -161,16 +161,16 @@ using ClusterPtr = std::shared_ptr<Cluster>;
 ClusterPtr NewCluster(std::shared_ptr<const SvcClusters> svc_clusters, const Cluster* from);
 
 struct ReplicateInfo {
-  int Count = 0;                    // replicas wanted besides the chosen instance
-  std::vector<InstancePtr> Nodes;   // filled by the ring balancers
+  int Count = 0;                   // replicas wanted besides the chosen instance
+  std::vector<InstancePtr> Nodes;  // filled by the ring balancers
 };
 
 // The input of one choice.
 struct Criteria {
-  std::string HashKey;            // bytes; may be empty
-  std::uint64_t HashValue = 0;    // used when HashKey is empty
+  std::string HashKey;          // bytes; may be empty
+  std::uint64_t HashValue = 0;  // used when HashKey is empty
   bool IgnoreHalfOpen = false;
-  ClusterPtr Cluster;             // required
+  ClusterPtr Cluster;  // required
   corvane::ReplicateInfo ReplicateInfo;
 };
 

@@ -63,8 +63,8 @@ class InstanceSet {
   // `build` the first time. Concurrent first callers build once: the map is
   // read without a lock, then again under the set's lock before building.
   template <typename S>
-  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(std::int32_t plugin_id,
-                                                         const std::function<SDKResult<std::shared_ptr<const S>>()>& build) const {
+  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(
+      std::int32_t plugin_id, const std::function<SDKResult<std::shared_ptr<const S>>()>& build) const {
     auto found = FindOrBuild(plugin_id, [&]() -> SDKResult<std::shared_ptr<const Selector>> {
       auto built = build();
       if (!built.ok()) return Fail(built.error());

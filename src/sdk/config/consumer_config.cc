@@ -139,7 +139,8 @@ void CircuitBreakerConfigImpl::SetDefault() {
 VerifyErrors CircuitBreakerConfigImpl::Check() const {
   VerifyErrors errs;
   if (check_period_.IsSet() && check_period_.Get() < kMinCheckPeriod) {
-    errs.Add(fmt::format("consumer.circuitbreaker.checkPeriod should greater than {}", FormatGoDuration(kMinCheckPeriod)));
+    errs.Add(
+        fmt::format("consumer.circuitbreaker.checkPeriod should greater than {}", FormatGoDuration(kMinCheckPeriod)));
   }
   if (sleep_window_.IsSet() && sleep_window_.Get() < kMinSleepWindow) {
     errs.Add(
@@ -173,7 +174,8 @@ void HealthCheckConfigImpl::SetDefault() {
   FillIfZero(when_, std::string(kHealthCheckNever));
   FillIfZero(interval_, kDefaultHealthCheckInterval);
   FillIfZero(timeout_, kDefaultHealthCheckTimeout);
-  FillIfZero(concurrency_, when_ == kHealthCheckAlways ? kAlwaysHealthCheckConcurrency : kDefaultHealthCheckConcurrency);
+  FillIfZero(concurrency_,
+             when_ == kHealthCheckAlways ? kAlwaysHealthCheckConcurrency : kDefaultHealthCheckConcurrency);
   plugin_.SetDefault();
 }
 

@@ -94,8 +94,8 @@ Status APIConfigImpl::Verify() {
     if (!bind_intf_.empty()) {
       auto ip = model::GetIP(bind_intf_);
       if (!ip.ok()) {
-        return Fail(fmt::format("can not get ip from provided bind interface {}, err is {}", bind_intf_,
-                                ip.error().message()));
+        return Fail(
+            fmt::format("can not get ip from provided bind interface {}, err is {}", bind_intf_, ip.error().message()));
       }
       bind_ip_value_ = std::move(*ip);
     } else {

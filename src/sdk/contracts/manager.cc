@@ -50,8 +50,8 @@ SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* 
                                       wrapper.instance->Type(), wrapper.instance->Name())));
     }
     id_to_plugins_[wrapper.id] = wrapper.instance;
-    log::Base()->Infof("Initialized plugin type {}, name {}, id {}", wrapper.instance->Type(),
-                                wrapper.instance->Name(), wrapper.id);
+    log::Base()->Infof("Initialized plugin type {}, name {}, id {}", wrapper.instance->Type(), wrapper.instance->Name(),
+                       wrapper.id);
   }
 
   if (delegate_init) {
@@ -76,7 +76,8 @@ SDKErrorPtr PluginManager::CleanUp(SDKErrorPtr cause) {
 }
 
 SDKStatus PluginManager::StartPlugins() {
-  if (!initialized_.load()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "manager has not been initialized"));
+  if (!initialized_.load())
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "manager has not been initialized"));
   std::vector<std::shared_ptr<Plugin>> started;
   for (const auto& [id, plugin] : id_to_plugins_) {
     started.push_back(plugin);

@@ -44,7 +44,8 @@ class Supplier {
     if (!plugin.ok()) return Fail(plugin.error());
     auto typed = std::dynamic_pointer_cast<Interface>(*plugin);
     if (!typed) {
-      return Fail(NewSDKError(ErrCodePluginError, nullptr, "plugin {} of type {} has an unexpected interface", name, type));
+      return Fail(
+          NewSDKError(ErrCodePluginError, nullptr, "plugin {} of type {} has an unexpected interface", name, type));
     }
     return typed;
   }
@@ -58,8 +59,8 @@ class PluginManager final : public Supplier {
 
   // Creates and initialises every enabled implementation of `types`, in order,
   // then runs `delegate_init`. On failure every created instance is destroyed.
-  SDKStatus InitPlugins(std::span<const PluginType> types, Engine* engine, const std::function<SDKStatus()>& delegate_init,
-                        InitContext& init_context);
+  SDKStatus InitPlugins(std::span<const PluginType> types, Engine* engine,
+                        const std::function<SDKStatus()>& delegate_init, InitContext& init_context);
   // Starts the initialised plugins; after a failure the started ones are destroyed.
   SDKStatus StartPlugins();
   // Destroys every created instance; failures are gathered, destruction goes on.

@@ -4,6 +4,8 @@
 
 namespace corvane {
 
-bool EnabledOutsideAgentMode(const Configuration& config) { return config.GetGlobal().GetSystem().GetMode() != ModeWithAgent; }
+bool EnabledOutsideAgentMode(const Configuration& config) {
+  return config.GetGlobal().GetSystem().GetMode() != ModeWithAgent;
+}
 
 }  // namespace corvane

@@ -68,7 +68,8 @@ void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config)
 
 SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name) {
   const auto* plugins = RegisteredPluginsOf(type);
-  if (plugins == nullptr) return Fail(NewSDKError(ErrCodePluginError, nullptr, "GetPlugin: invalid plugin type {}", type));
+  if (plugins == nullptr)
+    return Fail(NewSDKError(ErrCodePluginError, nullptr, "GetPlugin: invalid plugin type {}", type));
   auto it = plugins->find(name);
   if (it == plugins->end()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "GetPlugin: plugin name {} not registered", name));

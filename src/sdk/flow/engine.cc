@@ -34,10 +34,11 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
     circuit_breakers_ = std::move(breakers).value();
   }
 
-  lookup_flow_ = std::make_unique<InstanceLookupFlow>(InstanceLookupFlow::Deps{
-      configuration_, plugins_, registry_, router_chain_, final_router_, load_balancer_});
+  lookup_flow_ = std::make_unique<InstanceLookupFlow>(
+      InstanceLookupFlow::Deps{configuration_, plugins_, registry_, router_chain_, final_router_, load_balancer_});
   for (const auto type : {PluginEventType::OnServiceAdded, PluginEventType::OnServiceUpdated}) {
-    plugins_->RegisterEventSubscriber(type, PluginEventHandler{[this](const PluginEvent& e) { return OnServiceEvent(e); }});
+    plugins_->RegisterEventSubscriber(type,
+                                      PluginEventHandler{[this](const PluginEvent& e) { return OnServiceEvent(e); }});
   }
   value_ctx_->SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(this));
 
@@ -88,8 +89,8 @@ SDKStatus Engine::Start() {
 
   auto client_report = ScheduleTask(schedule::PeriodicTask{
       .Name = kClientReportTaskName,
-      .CallBack = std::make_shared<ReportClientCallBack>(connector_, registry_, reporter_chain_, *configuration_,
-                                                         *value_ctx_),
+      .CallBack =
+          std::make_shared<ReportClientCallBack>(connector_, registry_, reporter_chain_, *configuration_, *value_ctx_),
       .LongRun = true,
       .Period = std::chrono::duration_cast<std::chrono::milliseconds>(
                     configuration_->GetGlobal().GetAPI().GetReportInterval()) /
@@ -170,7 +171,8 @@ SDKResult<std::shared_ptr<ConfigFile>> Engine::SyncGetConfigFile(const GetConfig
   return config_flow_->GetConfigFile(request);
 }
 
-SDKResult<std::shared_ptr<ConfigFileGroup>> Engine::SyncGetConfigGroup(const std::string& ns, const std::string& group) {
+SDKResult<std::shared_ptr<ConfigFileGroup>> Engine::SyncGetConfigGroup(const std::string& ns,
+                                                                       const std::string& group) {
   if (!config_flow_) return NoFlowGroup();
   return config_flow_->GetConfigGroup(ns, group);
 }
@@ -214,7 +216,8 @@ SDKErrorPtr Engine::NotSupported(std::string_view operation) {
 SDKStatus Engine::OnServiceEvent(const PluginEvent& event) {
   const auto* object = std::any_cast<ServiceEventObject>(&event.EventObject);
   if (object == nullptr || object->SvcEventKey.Type != EventInstances) return {};
-  log::Base()->Debugf("{} {} not watch", object->SvcEventKey.ServiceKey.Namespace, object->SvcEventKey.ServiceKey.Service);
+  log::Base()->Debugf("{} {} not watch", object->SvcEventKey.ServiceKey.Namespace,
+                      object->SvcEventKey.ServiceKey.Service);
   return {};
 }
 

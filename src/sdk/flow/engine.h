@@ -20,11 +20,6 @@
 #include "corvane/config/server_services.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
-#include "sdk/flow/configuration/config_flow.h"
-#include "sdk/flow/instance_lookup_flow.h"
-#include "sdk/flow/schedule/task_routine.h"
-#include "sdk/model/instance_lookup.h"
-#include "sdk/model/value_context.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
@@ -35,6 +30,11 @@
 #include "sdk/contracts/manager.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
+#include "sdk/flow/configuration/config_flow.h"
+#include "sdk/flow/instance_lookup_flow.h"
+#include "sdk/flow/schedule/task_routine.h"
+#include "sdk/model/instance_lookup.h"
+#include "sdk/model/value_context.h"
 
 namespace corvane {
 

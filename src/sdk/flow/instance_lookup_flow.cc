@@ -67,15 +67,16 @@ SDKStatus InstanceLookupFlow::FetchAndRoute(CommonInstancesRequest& record, Rout
     }
     const ServiceKey target = *route->RedirectedService;
     if (redirects >= kMaxRedirectTimes) {
-      return Fail(NewSDKError(ErrCodeInvalidRule, nullptr, "redirect times exceed {} in route rule, service {}, namespace {}",
-                              kMaxRedirectTimes, target.Service, target.Namespace));
+      return Fail(NewSDKError(ErrCodeInvalidRule, nullptr,
+                              "redirect times exceed {} in route rule, service {}, namespace {}", kMaxRedirectTimes,
+                              target.Service, target.Namespace));
     }
     RefreshByRedirect(record, target);
   }
 }
 
 SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const ServiceInstances& instances,
-                                                                          const std::string& lb_policy) const {
+                                                                         const std::string& lb_policy) const {
   if (const auto& own = instances.GetPluginValues().Loadbalancer) return own;
   if (!lb_policy.empty()) return GetLoadBalancerByLbType(*deps_.Plugins, lb_policy);
   return deps_.DefaultLoadBalancer;
@@ -83,7 +84,8 @@ SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const S
 
 SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record) {
   const ServiceInstances& instances = *record.DstInstances;
-  ClusterPtr cluster = record.Criteria.Cluster ? record.Criteria.Cluster : NewCluster(SvcClusters::Of(instances), nullptr);
+  ClusterPtr cluster =
+      record.Criteria.Cluster ? record.Criteria.Cluster : NewCluster(SvcClusters::Of(instances), nullptr);
   if (cluster->GetRevision() != instances.GetRevision()) {
     const ServiceKey& built_on = cluster->GetClusters().GetServiceKey();
     log::Base()->Warnf(

@@ -14,12 +14,12 @@
 
 #include "corvane/config/configuration.h"
 #include "corvane/sdk_error.h"
-#include "sdk/flow/data/instance_requests.h"
-#include "sdk/flow/data/request_records.h"
 #include "sdk/contracts/governance.h"
 #include "sdk/contracts/loadbalancer/load_balancer.h"
 #include "sdk/contracts/localregistry/local_registry.h"
 #include "sdk/contracts/manager.h"
+#include "sdk/flow/data/instance_requests.h"
+#include "sdk/flow/data/request_records.h"
 
 namespace corvane {
 
@@ -60,7 +60,7 @@ class InstanceLookupFlow {
   SDKStatus FetchAndRoute(CommonInstancesRequest& record, RouteCluster& routed);
   SDKResult<RouteCluster> Route(const CommonInstancesRequest& record) const;
   SDKResult<std::shared_ptr<LoadBalancer>> BalancerFor(const ServiceInstances& instances,
-                                                        const std::string& lb_policy) const;
+                                                       const std::string& lb_policy) const;
   // Chooses with the record's criteria over a cluster of its instances, rebuilt when stale.
   SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record);
 

@@ -78,11 +78,16 @@ SDKResult<Sinks> OpenSinks(const std::vector<std::string>& paths) {
 std::string_view LevelText(int level) {
   switch (level) {
     case TraceLog:
-    case DebugLog: return "debug";
-    case InfoLog: return "info";
-    case WarnLog: return "warn";
-    case ErrorLog: return "error";
-    default: return "fatal";
+    case DebugLog:
+      return "debug";
+    case InfoLog:
+      return "info";
+    case WarnLog:
+      return "warn";
+    case ErrorLog:
+      return "error";
+    default:
+      return "fatal";
   }
 }
 
@@ -110,8 +115,8 @@ std::string DirOf(const std::string& path) {
 
 class ZapLogger final : public DirLogger {
  public:
-  ZapLogger(int level, std::string name, std::unique_ptr<RotatingFileWriter> writer, Sinks outputs,
-            Sinks error_outputs, std::string log_dir)
+  ZapLogger(int level, std::string name, std::unique_ptr<RotatingFileWriter> writer, Sinks outputs, Sinks error_outputs,
+            std::string log_dir)
       : output_level_(level),
         name_(std::move(name)),
         writer_(std::move(writer)),

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "sdk/log/line_logger.h"
 #include "corvane/base/aggregate_error.h"
+#include "sdk/log/line_logger.h"
 #include "sdk/model/file_paths.h"
 
 namespace corvane::log {

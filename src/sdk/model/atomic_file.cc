@@ -23,8 +23,7 @@ SDKStatus WriteFileAtomically(const std::string& path, std::string_view text, mo
   const std::string tmp = path + kTempFileSuffix;
   std::lock_guard lock(WriteLockFor(path));
   // O_TRUNC: a temporary file left by a crash is overwritten, never extended.
-  auto written =
-      ReplaceFileAtomically(path, {.temp_path = tmp, .mode = mode, .chmod_target = true}, WriteText(text));
+  auto written = ReplaceFileAtomically(path, {.temp_path = tmp, .mode = mode, .chmod_target = true}, WriteText(text));
   if (written.ok()) return {};
   const Error& cause = written.error().cause;
   switch (written.error().step) {

@@ -75,9 +75,7 @@ class Refresher {
   std::jthread thread_;  // last: stopped before the members it uses go away
 };
 
-void EnsureRefresher() {
-  static Refresher refresher;
-}
+void EnsureRefresher() { static Refresher refresher; }
 
 }  // namespace
 

@@ -6,13 +6,13 @@ namespace corvane {
 namespace {
 
 constexpr std::pair<PluginType, std::string_view> kPluginTypeNames[] = {
-    {TypePluginBase, "TypePluginBase"},     {TypeServerConnector, "serverConnector"},
-    {TypeLocalRegistry, "localRegistry"},   {TypeServiceRouter, "serviceRouter"},
-    {TypeLoadBalancer, "loadBalancer"},     {TypeHealthCheck, "healthChecker"},
-    {TypeCircuitBreaker, "circuitBreaker"}, {TypeWeightAdjuster, "weightAdjuster"},
-    {TypeStatReporter, "statReporter"},     {TypeRateLimiter, "rateLimiter"},
+    {TypePluginBase, "TypePluginBase"},         {TypeServerConnector, "serverConnector"},
+    {TypeLocalRegistry, "localRegistry"},       {TypeServiceRouter, "serviceRouter"},
+    {TypeLoadBalancer, "loadBalancer"},         {TypeHealthCheck, "healthChecker"},
+    {TypeCircuitBreaker, "circuitBreaker"},     {TypeWeightAdjuster, "weightAdjuster"},
+    {TypeStatReporter, "statReporter"},         {TypeRateLimiter, "rateLimiter"},
     {TypeLocationProvider, "locationProvider"}, {TypeConfigConnector, "configConnector"},
-    {TypeConfigFilter, "configFilter"},     {TypeEventReporter, "eventReporter"},
+    {TypeConfigFilter, "configFilter"},         {TypeEventReporter, "eventReporter"},
 };
 
 }  // namespace

@@ -7,13 +7,27 @@ namespace corvane {
 namespace {
 
 constexpr std::array<std::string_view, 22> kClientCodeNames = {
-    "ErrCodeUnknown",          "ErrCodeAPIInvalidArgument", "ErrCodeAPIInvalidConfig",
-    "ErrCodePluginError",      "ErrCodeAPITimeoutError",    "ErrCodeInvalidStateError",
-    "ErrCodeServerUserError",  "ErrCodeNetworkError",       "ErrCodeCircuitBreakerError",
-    "ErrCodeInstanceInfoError", "ErrCodeAPIInstanceNotFound", "ErrCodeInvalidRule",
-    "ErrCodeRouteRuleNotMatch", "ErrCodeInvalidResponse",   "ErrCodeInternalError",
-    "ErrCodeServiceNotFound",  "ErrCodeServerException",    "ErrCodeLocationNotFound",
-    "ErrCodeLocationMismatch", "ErrCodeDstMetaMismatch",    "ErrCodeMeshConfigNotFound",
+    "ErrCodeUnknown",
+    "ErrCodeAPIInvalidArgument",
+    "ErrCodeAPIInvalidConfig",
+    "ErrCodePluginError",
+    "ErrCodeAPITimeoutError",
+    "ErrCodeInvalidStateError",
+    "ErrCodeServerUserError",
+    "ErrCodeNetworkError",
+    "ErrCodeCircuitBreakerError",
+    "ErrCodeInstanceInfoError",
+    "ErrCodeAPIInstanceNotFound",
+    "ErrCodeInvalidRule",
+    "ErrCodeRouteRuleNotMatch",
+    "ErrCodeInvalidResponse",
+    "ErrCodeInternalError",
+    "ErrCodeServiceNotFound",
+    "ErrCodeServerException",
+    "ErrCodeLocationNotFound",
+    "ErrCodeLocationMismatch",
+    "ErrCodeDstMetaMismatch",
+    "ErrCodeMeshConfigNotFound",
     "ErrCodeConsumerInitCalleeError",
 };
 
@@ -31,13 +45,20 @@ bool Retryable(ErrCode code) { return code == ErrCodeNetworkError || code == Err
 
 ErrCode ConvertServerErrorToRpcError(std::uint32_t server_code) {
   switch (server_code / RetCodeDivFactor) {
-    case 200: return ErrCodeSuccess;
-    case 400: return ErrCodeInvalidRequest;
-    case 401: return ErrCodeUnauthorized;
-    case 403: return ErrCodeRequestLimit;
-    case 404: return ErrCodeCmdbNotFound;
-    case 500: return ErrCodeServerError;
-    default: return ErrCodeUnknownServerError;
+    case 200:
+      return ErrCodeSuccess;
+    case 400:
+      return ErrCodeInvalidRequest;
+    case 401:
+      return ErrCodeUnauthorized;
+    case 403:
+      return ErrCodeRequestLimit;
+    case 404:
+      return ErrCodeCmdbNotFound;
+    case 500:
+      return ErrCodeServerError;
+    default:
+      return ErrCodeUnknownServerError;
   }
 }
 

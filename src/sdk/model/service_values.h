@@ -75,7 +75,9 @@ enum class HealthCheckStatus : int { Unknown = 0, Healthy = 1, Dead = 2 };
 class InstanceLocalValue {
  public:
   std::shared_ptr<const CircuitBreakerStatus> GetCircuitBreakerStatus() const { return cb_status_.load(); }
-  void SetCircuitBreakerStatus(std::shared_ptr<const CircuitBreakerStatus> status) { cb_status_.store(std::move(status)); }
+  void SetCircuitBreakerStatus(std::shared_ptr<const CircuitBreakerStatus> status) {
+    cb_status_.store(std::move(status));
+  }
   HealthCheckStatus GetActiveDetectStatus() const { return detect_status_.load(); }
   void SetActiveDetectStatus(HealthCheckStatus status) { detect_status_.store(status); }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/executor.h"
-#include "corvane/base/duration_text.h"
 #include "common/run_context.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/log.h"
 #include "sdk/network/request_id.h"
 
@@ -206,7 +206,8 @@ class ConnectionManagerImpl final : public ConnectionManager {
   Result<ServerAddressList*> FindList(std::string_view cluster_type) {
     if (auto it = server_services_.find(cluster_type); it != server_services_.end()) return it->second.get();
     const auto use_default = DefaultServerServiceToUseDefault.find(cluster_type);
-    if (use_default == DefaultServerServiceToUseDefault.end()) return Fail(fmt::format("cluster {} is invalid", cluster_type));
+    if (use_default == DefaultServerServiceToUseDefault.end())
+      return Fail(fmt::format("cluster {} is invalid", cluster_type));
     if (!use_default->second) return Fail(fmt::format("service name for cluster {} is not config", cluster_type));
     auto builtin = server_services_.find(ClusterTypeBuiltin);
     if (builtin == server_services_.end()) return Fail(fmt::format("cluster {} is invalid", cluster_type));
@@ -245,7 +246,8 @@ class ConnectionManagerImpl final : public ConnectionManager {
     }
     OneInstanceLookup* lookup = value_ctx_ != nullptr ? value_ctx_->GetEngine() : nullptr;
     if (lookup == nullptr) return Fail("flow engine is not ready");
-    if (list.use_default && !IsReady()) return Fail(fmt::format("discover service {} is not ready", list.service.String()));
+    if (list.use_default && !IsReady())
+      return Fail(fmt::format("discover service {} is not ready", list.service.String()));
     OneInstanceRequest request;
     request.FlowID = ++g_flow_id;
     request.Namespace = list.service.ServiceKey.Namespace;
@@ -316,7 +318,8 @@ class ConnectionManagerImpl final : public ConnectionManager {
     std::lock_guard lock(list.connect_mutex);
     auto address = ChooseAddress(list, client_info_.GetHashKey());
     if (!address.ok()) {
-      log::Network()->Errorf("fail get server address from service {}, error {}", service_key, address.error().message());
+      log::Network()->Errorf("fail get server address from service {}, error {}", service_key,
+                             address.error().message());
       return;
     }
     auto conn = ConnectServer(list, false, address->Address, address->Instance, settings_.connect_timeout);

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "corvane/api.h"
-#include "sdk/api/context_impl.h"
 #include "corvane/config/configuration_impl.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "sdk/api/builtin_plugins.h"
+#include "sdk/api/context_impl.h"
+#include "sdk/contracts/manager.h"
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/model/value_context.h"
-#include "sdk/contracts/manager.h"
 #include "sdk/plugins/common/channel_pool.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
@@ -32,7 +32,6 @@ using testing::CountOwnThreads;
 using testing::ThreadNames;
 
 using std::chrono::milliseconds;
-
 
 class ContextTest : public ::testing::Test {
  protected:
@@ -71,8 +70,8 @@ TEST_F(ContextTest, StartsServesFilesAndGroupsAndDeliversChanges) {
   centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
   auto api = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(api.ok()) << api.error()->Error();
-  auto file = (*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true,
-                                       .Mode = AgentMode});
+  auto file = (*api)->FetchConfigFile(
+      {.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true, .Mode = AgentMode});
   ASSERT_TRUE(file.ok()) << file.error()->Error();
   EXPECT_EQ((*file)->GetContent(), "k: 1");
   auto events = (*file)->AddChangeListenerWithChannel();
@@ -85,7 +84,8 @@ TEST_F(ContextTest, StartsServesFilesAndGroupsAndDeliversChanges) {
 
   auto group_api = NewConfigGroupAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(group_api.ok()) << group_api.error()->Error();
-  auto group = (*group_api)->FetchConfigGroup({.Namespace = "ns", .FileGroup = "app", .Subscribe = true, .Mode = AgentMode});
+  auto group =
+      (*group_api)->FetchConfigGroup({.Namespace = "ns", .FileGroup = "app", .Subscribe = true, .Mode = AgentMode});
   ASSERT_TRUE(group.ok()) << group.error()->Error();
   auto files = (*group)->GetFiles();
   ASSERT_TRUE(files.Found);
@@ -151,7 +151,8 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::setenv("CONTAINER_NAME", "container-a", 1);
   auto named = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID, "container-a");
+  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID,
+            "container-a");
   (*named)->SDKContext()->Destroy();
   ::unsetenv("POD_NAME");
   ::unsetenv("CONTAINER_NAME");
@@ -170,14 +171,16 @@ TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     auto api = NewConfigAPIByConfig(AgentConfiguration());
     ASSERT_TRUE(api.ok());
-    ASSERT_TRUE((*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "g", .FileName = "f", .Subscribe = true,
-                                         .Mode = AgentMode})
+    ASSERT_TRUE((*api)
+                    ->FetchConfigFile(
+                        {.Namespace = "ns", .FileGroup = "g", .FileName = "f", .Subscribe = true, .Mode = AgentMode})
                     .ok());
     (*api)->SDKContext()->Destroy();
   }
   // gRPC retires its own pollers lazily; give it time rather than luck.
   EXPECT_TRUE(testing::WaitFor([&] { return CountOwnThreads() <= threads_before + 2; }))
-      << CountOwnThreads() << " threads, " << threads_before << " before (" << names_before << "), now: " << ThreadNames();
+      << CountOwnThreads() << " threads, " << threads_before << " before (" << names_before
+      << "), now: " << ThreadNames();
   EXPECT_TRUE(testing::WaitFor([&] { return CountEntries("/proc/self/fd") <= fds_before + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
   // The shared channels close once idle: no connection to the centre outlives its users for long.
@@ -190,8 +193,8 @@ TEST_F(ContextTest, DestroyWaitsForARunningCallbackAndNothingRunsAfterIt) {
   centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
   auto api = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(api.ok()) << api.error()->Error();
-  auto file = (*api)->FetchConfigFile({.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true,
-                                       .Mode = AgentMode});
+  auto file = (*api)->FetchConfigFile(
+      {.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true, .Mode = AgentMode});
   ASSERT_TRUE(file.ok()) << file.error()->Error();
   std::atomic<int> entered{0};
   std::atomic<bool> release{false};

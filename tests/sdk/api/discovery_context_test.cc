@@ -9,11 +9,11 @@
 #include <iostream>
 
 #include "corvane/api.h"
-#include "sdk/api/context_impl.h"
 #include "corvane/config/configuration_impl.h"
 #include "corvane/log.h"
 #include "devcentre/devcentre.h"
 #include "sdk/api/builtin_plugins.h"
+#include "sdk/api/context_impl.h"
 #include "sdk/contracts/localregistry/local_registry.h"
 #include "sdk/contracts/manager.h"
 #include "support/capturing_logger.h"
@@ -30,7 +30,6 @@ using std::chrono::milliseconds;
 
 const ServiceKey kGateway{"Corvane", "corvane.pushgateway"};
 const ServiceKey kOrders{"Production", "orders"};
-
 
 std::string Declared(int weight) {
   return "services:\n  - namespace: Production\n    name: orders\n    instances:\n"
@@ -116,8 +115,8 @@ TEST_F(DiscoveryContextTest, FetchesTheGatewayKeepsItFreshBacksItUpAndServesTheB
   const std::string first_revision = registry->GetInstances(kOrders, false, false)->GetRevision();
   const auto changed_at = std::chrono::steady_clock::now();
   testing::WriteFile(root_.path() + "/.corvane-services.yaml", Declared(70));
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return registry->GetInstances(kOrders, false, false)->GetRevision() != first_revision; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return registry->GetInstances(kOrders, false, false)->GetRevision() != first_revision; }));
   const auto delay = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - changed_at);
   std::cerr << "declared service change reached the registry after " << delay.count() << " ms\n";
   EXPECT_EQ(registry->GetInstances(kOrders, false, false)->GetInstances()[0]->GetWeight(), 70u);

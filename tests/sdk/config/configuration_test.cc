@@ -227,86 +227,113 @@ TEST_F(ConfigurationTest, EveryCheckReportsItsMessage) {
     std::function<void(ConfigurationImpl&)> mutate;
     std::vector<std::string> failures;
   } cases[] = {
-      {"discover addresses", Stage::kAfterDefaults,
+      {"discover addresses",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetServerConnector().SetAddresses({}); },
        {"global.serverConnector.addresses is empty"}},
-      {"discover queue size", Stage::kAfterDefaults,
+      {"discover queue size",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetServerConnector().SetRequestQueueSize(-1); },
        {"global.serverConnector.requestQueueSize -1 is invalid"}},
-      {"discover idle time-out too short", Stage::kAfterDefaults,
+      {"discover idle time-out too short",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetServerConnector().SetConnectionIdleTimeout(milliseconds(50)); },
        {"global.serverConnector.connectionIdleTimeout 50ms is less than  minimal timing interval 100ms"}},
-      {"discover idle time-out reaches switch interval", Stage::kAfterDefaults,
+      {"discover idle time-out reaches switch interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetServerConnector().SetConnectionIdleTimeout(minutes(10)); },
        {"global.serverConnector.serverSwitchInterval 10m0s is less than or equal to "
         "global.serverConnector.connectionIdleTimeout 10m0s"}},
-      {"negative retries", Stage::kAfterDefaults,
+      {"negative retries",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetAPI().SetMaxRetryTimes(-1); },
        {"global.api.maxRetryTimes must be greater than 0"}},
-      {"missing bind interface", Stage::kAfterDefaults,
+      {"missing bind interface",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetAPI().SetBindIntf("nosuchif0"); },
        {"can not get ip from provided bind interface nosuchif0, err is net interfaces is empty"}},
-      {"retry interval", Stage::kAfterDefaults,
+      {"retry interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetAPI().SetRetryInterval(milliseconds(500)); },
        {"global.api.retryInterval must be greater than 1s"}},
-      {"run mode", Stage::kAfterDefaults, [](ConfigurationImpl& c) { c.GetGlobal().GetSystem().SetMode(2); },
+      {"run mode",
+       Stage::kAfterDefaults,
+       [](ConfigurationImpl& c) { c.GetGlobal().GetSystem().SetMode(2); },
        {"global.api.mode=2 is invalid, you can use no-agent(0) or with-agent(1)"}},
-      {"monitor refresh interval", Stage::kAfterDefaults,
+      {"monitor refresh interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetSystem().GetMonitorCluster().SetRefreshInterval(milliseconds(50)); },
        {"fail to verify serverClusters.monitorCluster, error is 1 error occurred:\n\t* refreshInterval can not be "
         "empty and must greater than 100ms\n\n"}},
-      {"stat reporter plugin", Stage::kAfterDefaults, [&](ConfigurationImpl& c) { prometheus(c)->queue_size = -1; },
+      {"stat reporter plugin",
+       Stage::kAfterDefaults,
+       [&](ConfigurationImpl& c) { prometheus(c)->queue_size = -1; },
        {"fail to verify plugin prometheus config, err is queueSize -1 is invalid"}},
-      {"location provider without type", Stage::kAfterDefaults,
+      {"location provider without type",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetGlobal().GetLocation().SetProviders({LocationProviderConfigImpl()}); },
        {"type is empty"}},
-      {"enabled event reporter plugin", Stage::kAfterDefaults,
+      {"enabled event reporter plugin",
+       Stage::kAfterDefaults,
        [&](ConfigurationImpl& c) { gateway(c)->queue_size = -1; },
        {"fail to verify plugin pushgateway config, err is queueSize -1 is invalid"}},
-      {"disabled event reporter plugin is not checked", Stage::kAfterDefaults,
+      {"disabled event reporter plugin is not checked",
+       Stage::kAfterDefaults,
        [&](ConfigurationImpl& c) {
          c.GetGlobal().GetEventReporter().SetEnable(false);
          gateway(c)->queue_size = -1;
        },
        {}},
-      {"service expire time", Stage::kAfterDefaults,
+      {"service expire time",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetLocalCache().SetServiceExpireTime(seconds(3)); },
        {"consumer.localCache.serviceExpireTime 3s is less than the minimal allowed duration 5s"}},
-      {"router percentage", Stage::kAfterDefaults,
+      {"router percentage",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetServiceRouter().SetPercentOfMinInstances(1.0); },
        {"consumer.servicerouter.percentOfMinInstances must be in range [0.0, 1.0)"}},
-      {"breaker check period", Stage::kAfterDefaults,
+      {"breaker check period",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetCheckPeriod(milliseconds(500)); },
        {"consumer.circuitbreaker.checkPeriod should greater than 1s"}},
-      {"breaker sleep window", Stage::kAfterDefaults,
+      {"breaker sleep window",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetSleepWindow(milliseconds(500)); },
        {"consumer.circuitbreaker.sleepWindow must be greater than 1s"}},
-      {"breaker request count (no success count fits then)", Stage::kAfterDefaults,
+      {"breaker request count (no success count fits then)",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetRequestCountAfterHalfOpen(-1); },
        {"consumer.circuitbreaker.requestCountAfterHalfOpen must be greater than 0",
         "consumer.circuitbreaker.successCountAfterHalfOpen must be in (0: "
         "consumer.circuitbreaker.requestCountAfterHalfOpen]"}},
-      {"breaker success count above request count", Stage::kAfterDefaults,
+      {"breaker success count above request count",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetSuccessCountAfterHalfOpen(11); },
        {"consumer.circuitbreaker.successCountAfterHalfOpen must be in (0: "
         "consumer.circuitbreaker.requestCountAfterHalfOpen]"}},
-      {"breaker small request window leaves success count 0", Stage::kBeforeDefaults,
+      {"breaker small request window leaves success count 0",
+       Stage::kBeforeDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetRequestCountAfterHalfOpen(5); },
        {"consumer.circuitbreaker.successCountAfterHalfOpen must be in (0: "
         "consumer.circuitbreaker.requestCountAfterHalfOpen]"}},
-      {"breaker recover window", Stage::kAfterDefaults,
+      {"breaker recover window",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetRecoverWindow(seconds(5)); },
        {"consumer.circuitbreaker.recoverWindow must be greater than 10s"}},
-      {"breaker recover buckets", Stage::kAfterDefaults,
+      {"breaker recover buckets",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetCircuitBreaker().SetRecoverNumBuckets(0); },
        {"consumer.circuitbreaker.recoverNumBuckets must be greater than 1"}},
-      {"health check when", Stage::kAfterDefaults,
+      {"health check when",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetHealthCheck().SetWhen("sometimes"); },
        {"healthcheck.when sometimes is invalid"}},
-      {"health check without chain", Stage::kAfterDefaults,
+      {"health check without chain",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConsumer().GetHealthCheck().SetWhen("always"); },
        {"at least one health check chain must config"}},
-      {"health check interval", Stage::kAfterDefaults,
+      {"health check interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) {
          auto& health = c.GetConsumer().GetHealthCheck();
          health.SetWhen("on_recover");
@@ -314,38 +341,47 @@ TEST_F(ConfigurationTest, EveryCheckReportsItsMessage) {
          health.SetInterval(milliseconds(100));
        },
        {"consumer.healthCheck.checkPeriod should greater than 500ms"}},
-      {"health check without plugin", Stage::kAfterDefaults,
+      {"health check without plugin",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) {
          auto& health = c.GetConsumer().GetHealthCheck();
          health.SetWhen("always");
          health.SetChain({"tcp"});
        },
        {"at least one health check plugin must config"}},
-      {"register interval", Stage::kAfterDefaults,
+      {"register interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetProvider().SetMinRegisterInterval(-seconds(1)); },
        {"minRegisterInterval should be greater than zero"}},
-      {"config addresses", Stage::kAfterDefaults,
+      {"config addresses",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().GetConfigConnectorConfig().SetAddresses({}); },
        {"config.configConnector.addresses is empty"}},
-      {"config queue size", Stage::kAfterDefaults,
+      {"config queue size",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().GetConfigConnectorConfig().SetRequestQueueSize(-5); },
        {"config.configConnector.requestQueueSize -5 is invalid"}},
-      {"config idle time-out too short", Stage::kAfterDefaults,
+      {"config idle time-out too short",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) {
          c.GetConfigFile().GetConfigConnectorConfig().SetConnectionIdleTimeout(milliseconds(50));
        },
        {"config.configConnector.connectionIdleTimeout 50ms is less than  minimal timing interval 100ms"}},
-      {"config idle time-out reaches switch interval", Stage::kAfterDefaults,
+      {"config idle time-out reaches switch interval",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().GetConfigConnectorConfig().SetServerSwitchInterval(seconds(3)); },
        {"config.configConnector.serverSwitchInterval 3s is less than or equal to "
         "config.configConnector.connectionIdleTimeout 3s"}},
-      {"config connector type", Stage::kAfterDefaults,
+      {"config connector type",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().GetConfigConnectorConfig().SetConnectorType(""); },
        {"config.configConnector.connectorType is empty"}},
-      {"properties cache size", Stage::kAfterDefaults,
+      {"properties cache size",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().SetPropertiesValueCacheSize(-1); },
        {"config.propertiesValueCacheSize -1 is invalid"}},
-      {"properties expire time", Stage::kAfterDefaults,
+      {"properties expire time",
+       Stage::kAfterDefaults,
        [](ConfigurationImpl& c) { c.GetConfigFile().SetPropertiesValueExpireTime(-1); },
        {"config.propertiesValueExpireTime -1 is invalid"}},
   };
@@ -448,8 +484,8 @@ TEST_F(ConfigurationTest, BindIPComesFromConfigurationOrInterface) {
 
     EXPECT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(cfg.GetGlobal().GetAPI().GetBindIP(), c.effective_ip);
-    EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{"no IP or interface name configured"}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(warnings,
+              c.warned ? std::vector<std::string>{"no IP or interface name configured"} : std::vector<std::string>{});
   }
 }
 
@@ -461,7 +497,8 @@ TEST_F(ConfigurationTest, ServerServicesListOnlyFullyNamedClusters) {
   ASSERT_EQ(services.All().size(), 1U);
   const ClusterService* monitor = services.GetClusterService(ClusterTypeMonitor);
   ASSERT_NE(monitor, nullptr);
-  EXPECT_EQ(monitor->String(), "{ServiceKey: {namespace: \"Corvane\", service: \"corvane.monitor\"}, ClusterType: monitor}");
+  EXPECT_EQ(monitor->String(),
+            "{ServiceKey: {namespace: \"Corvane\", service: \"corvane.monitor\"}, ClusterType: monitor}");
   EXPECT_EQ(monitor->ClusterConfig.GetRefreshInterval(), seconds(60));
 
   cfg.GetGlobal().GetSystem().GetDiscoverCluster().SetNamespace("Corvane");

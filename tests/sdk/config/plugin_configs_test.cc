@@ -25,9 +25,8 @@ TEST(PluginTypeTest, TextNamesComeFromTheTableAndUnassignedIdsAreEmpty) {
     PluginType type;
     const char* name;
   } cases[] = {
-      {TypeServerConnector, "serverConnector"}, {TypeHealthCheck, "healthChecker"},
-      {TypeRateLimiter, "rateLimiter"},         {TypeEventReporter, "eventReporter"},
-      {TypePluginBase, "TypePluginBase"},       {PluginType{4105}, ""},
+      {TypeServerConnector, "serverConnector"}, {TypeHealthCheck, "healthChecker"}, {TypeRateLimiter, "rateLimiter"},
+      {TypeEventReporter, "eventReporter"},     {TypePluginBase, "TypePluginBase"}, {PluginType{4105}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PluginTypeName(c.type), c.name) << PluginTypeId(c.type);

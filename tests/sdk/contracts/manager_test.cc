@@ -87,7 +87,15 @@ TEST_F(PluginManagerTest, InitialisesEnabledPluginsAndServesLookUps) {
 
   PluginManager manager;
   bool delegate_ran = false;
-  ASSERT_TRUE(manager.InitPlugins(types_, nullptr, [&] { delegate_ran = true; return SDKStatus(); }, init_context_).ok());
+  ASSERT_TRUE(manager
+                  .InitPlugins(
+                      types_, nullptr,
+                      [&] {
+                        delegate_ran = true;
+                        return SDKStatus();
+                      },
+                      init_context_)
+                  .ok());
   EXPECT_TRUE(delegate_ran);
   EXPECT_EQ(journal_.init_index["corvane"], 1);
   EXPECT_EQ(journal_.init_index["crypto"], 2);
@@ -136,16 +144,16 @@ TEST_F(PluginManagerTest, UnregisteredTypeAndFailingDelegateCleanUp) {
   {
     PluginManager manager;
     ::testing::internal::CaptureStdout();
-    auto st = manager.InitPlugins(std::vector<PluginType>{TypeConfigConnector, PluginType{4105}}, nullptr, {},
-                                  init_context_);
+    auto st =
+        manager.InitPlugins(std::vector<PluginType>{TypeConfigConnector, PluginType{4105}}, nullptr, {}, init_context_);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(st.error()->Error(), "Corvane-1003(ErrCodePluginError): InitPlugins: invalid plugin type ");
     EXPECT_EQ(journal_.destroys["corvane"], 1);
   }
   PluginManager manager;
-  auto st = manager.InitPlugins(std::vector<PluginType>{TypeConfigConnector}, nullptr,
-                                [] { return SDKStatus(Fail(NewSDKError(ErrCodeInternalError, nullptr, "no engine"))); },
-                                init_context_);
+  auto st = manager.InitPlugins(
+      std::vector<PluginType>{TypeConfigConnector}, nullptr,
+      [] { return SDKStatus(Fail(NewSDKError(ErrCodeInternalError, nullptr, "no engine"))); }, init_context_);
   EXPECT_EQ(st.error()->Error(),
             "Corvane-1003(ErrCodePluginError): InitPlugins: fail to init delegate, cause: "
             "Corvane-1014(ErrCodeInternalError): no engine");

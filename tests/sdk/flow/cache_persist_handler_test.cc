@@ -33,7 +33,9 @@ class CapturingLogger final : public log::Logger {
   SDKStatus SetLogLevel(int) override { return {}; }
   void Log(int level, const SourceLocation&, std::string_view message) override {
     std::lock_guard lock(mu_);
-    lines_.push_back((level == log::WarnLog ? "WARN " : level == log::InfoLog ? "INFO " : "OTHER ") +
+    lines_.push_back((level == log::WarnLog   ? "WARN "
+                      : level == log::InfoLog ? "INFO "
+                                              : "OTHER ") +
                      std::string(message));
   }
   std::vector<std::string> Lines() const {
@@ -57,11 +59,11 @@ std::shared_ptr<CapturingLogger> InstallCapturingBaseLogger() {
   static std::once_flag once;
   static std::shared_ptr<CapturingLogger> current;
   std::call_once(once, [] {
-    log::RegisterLoggerCreator("capture", [](const std::string&, const log::Options&,
-                                             int) -> SDKResult<std::shared_ptr<log::Logger>> {
-      current = std::make_shared<CapturingLogger>();
-      return std::shared_ptr<log::Logger>(current);
-    });
+    log::RegisterLoggerCreator(
+        "capture", [](const std::string&, const log::Options&, int) -> SDKResult<std::shared_ptr<log::Logger>> {
+          current = std::make_shared<CapturingLogger>();
+          return std::shared_ptr<log::Logger>(current);
+        });
   });
   EXPECT_TRUE(log::ConfigBaseLogger("capture", log::CreateDefaultLoggerOptions("unused.log", log::InfoLog)).ok());
   return current;
@@ -107,11 +109,11 @@ class CachePersistHandlerTest : public ::testing::Test {
 
   void SetUp() override {
     logger_ = InstallCapturingBaseLogger();
-    auto handler = NewCachePersistHandler(dir_, kMaxWriteRetry, kMaxReadRetry, kInterval,
-                                          [this](std::chrono::nanoseconds pause) {
-                                            EXPECT_EQ(pause, kInterval);
-                                            ++pauses_;
-                                          });
+    auto handler =
+        NewCachePersistHandler(dir_, kMaxWriteRetry, kMaxReadRetry, kInterval, [this](std::chrono::nanoseconds pause) {
+          EXPECT_EQ(pause, kInterval);
+          ++pauses_;
+        });
     ASSERT_TRUE(handler.ok()) << handler.error()->Error();
     handler_ = std::move(*handler);
   }
@@ -162,8 +164,10 @@ TEST(NewCachePersistHandlerTest, ARegularFileAsDirectoryIsAnInvalidConfig) {
   EXPECT_EQ(error->Detail(), "fail to init cachePersistHandler");
   ASSERT_NE(error->Cause().sdk_error(), nullptr);
   EXPECT_EQ(error->Cause().sdk_error()->ErrorCode(), ErrCodeDiskError);
-  EXPECT_EQ(error->Error(), "Corvane-1002(ErrCodeAPIInvalidConfig): fail to init cachePersistHandler, cause: "
-                            "Corvane-3001(ErrCodeUnknown): path " + file + " is a file path");
+  EXPECT_EQ(error->Error(),
+            "Corvane-1002(ErrCodeAPIInvalidConfig): fail to init cachePersistHandler, cause: "
+            "Corvane-3001(ErrCodeUnknown): path " +
+                file + " is a file path");
 }
 
 TEST_F(CachePersistHandlerTest, SaveWritesTheCompactRecordInFieldOrder) {
@@ -293,7 +297,8 @@ TEST_F(CachePersistHandlerTest, LoadingAMissingFileFailsAtOnceWithTheDiskError) 
   EXPECT_EQ(status.error()->ErrorCode(), ErrCodeDiskError);
   EXPECT_EQ(status.error()->Detail(), "load message from " + path +
                                           " failed after retry 0 times Corvane-3001(ErrCodeUnknown): fail to read "
-                                          "file cache, cause: open " + path + ": No such file or directory");
+                                          "file cache, cause: open " +
+                                          path + ": No such file or directory");
   EXPECT_EQ(status.error()->Error(), "Corvane-3001(ErrCodeUnknown): " + status.error()->Detail());
   EXPECT_EQ(pauses_, 0);
 }
@@ -332,8 +337,8 @@ TEST_F(CachePersistHandlerTest, FailedSaveRetriesAndKeepsThePreviousFile) {
   EXPECT_EQ(testing::ReadFile(PathOf("f.json")), before);
   EXPECT_EQ(pauses_, kMaxWriteRetry + 1);  // a pause after the last attempt too
   // The first failure is not logged; the others are, with their attempt number.
-  const std::string error = "Corvane-3001(ErrCodeUnknown): fail to open file " + tmp + " to write, cause: open " +
-                            tmp + ": Is a directory";
+  const std::string error =
+      "Corvane-3001(ErrCodeUnknown): fail to open file " + tmp + " to write, cause: open " + tmp + ": Is a directory";
   EXPECT_THAT(logger_->Warnings(),
               ElementsAre("Fail to write cache file " + PathOf("f.json") + ", error: " + error + ", retry times: 1",
                           "Fail to write cache file " + PathOf("f.json") + ", error: " + error + ", retry times: 2"));
@@ -344,9 +349,9 @@ TEST_F(CachePersistHandlerTest, AFailedRenameRemovesTheTemporaryFile) {
   handler_->SaveMessageToFile("f.json", FullRecord());
   EXPECT_FALSE(std::filesystem::exists(PathOf("f.json") + ".tmp"));
   ASSERT_EQ(logger_->Warnings().size(), static_cast<std::size_t>(kMaxWriteRetry));
-  EXPECT_THAT(logger_->Warnings()[0], HasSubstr("fail to rename file " + PathOf("f.json") + ".tmp to " +
-                                                PathOf("f.json") + ", cause: rename " + PathOf("f.json") + ".tmp " +
-                                                PathOf("f.json") + ": Is a directory"));
+  EXPECT_THAT(logger_->Warnings()[0],
+              HasSubstr("fail to rename file " + PathOf("f.json") + ".tmp to " + PathOf("f.json") + ", cause: rename " +
+                        PathOf("f.json") + ".tmp " + PathOf("f.json") + ": Is a directory"));
 }
 
 TEST_F(CachePersistHandlerTest, AStaleTemporaryFileIsOverwritten) {

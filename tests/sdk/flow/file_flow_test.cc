@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "corvane/config/configuration_impl.h"
+#include "crypto/aes_crypto.h"
+#include "crypto/rsa_key.h"
 #include "sdk/flow/configuration/cache_persist_handler.h"
 #include "sdk/flow/configuration/config_file_flow.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/config_flow.h"
 #include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/flow/configuration/long_polling.h"
-#include "crypto/aes_crypto.h"
-#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
-#include "sdk/plugins/configconnector/corvane/corvane_connector.h"
-#include "crypto/rsa_key.h"
 #include "sdk/model/value_context.h"
+#include "sdk/plugins/configconnector/corvane/corvane_connector.h"
+#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
 #include "support/test_support.h"
@@ -170,7 +170,8 @@ class FakeConnector final : public PluginBase, public configconnector::ConfigCon
       file.SourceContent = *crypto::AesCrypto().Encrypt(release.content, kDataKey);
       file.Tags.push_back(ConfigFileTag{configconnector::kEncryptAlgoTag, "AES"});
       if (!request.PublicKey.empty()) {
-        file.Tags.push_back(ConfigFileTag{configconnector::kDataKeyTag, *crypto::EncryptToBase64(kDataKey, request.PublicKey)});
+        file.Tags.push_back(
+            ConfigFileTag{configconnector::kDataKeyTag, *crypto::EncryptToBase64(kDataKey, request.PublicKey)});
       }
     }
     return answer;
@@ -388,8 +389,8 @@ TEST_F(FileFlowTest, CentreDownGivesAnEmptyObjectAfterGrowingPauses) {
   EXPECT_GE(pulls[2].at - pulls[1].at, 2 * kUnit);
   EXPECT_GE(elapsed, 7 * kUnit) << "the third failure is paused too";
   for (int attempt : {0, 1, 2}) {
-    EXPECT_TRUE(lines_->Contains(fmt::format(
-        "ERROR [Config] pull response with unexpected code. retry-times={} code=500000", attempt)));
+    EXPECT_TRUE(lines_->Contains(
+        fmt::format("ERROR [Config] pull response with unexpected code. retry-times={} code=500000", attempt)));
   }
 
   // A notified version pulls again; the pauses go on from where they were.
@@ -529,7 +530,8 @@ TEST_F(FileFlowTest, ChangesAreClassifiedAndDelivered) {
     EXPECT_EQ(event.Event.ConfigGroup, kGroup);
     EXPECT_EQ(event.Event.ConfigFileName, "c.yaml");
     EXPECT_EQ(event.Event.ClientId, "");
-    EXPECT_THAT(event.Event.EventTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+    EXPECT_THAT(event.Event.EventTime,
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
     versions.push_back(event.Event.ConfigFileVersion);
   }
   EXPECT_THAT(versions, ElementsAre("", "v1", "v1", "v4", "", "v6"));
@@ -677,8 +679,8 @@ TEST_F(FileFlowTest, CreateUpdatePublishCheckNamesAndReportCodes) {
   auto publish = [&](const std::string& ns, const std::string& group, const std::string& name) {
     return flow_->PublishConfigFile(ns, group, name);
   };
-  const std::vector<std::pair<std::string, std::function<SDKStatus(const std::string&, const std::string&,
-                                                                   const std::string&)>>>
+  const std::vector<
+      std::pair<std::string, std::function<SDKStatus(const std::string&, const std::string&, const std::string&)>>>
       ops = {{"create", create}, {"update", update}, {"publish", publish}};
 
   struct Invalid {
@@ -687,9 +689,9 @@ TEST_F(FileFlowTest, CreateUpdatePublishCheckNamesAndReportCodes) {
   for (const auto& [verb, op] : ops) {
     SCOPED_TRACE(verb);
     const std::size_t writes_before = connector_->Writes().size();
-    for (const Invalid& c : {Invalid{"ns", "", "f", "fileGroup cannot be empty"},
-                             Invalid{"", "", "", "namespace connot be empty"},
-                             Invalid{"ns", "g", "", "fileName cannot be empty"}}) {
+    for (const Invalid& c :
+         {Invalid{"ns", "", "f", "fileGroup cannot be empty"}, Invalid{"", "", "", "namespace connot be empty"},
+          Invalid{"ns", "g", "", "fileName cannot be empty"}}) {
       auto st = op(c.ns, c.group, c.name);
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error()->ErrorCode(), ErrCodeAPIInvalidArgument);
@@ -701,8 +703,8 @@ TEST_F(FileFlowTest, CreateUpdatePublishCheckNamesAndReportCodes) {
     connector_->SetWriteAnswer(Answer(400001));
     auto refused = op("ns", "g", "f");
     ASSERT_FALSE(refused.ok());
-    const std::string text =
-        fmt::format("failed to {} config file. namespace = ns, fileGroup = g, fileName = f, response code = 400001", verb);
+    const std::string text = fmt::format(
+        "failed to {} config file. namespace = ns, fileGroup = g, fileName = f, response code = 400001", verb);
     EXPECT_EQ(refused.error()->ErrorCode(), ErrCodeInternalError);
     EXPECT_EQ(refused.error()->Detail(), text);
     EXPECT_FALSE(refused.error()->Cause().present());

@@ -108,7 +108,8 @@ class RedirectRouter final : public PluginBase, public ServiceRouter {
   std::string Name() const override { return "redirectRouter"; }
   SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) override {
     RouteCluster output = input;
-    if (!input.Instances.empty() && input.Instances.front()->GetService() == from_.Service) output.RedirectedService = to_;
+    if (!input.Instances.empty() && input.Instances.front()->GetService() == from_.Service)
+      output.RedirectedService = to_;
     return output;
   }
 
@@ -136,7 +137,8 @@ class InstanceLookupTest : public ::testing::Test {
   }
 
   InstanceLookupFlow Flow(std::vector<std::shared_ptr<ServiceRouter>> routers = {}) {
-    return InstanceLookupFlow(InstanceLookupFlow::Deps{&config_, nullptr, registry_, std::move(routers), nullptr, balancer_});
+    return InstanceLookupFlow(
+        InstanceLookupFlow::Deps{&config_, nullptr, registry_, std::move(routers), nullptr, balancer_});
   }
 
   static GetOneInstanceRequest Request(const ServiceKey& key) {
@@ -231,11 +233,13 @@ TEST_F(InstanceLookupTest, ARedirectIsFollowedOnceAndASecondOneFails) {
   ASSERT_TRUE(one.ok()) << one.error()->Error();
   EXPECT_EQ(one->ServiceInfo.Service, kOther.Service);
 
-  auto looping = Flow({std::make_shared<RedirectRouter>(kGateway, kOther), std::make_shared<RedirectRouter>(kOther, kGateway)});
+  auto looping =
+      Flow({std::make_shared<RedirectRouter>(kGateway, kOther), std::make_shared<RedirectRouter>(kOther, kGateway)});
   auto refused = looping.SyncGetOneInstance(Request(kGateway));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error()->ErrorCode(), ErrCodeInvalidRule);
-  EXPECT_EQ(refused.error()->Detail(), "redirect times exceed 1 in route rule, service corvane.pushgateway, namespace Corvane");
+  EXPECT_EQ(refused.error()->Detail(),
+            "redirect times exceed 1 in route rule, service corvane.pushgateway, namespace Corvane");
 }
 
 TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {

@@ -137,7 +137,8 @@ TEST(InstanceChangesTest, AddedUpdatedAndDeletedById) {
   auto changed_port_same_revision = make("b", "r1");
   changed_port_same_revision->port = 81;
   auto old_list = FakeServiceInstances::Make({"ns", "svc"}, "v1", {make("a", "r1"), make("b", "r1"), make("c", "r1")});
-  auto new_list = FakeServiceInstances::Make({"ns", "svc"}, "v2", {make("a", "r2"), changed_port_same_revision, make("d", "r1")});
+  auto new_list =
+      FakeServiceInstances::Make({"ns", "svc"}, "v2", {make("a", "r2"), changed_port_same_revision, make("d", "r1")});
   auto ids = [](const std::vector<InstancePtr>& instances) {
     std::vector<std::string> out;
     for (const auto& instance : instances) out.push_back(instance->GetId());

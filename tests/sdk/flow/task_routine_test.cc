@@ -48,7 +48,8 @@ TEST(TaskValues, Comparisons) {
 
 TEST(TaskRoutine, RunsOnlyOnceAValueArrivesAndHonoursThePeriodFloor) {
   auto cb = std::make_shared<CountingCallBack>();
-  auto routine = TaskRoutine::New(PeriodicTask{.Name = "t", .CallBack = cb, .LongRun = true, .Period = std::chrono::milliseconds(1)});
+  auto routine = TaskRoutine::New(
+      PeriodicTask{.Name = "t", .CallBack = cb, .LongRun = true, .Period = std::chrono::milliseconds(1)});
   EXPECT_EQ(routine->Task().Period, kMinTaskPeriod);
   EXPECT_FALSE(routine->Started());
   routine->AddValue("k", Any());
@@ -62,7 +63,8 @@ TEST(TaskRoutine, RunsOnlyOnceAValueArrivesAndHonoursThePeriodFloor) {
 TEST(TaskRoutine, TerminateRemovesTheItemAndStopsAShortLivedTask) {
   auto cb = std::make_shared<CountingCallBack>();
   cb->answers["done"] = TERMINATE;
-  auto routine = TaskRoutine::New(PeriodicTask{.Name = "short", .CallBack = cb, .Period = std::chrono::milliseconds(10)});
+  auto routine =
+      TaskRoutine::New(PeriodicTask{.Name = "short", .CallBack = cb, .Period = std::chrono::milliseconds(10)});
   routine->AddValue("done", Any());
   ASSERT_TRUE(testing::WaitFor([&] { return !routine->Started(); }));
   EXPECT_EQ(cb->Calls("done"), 1);
@@ -70,7 +72,8 @@ TEST(TaskRoutine, TerminateRemovesTheItemAndStopsAShortLivedTask) {
   // A long-running task keeps its loop after its last item terminated.
   auto long_cb = std::make_shared<CountingCallBack>();
   long_cb->answers["done"] = TERMINATE;
-  auto long_run = TaskRoutine::New(PeriodicTask{.Name = "long", .CallBack = long_cb, .LongRun = true, .Period = std::chrono::milliseconds(10)});
+  auto long_run = TaskRoutine::New(
+      PeriodicTask{.Name = "long", .CallBack = long_cb, .LongRun = true, .Period = std::chrono::milliseconds(10)});
   long_run->AddValue("done", Any());
   ASSERT_TRUE(testing::WaitFor([&] { return long_cb->Calls("done") == 1; }));
   EXPECT_TRUE(long_run->Started());
@@ -82,7 +85,8 @@ TEST(TaskRoutine, TerminateRemovesTheItemAndStopsAShortLivedTask) {
 TEST(TaskRoutine, SkipLeavesTheTimeAndDelayStartSetsIt) {
   auto cb = std::make_shared<CountingCallBack>();
   cb->answers["s"] = SKIP;
-  auto routine = TaskRoutine::New(PeriodicTask{.Name = "t", .CallBack = cb, .LongRun = true, .Period = std::chrono::milliseconds(10), .DelayStart = true});
+  auto routine = TaskRoutine::New(PeriodicTask{
+      .Name = "t", .CallBack = cb, .LongRun = true, .Period = std::chrono::milliseconds(10), .DelayStart = true});
   const auto before = clock::Now() - std::chrono::milliseconds(20);
   routine->AddValue("s", Any());
   ASSERT_TRUE(testing::WaitFor([&] { return cb->Calls("s") >= 2; }));
@@ -101,7 +105,8 @@ TEST(TaskRoutine, DestroyedRoutinesNeverStartAgain) {
 
 TEST(TaskRoutine, PriorityWorkRunsBetweenTicks) {
   auto cb = std::make_shared<CountingCallBack>();
-  auto routine = TaskRoutine::New(PeriodicTask{.Name = "p", .CallBack = cb, .TakePriority = true, .Period = std::chrono::hours(1)});
+  auto routine = TaskRoutine::New(
+      PeriodicTask{.Name = "p", .CallBack = cb, .TakePriority = true, .Period = std::chrono::hours(1)});
   ASSERT_NE(routine->PriorityQueue(), nullptr);
   routine->AddValue("k", Any());
   ASSERT_TRUE(testing::WaitFor([&] { return cb->Calls("k") == 1; }));

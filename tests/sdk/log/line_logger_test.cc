@@ -138,8 +138,7 @@ TEST_F(LineLoggerTest, TextWithoutArgumentsIsWrittenVerbatim) {
 
   std::vector<std::string> messages;
   for (const auto& l : LogLines()) messages.push_back(Fields(l).back());
-  EXPECT_THAT(messages,
-              ::testing::ElementsAre("disk 100% full, %s %d", "{", "}", "{} {:x}", "from a variable {0}"));
+  EXPECT_THAT(messages, ::testing::ElementsAre("disk 100% full, %s %d", "{", "}", "{} {:x}", "from a variable {0}"));
 }
 
 // Counts how often it is formatted, to show that filtered lines cost no formatting.

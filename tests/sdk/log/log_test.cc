@@ -37,10 +37,11 @@ constexpr const char* kFailing = "failing";
 void RegisterTestCreators() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterLoggerCreator(kRecording, [](const std::string& name, const Options& options, int default_level)
-                                          -> SDKResult<std::shared_ptr<Logger>> {
-      return std::shared_ptr<Logger>(std::make_shared<RecordingLogger>(name, options, default_level));
-    });
+    RegisterLoggerCreator(
+        kRecording,
+        [](const std::string& name, const Options& options, int default_level) -> SDKResult<std::shared_ptr<Logger>> {
+          return std::shared_ptr<Logger>(std::make_shared<RecordingLogger>(name, options, default_level));
+        });
     RegisterLoggerCreator(kFailing, [](const std::string&, const Options&, int) -> SDKResult<std::shared_ptr<Logger>> {
       return Fail(NewSDKError(ErrCodeDiskError, nullptr, "disk gone"));
     });

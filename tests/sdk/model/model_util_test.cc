@@ -48,7 +48,8 @@ TEST(ProcessClock, AdvancesAndTracksTheSystemClock) {
 
   const auto millis = clock::CurrentMillis();
   const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(millis, now_ms);
   EXPECT_GT(millis, now_ms - 5000);
 }

@@ -29,7 +29,8 @@ TEST(SDKError, MessagesWithAndWithoutCause) {
             "Corvane-1004(ErrCodeAPITimeoutError): fail to do get after retry 3 times");
   auto outside = NewSDKError(ErrCodeDiskError, Error("permission denied"), "unable to create dir {}", "/x");
   EXPECT_EQ(outside->Error(), "Corvane-3001(ErrCodeUnknown): unable to create dir /x, cause: permission denied");
-  EXPECT_EQ(NewSDKError(ErrCodeUnknown, nullptr, "100% literal")->Error(), "Corvane-1000(ErrCodeUnknown): 100% literal");
+  EXPECT_EQ(NewSDKError(ErrCodeUnknown, nullptr, "100% literal")->Error(),
+            "Corvane-1000(ErrCodeUnknown): 100% literal");
 }
 
 TEST(SDKError, ServerCodesAndRetries) {
@@ -41,7 +42,7 @@ TEST(SDKError, ServerCodesAndRetries) {
   EXPECT_EQ(ok_class->ServerInfo(), "ok");
 
   const std::pair<std::uint32_t, ErrCode> rpc[] = {{200000, 0},    {400202, 2006}, {401000, 2007}, {403001, 2008},
-                                                  {404000, 2009}, {500000, 2002}, {302000, 2100}};
+                                                   {404000, 2009}, {500000, 2002}, {302000, 2100}};
   for (const auto& [server, expected] : rpc) EXPECT_EQ(ConvertServerErrorToRpcError(server), expected) << server;
 
   for (ErrCode code = 1000; code <= 1021; ++code) {

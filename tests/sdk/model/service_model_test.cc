@@ -32,8 +32,8 @@ TEST(ServiceModelText, EventTypesPrintThroughTheTable) {
     std::uint32_t value;
     const char* text;
   } cases[] = {
-      {8193, "instance"},        {8194, "routing"},      {8195, "rate_limiting"}, {8196, "unknown"},
-      {8197, "services"},        {8198, "circuit_breaker"}, {8199, "fault_detect"}, {0, "unknown"},
+      {8193, "instance"}, {8194, "routing"},         {8195, "rate_limiting"}, {8196, "unknown"},
+      {8197, "services"}, {8198, "circuit_breaker"}, {8199, "fault_detect"},  {0, "unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", static_cast<EventType>(c.value)), c.text) << c.value;

@@ -101,9 +101,8 @@ TEST(ValueContextWait, AnswersForEachStatusOnceSet) {
     SCOPED_TRACE(c.name);
     ValueContext values;
     // The waiter starts first so that the wake-up path is what gets exercised.
-    auto waiter = std::async(std::launch::async, [&] {
-      return values.WaitLocationInfo(steady_clock::now() + kGenerous, c.wait_for);
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return values.WaitLocationInfo(steady_clock::now() + kGenerous, c.wait_for); });
     values.SetCurrentLocation(c.location, c.error ? SomeError() : nullptr);
     ASSERT_EQ(waiter.wait_for(kGenerous), std::future_status::ready);
     EXPECT_EQ(waiter.get(), c.want);
@@ -122,9 +121,8 @@ TEST(ValueContextWait, ReadyGivesUpAtTheDeadline) {
 TEST(ValueContextWait, StopEndsAnOpenWait) {
   ValueContext values;
   std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] {
-    return values.WaitLocationInfo(steady_clock::now(), LocationInit, stop.get_token());
-  });
+  auto waiter = std::async(
+      std::launch::async, [&] { return values.WaitLocationInfo(steady_clock::now(), LocationInit, stop.get_token()); });
   stop.request_stop();
   ASSERT_EQ(waiter.wait_for(kGenerous), std::future_status::ready);
   EXPECT_FALSE(waiter.get());

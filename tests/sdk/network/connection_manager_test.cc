@@ -330,9 +330,9 @@ TEST_F(ConnectionManagerTest, SwitchRoutineMovesLongConnectionsAndClosesThemAtDe
   ASSERT_TRUE(first.ok());
   (*first)->Release("op");
 
-  ASSERT_TRUE(testing::WaitFor([&] { return network_log_->Contains("INFO discover server switched to 10.1.0.2:8091"); }));
-  EXPECT_TRUE(network_log_->Contains(
-      "INFO start switch for {namespace: \"Corvane\", service: \"corvane.discover\"}"));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return network_log_->Contains("INFO discover server switched to 10.1.0.2:8091"); }));
+  EXPECT_TRUE(network_log_->Contains("INFO start switch for {namespace: \"Corvane\", service: \"corvane.discover\"}"));
   EXPECT_TRUE((*first)->IsClosed());  // replaced and unused
 
   manager->Destroy();

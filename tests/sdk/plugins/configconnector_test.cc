@@ -24,9 +24,9 @@
 namespace corvane::configconnector {
 namespace {
 
-using testing::FakeConfigCentre;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::FakeConfigCentre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -230,7 +230,8 @@ TEST_F(ConfigConnectorTest, EveryOperationSendsItsMessageAndRequestIdPrefix) {
 TEST_F(ConfigConnectorTest, TransportFailuresAndAnUnreachableCentreAreNetworkErrors) {
   ConnectorConfig().SetConnectTimeout(std::chrono::milliseconds(500));  // the dial to a stopped centre waits it out
   auto connector = NewConnector();
-  centre_.OnGetConfigFile([](auto&, const auto&, auto&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"); });
+  centre_.OnGetConfigFile(
+      [](auto&, const auto&, auto&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"); });
   ConfigFile request = Request();
   auto broken = connector->GetConfigFile(request);
   ASSERT_FALSE(broken.ok());
@@ -240,8 +241,9 @@ TEST_F(ConfigConnectorTest, TransportFailuresAndAnUnreachableCentreAreNetworkErr
   EXPECT_THAT(broken.error()->Detail(), HasSubstr(", server {ID: "));
   EXPECT_EQ(broken.error()->Cause().Message(), "rpc error: code = Unavailable desc = gone");
   EXPECT_TRUE(network_log_->Contains(": reported fail"));
-  EXPECT_TRUE(network_log_->Contains("down received from service {ServiceKey: {namespace: \"Corvane\", "
-                                     "service: \"corvane-default\"}, ClusterType: config}"));
+  EXPECT_TRUE(
+      network_log_->Contains("down received from service {ServiceKey: {namespace: \"Corvane\", "
+                             "service: \"corvane-default\"}, ClusterType: config}"));
   centre_.OnGetConfigFile({});
 
   centre_.Stop();
@@ -358,8 +360,8 @@ TEST(ReleaseTimeTest, ReadsOnlyValidUtcTimes) {
   auto parsed = ParseReleaseTime("2024-02-29 23:59:59");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed, sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59});
-  for (const char* bad : {"", "2023-02-29 00:00:00", "2024-01-01T00:00:00", "2024-1-01 00:00:00",
-                          "2024-01-01 24:00:00", "2024-01-01 00:00:00Z"}) {
+  for (const char* bad : {"", "2023-02-29 00:00:00", "2024-01-01T00:00:00", "2024-1-01 00:00:00", "2024-01-01 24:00:00",
+                          "2024-01-01 00:00:00Z"}) {
     EXPECT_FALSE(ParseReleaseTime(bad).ok()) << bad;
   }
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -159,7 +159,8 @@ TEST_F(DiscoverConnectorTest, TwoRegistrationsMakeOneTaskAndDeregistrationStopsI
   auto second = std::make_shared<RecordingHandler>();
   ASSERT_TRUE(Register(first).ok());
   ASSERT_TRUE(Register(second).ok());
-  ASSERT_TRUE(server_.WaitUntil([&] { return second->Values() + first->Values() >= 2 && discover_->TaskCount() == 1; }));
+  ASSERT_TRUE(
+      server_.WaitUntil([&] { return second->Values() + first->Values() >= 2 && discover_->TaskCount() == 1; }));
   EXPECT_EQ(discover_->TaskCount(), 1u);
 
   ASSERT_TRUE(discover_->DeRegisterServiceHandler(kGateway).ok());
@@ -205,8 +206,9 @@ TEST_F(DiscoverConnectorTest, BrokenOrSilentStreamsAreReplacedAndFirstRequestsRe
     ASSERT_TRUE(events[0].Error);
     EXPECT_EQ(events[0].Error->Cause().sdk_error()->ErrorCode(), ErrCodeInvalidResponse);
     EXPECT_GE(server_.StreamsOpened() - streams_before, 2);
-    EXPECT_TRUE(base_log_->Contains("WARN retry: task {namespace: \"Corvane\", service: \"corvane.pushgateway\", event: "
-                                    "instance, longRun: retryTask} for error"));
+    EXPECT_TRUE(
+        base_log_->Contains("WARN retry: task {namespace: \"Corvane\", service: \"corvane.pushgateway\", event: "
+                            "instance, longRun: retryTask} for error"));
     discover_->Destroy();
     discover_.reset();
     (void)creator_->Destroy();
@@ -280,15 +282,19 @@ TEST_F(DiscoverConnectorTest, ADestroyedConnectorRefusesRegistrationsAndClosesIt
 
 TEST_F(DiscoverConnectorTest, InstanceCallsCarryTheirRequestIdsAndConvertedInstances) {
   Start();
-  InstanceRegisterRequest request{.Service = "orders", .ServiceToken = "st", .Namespace = "Production",
-                                  .Host = "10.0.0.9", .Port = 8080};
+  InstanceRegisterRequest request{
+      .Service = "orders", .ServiceToken = "st", .Namespace = "Production", .Host = "10.0.0.9", .Port = 8080};
   request.Weight = 30;
   request.Metadata = {{"env", "prod"}};
   request.TTL = 5;
   request.InstanceLocation = Location{"south", "sz", "sz-1"};
   ASSERT_TRUE(creator_->RegisterInstance(request, {{"x-extra", "1"}}).ok());
-  InstanceDeRegisterRequest gone{.Service = "orders", .ServiceToken = "st", .Namespace = "Production",
-                                 .InstanceID = "id-1", .Host = "10.0.0.9", .Port = 8080};
+  InstanceDeRegisterRequest gone{.Service = "orders",
+                                 .ServiceToken = "st",
+                                 .Namespace = "Production",
+                                 .InstanceID = "id-1",
+                                 .Host = "10.0.0.9",
+                                 .Port = 8080};
   ASSERT_TRUE(creator_->Heartbeat(gone).ok());
   ASSERT_TRUE(creator_->DeregisterInstance(gone).ok());
 

@@ -14,9 +14,9 @@
 
 #include "corvane/config/configuration_impl.h"
 #include "grpcapi.grpc.pb.h"
-#include "sdk/network/connection_manager.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/contracts/registry.h"
+#include "sdk/network/connection_manager.h"
 #include "sdk/plugins/serverconnector/grpc/grpc_connector.h"
 #include "support/capturing_logger.h"
 
@@ -182,7 +182,9 @@ TEST_F(GrpcConnectorTest, ServerCodesDecideBetweenSuccessAndTheirErrorClass) {
   const struct {
     std::uint32_t code;
     ErrCode want;  // ErrCodeSuccess: an answer
-  } cases[] = {{200000, ErrCodeSuccess}, {404001, ErrCodeSuccess}, {500001, ErrCodeServerException},
+  } cases[] = {{200000, ErrCodeSuccess},
+               {404001, ErrCodeSuccess},
+               {500001, ErrCodeServerException},
                {400001, ErrCodeServerUserError}};
   for (const auto& c : cases) {
     server_.OnReportClient([&](const v1::Client&, v1::Response& answer) {
@@ -205,9 +207,9 @@ TEST_F(GrpcConnectorTest, ServerCodesDecideBetweenSuccessAndTheirErrorClass) {
       continue;
     }
     EXPECT_EQ(answer.error()->ServerCode(), c.code);
-    EXPECT_THAT(answer.error()->Detail(),
-                StartsWith(fmt::format("fail to reportClient, server error code is {}, error is boom, connID {{ID: ",
-                                       c.code)));
+    EXPECT_THAT(
+        answer.error()->Detail(),
+        StartsWith(fmt::format("fail to reportClient, server error code is {}, error is boom, connID {{ID: ", c.code)));
   }
 }
 
@@ -220,9 +222,8 @@ TEST_F(GrpcConnectorTest, CallFailuresAreNetworkErrorsAndPersistFailuresOnlyLogg
   ASSERT_TRUE(connector.ReportClient(request).ok());
   EXPECT_TRUE(base_log_->Contains("ERROR fail to persist client report response, err is Corvane-3001"));
 
-  server_.OnReportClient([](const v1::Client&, v1::Response&) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");
-  });
+  server_.OnReportClient(
+      [](const v1::Client&, v1::Response&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"); });
   auto broken = connector.ReportClient(Request());
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error()->ErrorCode(), ErrCodeNetworkError);

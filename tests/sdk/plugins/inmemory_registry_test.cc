@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "client.pb.h"
 #include "common/file_io.h"
 #include "corvane/config/configuration_impl.h"
-#include "client.pb.h"
 #include "response.pb.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/model/pb/discover_message.h"
@@ -38,9 +38,8 @@ class InMemoryRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_log_ = testing::InstallCapturingLogger(&log::ConfigBaseLogger);
-    dir_ = fs::temp_directory_path() /
-           ("corvane-registry-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("corvane-registry-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     config_.Init();
     LocalCache().SetPersistDir((dir_ / "backup").string());
@@ -266,10 +265,10 @@ class ServiceCacheTest : public InMemoryRegistryTest {
     for (auto type : {PluginEventType::OnServiceAdded, PluginEventType::OnServiceUpdated,
                       PluginEventType::OnServiceDeleted, PluginEventType::OnServiceLocalValueCreated}) {
       supplier_.RegisterEventSubscriber(type, PluginEventHandler{[this](const PluginEvent& event) {
-        std::lock_guard lock(events_mu_);
-        events_.push_back(event.EventType);
-        return SDKStatus{};
-      }});
+                                          std::lock_guard lock(events_mu_);
+                                          events_.push_back(event.EventType);
+                                          return SDKStatus{};
+                                        }});
     }
   }
 
@@ -315,9 +314,9 @@ TEST_F(ServiceCacheTest, ComparesStoresAndAnnouncesEveryAnswer) {
   connector_->Push(kGatewayInstances, InstancesAnswer(400202, "", {}));
   EXPECT_TRUE(registry_->GetInstances(kGateway, false, false)->IsNotExists());
 
-  EXPECT_EQ(Events(), (std::vector<PluginEventType>{
-                          PluginEventType::OnServiceLocalValueCreated, PluginEventType::OnServiceAdded,
-                          PluginEventType::OnServiceUpdated, PluginEventType::OnServiceDeleted}));
+  EXPECT_EQ(Events(),
+            (std::vector<PluginEventType>{PluginEventType::OnServiceLocalValueCreated, PluginEventType::OnServiceAdded,
+                                          PluginEventType::OnServiceUpdated, PluginEventType::OnServiceDeleted}));
 }
 
 TEST_F(ServiceCacheTest, CompareStatusesOfAnswers) {
@@ -465,7 +464,8 @@ TEST_F(ServiceCacheTest, ValidatesAnswersAgainstTheirKey) {
   const Case cases[] = {
       {exception, ErrCodeServerError, "store down"},
       {cluster, ErrCodeInvalidServerResponse, "invalid event type CLUSTER"},
-      {no_service, ErrCodeInvalidServerResponse, "service is empty, response text is {\"code\":200000,\"type\":\"INSTANCE\"}"},
+      {no_service, ErrCodeInvalidServerResponse,
+       "service is empty, response text is {\"code\":200000,\"type\":\"INSTANCE\"}"},
       {InstancesAnswer(200000, "", {}, {"Other", "svc"}), ErrCodeInvalidServerResponse,
        "namespace not match, expect Corvane, found Other"},
       {routing, ErrCodeInvalidServerResponse, "eventType not match, expect instance, found routing"},

@@ -1,8 +1,8 @@
 // The "chain" location provider with "local" options, a real HTTP server for
 // "remoteHttp" and a real gRPC location service for "remoteService".
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

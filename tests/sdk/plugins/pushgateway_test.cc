@@ -160,8 +160,10 @@ class PushgatewayTest : public ::testing::Test {
   }
 
   PushgatewayReporter& NewReporter(Config settings, Duration interval) {
-    EXPECT_TRUE(config_.GetGlobal().GetEventReporter().SetPluginConfig(
-                    "pushgateway", std::make_unique<Config>(std::move(settings))).ok());
+    EXPECT_TRUE(config_.GetGlobal()
+                    .GetEventReporter()
+                    .SetPluginConfig("pushgateway", std::make_unique<Config>(std::move(settings)))
+                    .ok());
     config_.GetGlobal().GetEventReporter().SetEnable(true);
     config_.SetDefault();
     reporter_ = std::make_unique<PushgatewayReporter>();
@@ -239,8 +241,8 @@ TEST_F(PushgatewayTest, AFullQueueRefusesAtOnceWhileTheTaskIsHeldUp) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].Namespace, "Corvane");
   EXPECT_EQ(asked[0].Service, "corvane.pushgateway");
-  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(asked[0].FlowID), static_cast<double>(now_seconds), 60.0);
 }
 
@@ -252,9 +254,9 @@ TEST_F(PushgatewayTest, WithoutAGatewayEventsWaitForTheNextTick) {
   while (!base_log_->Contains("not found target") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(base_log_->Contains(
-      "WARN [EventReporter][Pushgateway] not found target event server addr, ignore it. "
-      "fail to get instance from service: flow engine is not ready"));
+  EXPECT_TRUE(
+      base_log_->Contains("WARN [EventReporter][Pushgateway] not found target event server addr, ignore it. "
+                          "fail to get instance from service: flow engine is not ready"));
 
   FakeGateway gateway;
   UseLookup();
@@ -322,8 +324,8 @@ TEST_F(PushgatewayTest, TransportFailuresAreLoggedButErrorStatusesAreNot) {
   ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
   ASSERT_TRUE(reporter.Destroy().ok());
   reporter_.reset();
-  const std::string expected_start = "ERROR [EventReporter][Pushgateway] do request err: Post \"http://" + address +
-                                     "/corvane/client/events\": ";
+  const std::string expected_start =
+      "ERROR [EventReporter][Pushgateway] do request err: Post \"http://" + address + "/corvane/client/events\": ";
   bool found = false;
   for (const auto& line : base_log_->Lines()) {
     if (line.rfind(expected_start, 0) == 0) {

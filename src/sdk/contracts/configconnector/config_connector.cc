@@ -47,7 +47,8 @@ std::string ConfigFile::String() const {
 
 void RegisterConfigConnectorType() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterPluginInterface(TypeConfigConnector, InterfaceOf<ConfigConnector>("ConfigConnector")); });
+  std::call_once(once,
+                 [] { RegisterPluginInterface(TypeConfigConnector, InterfaceOf<ConfigConnector>("ConfigConnector")); });
 }
 
 }  // namespace corvane::configconnector

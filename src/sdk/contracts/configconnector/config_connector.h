@@ -38,10 +38,10 @@ class ConfigFile {
   std::uint64_t Version = 0;
   std::string Md5;
   bool Encrypted = false;
-  std::string PublicKey;      // requests only: the client's RSA public key in base64
+  std::string PublicKey;  // requests only: the client's RSA public key in base64
   std::vector<ConfigFileTag> Tags;
   std::string VersionName;
-  bool NotExist = false;      // the shared record standing for a file that does not exist
+  bool NotExist = false;  // the shared record standing for a file that does not exist
   GetConfigFileRequestMode Mode = SDKMode;
   corvane::Persistent Persistent;
 
@@ -120,7 +120,6 @@ class ConfigConnector : public virtual Plugin {
     return false;
   }
 };
-
 
 // Makes the registry demand ConfigConnector of every configConnector
 // implementation. Each implementation's registration calls it; only the first

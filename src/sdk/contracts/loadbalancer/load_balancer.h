@@ -13,8 +13,8 @@
 #include "corvane/instance.h"
 #include "corvane/sdk_error.h"
 #include "sdk/cluster/cluster.h"
-#include "sdk/model/service_values.h"
 #include "sdk/contracts/plugin.h"
+#include "sdk/model/service_values.h"
 
 namespace corvane {
 

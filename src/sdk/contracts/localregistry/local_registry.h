@@ -26,15 +26,16 @@
 
 #include "corvane/sdk_error.h"
 #include "corvane/service_key.h"
-#include "sdk/model/service_values.h"
 #include "sdk/contracts/notifier.h"
 #include "sdk/contracts/plugin.h"
+#include "sdk/model/service_values.h"
 
 namespace corvane {
 
 // Property names of UpdateInstances.
-inline constexpr const char* PropertyHealthCheckStatus = "HealthCheckStatus";       // HealthCheckStatus
-inline constexpr const char* PropertyCircuitBreakerStatus = "CircuitBreakerStatus"; // std::shared_ptr<const CircuitBreakerStatus>
+inline constexpr const char* PropertyHealthCheckStatus = "HealthCheckStatus";  // HealthCheckStatus
+inline constexpr const char* PropertyCircuitBreakerStatus =
+    "CircuitBreakerStatus";  // std::shared_ptr<const CircuitBreakerStatus>
 
 struct InstanceProperties {
   std::string ID;  // or, when empty, Host and Port

@@ -8,9 +8,8 @@ namespace corvane {
 
 void RegisterLocationProviderType() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterPluginInterface(TypeLocationProvider, InterfaceOf<LocationProvider>("LocationProvider"));
-  });
+  std::call_once(
+      once, [] { RegisterPluginInterface(TypeLocationProvider, InterfaceOf<LocationProvider>("LocationProvider")); });
 }
 
 }  // namespace corvane

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
-#include "common/query_escape.h"
 #include "common/json_text.h"
+#include "common/query_escape.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 #include "corvane/log.h"
@@ -40,7 +40,6 @@ using Problem = std::optional<std::string>;
 constexpr mode_t kCacheFileMode = 0600;
 constexpr const char* kTempSuffix = ".tmp";
 
-
 // Joined and cleaned like the paths the rest of the library logs: no repeated
 // separators, no "." parts.
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -49,9 +48,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // "<prefix> <inner>": the form every prefixed load error takes.
-std::string Prefixed(std::string_view prefix, std::string_view inner) {
-  return fmt::format("{} {}", prefix, inner);
-}
+std::string Prefixed(std::string_view prefix, std::string_view inner) { return fmt::format("{} {}", prefix, inner); }
 
 nlohmann::ordered_json ToCacheJson(const ConfigFile& record) {
   nlohmann::ordered_json tags = nullptr;  // a release without tags is saved as null, not []
@@ -91,11 +88,21 @@ nlohmann::ordered_json ToCacheJson(const ConfigFile& record) {
 Problem TypeMismatch(const Json& value, std::string_view field, std::string_view type) {
   std::string kind;
   switch (value.type()) {
-    case Json::value_t::string: kind = "string"; break;
-    case Json::value_t::boolean: kind = "bool"; break;
-    case Json::value_t::array: kind = "array"; break;
-    case Json::value_t::object: kind = "object"; break;
-    default: kind = "number " + value.dump(); break;
+    case Json::value_t::string:
+      kind = "string";
+      break;
+    case Json::value_t::boolean:
+      kind = "bool";
+      break;
+    case Json::value_t::array:
+      kind = "array";
+      break;
+    case Json::value_t::object:
+      kind = "object";
+      break;
+    default:
+      kind = "number " + value.dump();
+      break;
   }
   if (field.empty()) return fmt::format("cannot unmarshal {} into value of type {}", kind, type);
   return fmt::format("cannot unmarshal {} into field {} of type {}", kind, field, type);
@@ -229,7 +236,9 @@ CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_
   if (!sleeper_) sleeper_ = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); };
 }
 
-std::string CachePersistHandler::PathOf(const std::string& file_name) const { return JoinPath(persist_dir_, file_name); }
+std::string CachePersistHandler::PathOf(const std::string& file_name) const {
+  return JoinPath(persist_dir_, file_name);
+}
 
 void CachePersistHandler::Pause() const { sleeper_(retry_interval_); }
 
@@ -247,7 +256,7 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const 
     }
     if (attempt > 0) {
       log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                       attempt);
+                         attempt);
     }
     Pause();
   }

@@ -7,10 +7,9 @@
 
 namespace corvane::configuration {
 
-SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                             configfilter::Chain chain,
-                                                             const Configuration& configuration,
-                                                             events::EventReporterChain event_reporter_chain) {
+SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
+    std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
+    const Configuration& configuration, events::EventReporterChain event_reporter_chain) {
   auto run = std::make_shared<RunContext>();
   const ConfigLocalCacheConfig& cache = configuration.GetConfigFile().GetLocalCache();
   // The cache's own retry pauses end with the flow as well.
@@ -72,8 +71,7 @@ SDKStatus ConfigFileFlow::UpdateConfigFile(const std::string& ns, const std::str
   return WriteConfigFile(WriteOp::kUpdate, ns, group, name, content);
 }
 
-SDKStatus ConfigFileFlow::PublishConfigFile(const std::string& ns, const std::string& group,
-                                            const std::string& name) {
+SDKStatus ConfigFileFlow::PublishConfigFile(const std::string& ns, const std::string& group, const std::string& name) {
   return WriteConfigFile(WriteOp::kPublish, ns, group, name, "");
 }
 
@@ -91,10 +89,10 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
 
   configconnector::ConfigConnector& connector = *repo_context_->connector;
   std::unique_lock lock(fclock_);
-  SDKResult<configconnector::ConfigFileResponse> response =
-      op == WriteOp::kCreate   ? connector.CreateConfigFile(file)
-      : op == WriteOp::kUpdate ? connector.UpdateConfigFile(file)
-                               : connector.PublishConfigFile(file);
+  SDKResult<configconnector::ConfigFileResponse> response = op == WriteOp::kCreate ? connector.CreateConfigFile(file)
+                                                            : op == WriteOp::kUpdate
+                                                                ? connector.UpdateConfigFile(file)
+                                                                : connector.PublishConfigFile(file);
   if (!response.ok()) return Fail(response.error());
   if (response->Code == configconnector::kExecuteSuccess) return {};
 

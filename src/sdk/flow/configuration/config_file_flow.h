@@ -22,20 +22,20 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
-#include "sdk/flow/configuration/config_file_repo.h"
-#include "sdk/flow/configuration/flow_timing.h"
-#include "sdk/flow/configuration/long_polling.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/flow/configuration/config_file_repo.h"
+#include "sdk/flow/configuration/flow_timing.h"
+#include "sdk/flow/configuration/long_polling.h"
 
 namespace corvane::configuration {
 
@@ -63,9 +63,9 @@ class ConfigFileFlow {
   void Destroy();
 
  private:
-  friend SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
-      std::shared_ptr<configconnector::ConfigConnector>, configfilter::Chain, const Configuration&,
-      events::EventReporterChain);
+  friend SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector>,
+                                                                      configfilter::Chain, const Configuration&,
+                                                                      events::EventReporterChain);
 
   ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context, std::shared_ptr<RunContext> run,
                  ConfigFlowTimings timings);
@@ -91,11 +91,11 @@ class ConfigFileFlow {
   const ConfigFlowTimings timings_;
 
   mutable std::shared_mutex fclock_;
-  std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_;    // guarded by fclock_
+  std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_;     // guarded by fclock_
   std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_;  // guarded by fclock_
-  std::unordered_map<std::string, std::uint64_t> notified_version_;                   // guarded by fclock_
+  std::unordered_map<std::string, std::uint64_t> notified_version_;                    // guarded by fclock_
 
-  std::mutex task_mu_;  // taken after fclock_ when both are needed
+  std::mutex task_mu_;                      // taken after fclock_ when both are needed
   bool long_polling_task_started_ = false;  // guarded by task_mu_; the task starts once, never again
   bool long_polling_stop_logged_ = false;   // guarded by task_mu_
   int watches_in_flight_ = 0;               // guarded by task_mu_: asynchronous watches not yet answered
@@ -106,9 +106,8 @@ class ConfigFileFlow {
 
 // Creates the cache handler from config.localCache (its failure is the flow's)
 // and an empty flow. The chain and the reporters are used in the given order.
-SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                             configfilter::Chain chain,
-                                                             const Configuration& configuration,
-                                                             events::EventReporterChain event_reporter_chain);
+SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
+    std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
+    const Configuration& configuration, events::EventReporterChain event_reporter_chain);
 
 }  // namespace corvane::configuration

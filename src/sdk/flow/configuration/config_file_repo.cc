@@ -70,8 +70,8 @@ ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> 
                                std::shared_ptr<const ConfigFileRepoContext> context)
     : metadata_(std::move(metadata)), context_(std::move(context)) {}
 
-SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
-                                                               std::shared_ptr<const ConfigFileRepoContext> context) {
+SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
+    std::shared_ptr<const DefaultConfigFileMetadata> metadata, std::shared_ptr<const ConfigFileRepoContext> context) {
   std::shared_ptr<ConfigFileRepo> repo(new ConfigFileRepo(std::move(metadata), std::move(context)));
   auto placeholder = std::make_shared<ConfigFile>();
   placeholder->Namespace = repo->metadata_->Namespace;

@@ -7,8 +7,9 @@
 // file object; the long-polling task tells subscribed ones about new versions.
 //
 //   auto repo = ConfigFileRepo::New(metadata, context);   // pulls once before it returns
-//   repo->AddChangeListener([](auto& metadata, const std::string& content, const Persistent& p) { ...; return SDKStatus(); });
-//   repo->OnLongPollingNotified(7);                        // pulls again when 7 is newer than what it holds
+//   repo->AddChangeListener([](auto& metadata, const std::string& content, const Persistent& p) { ...; return
+//   SDKStatus(); }); repo->OnLongPollingNotified(7);                        // pulls again when 7 is newer than what it
+//   holds
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,10 @@
 #include "corvane/config_file.h"
 #include "corvane/persistent.h"
 #include "corvane/sdk_error.h"
-#include "sdk/flow/configuration/cache_persist_handler.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/flow/configuration/cache_persist_handler.h"
 
 namespace corvane::configuration {
 
@@ -52,9 +53,8 @@ std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata);
 
 // Told of every change: the file, its new content (kNotExistedFileContent once
 // it is gone) and the persistence settings of the new release.
-using ConfigFileRepoChangeListener =
-    std::function<SDKStatus(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
-                            const Persistent& persistent)>;
+using ConfigFileRepoChangeListener = std::function<SDKStatus(const std::shared_ptr<const ConfigFileMetadata>& metadata,
+                                                             const std::string& content, const Persistent& persistent)>;
 
 // What every repository of one flow works with. Shared, and owned by the
 // repositories as much as by the flow: an unsubscribed file object belongs to

@@ -17,11 +17,11 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
-#include "sdk/flow/configuration/config_file_flow.h"
-#include "sdk/flow/configuration/config_group_flow.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/flow/configuration/config_file_flow.h"
+#include "sdk/flow/configuration/config_group_flow.h"
 
 namespace corvane::configuration {
 

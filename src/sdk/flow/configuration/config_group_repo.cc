@@ -102,8 +102,7 @@ void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> resp
 }
 
 bool ConfigGroupRepo::RetryDelay(const RunContext& run) {
-  current_delay_time_ =
-      current_delay_time_ == 0 ? kDelayMinTime : std::min(current_delay_time_ * 2, kDelayMaxTime);
+  current_delay_time_ = current_delay_time_ == 0 ? kDelayMinTime : std::min(current_delay_time_ * 2, kDelayMaxTime);
   return run.WaitFor(retry_delay_unit_ * current_delay_time_);
 }
 

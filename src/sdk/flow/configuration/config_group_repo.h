@@ -45,9 +45,9 @@ class ConfigGroupRepo {
   // Builds the repository and runs its first pull on the calling thread. Fails
   // only when `run` ends during that pull.
   static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
-                                                        GetConfigFileRequestMode mode,
-                                                        std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                        const RunContext& run);
+                                                         GetConfigFileRequestMode mode,
+                                                         std::shared_ptr<configconnector::ConfigConnector> connector,
+                                                         const RunContext& run);
 
   ConfigGroupRepo(const ConfigGroupRepo&) = delete;
   ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;

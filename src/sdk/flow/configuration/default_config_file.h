@@ -59,7 +59,7 @@ class DefaultConfigFile final : public ConfigFile {
   mutable std::shared_mutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a
   // callback's own state carries over from one change to the next.
-  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_;  // guarded by lock_
+  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_;    // guarded by lock_
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_;  // guarded by lock_
 };
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "corvane/config_file.h"
-#include "sdk/flow/configuration/config_group_repo.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/flow/configuration/config_group_repo.h"
 
 namespace corvane::configuration {
 

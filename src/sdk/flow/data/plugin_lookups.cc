@@ -7,7 +7,8 @@
 namespace corvane {
 
 SDKResult<std::shared_ptr<ServerConnector>> GetServerConnector(const Supplier& plugins, const Configuration& config) {
-  return plugins.GetPluginAs<ServerConnector>(TypeServerConnector, config.GetGlobal().GetServerConnector().GetProtocol());
+  return plugins.GetPluginAs<ServerConnector>(TypeServerConnector,
+                                              config.GetGlobal().GetServerConnector().GetProtocol());
 }
 
 SDKResult<std::shared_ptr<configconnector::ConfigConnector>> GetConfigConnector(const Supplier& plugins,
@@ -17,7 +18,7 @@ SDKResult<std::shared_ptr<configconnector::ConfigConnector>> GetConfigConnector(
 }
 
 SDKResult<PluginChain<configfilter::ConfigFilter>> GetConfigFilterChain(const Supplier& plugins,
-                                                                         const Configuration& config) {
+                                                                        const Configuration& config) {
   return GetPluginChain<configfilter::ConfigFilter>(plugins, TypeConfigFilter,
                                                     config.GetConfigFile().GetConfigFilterConfig().GetChain());
 }
@@ -27,7 +28,8 @@ SDKResult<std::shared_ptr<LocalRegistry>> GetRegistry(const Supplier& plugins, c
 }
 
 SDKResult<PluginChain<CircuitBreaker>> GetCircuitBreakers(const Supplier& plugins, const Configuration& config) {
-  return GetPluginChain<CircuitBreaker>(plugins, TypeCircuitBreaker, config.GetConsumer().GetCircuitBreaker().GetChain());
+  return GetPluginChain<CircuitBreaker>(plugins, TypeCircuitBreaker,
+                                        config.GetConsumer().GetCircuitBreaker().GetChain());
 }
 
 SDKResult<PluginChain<ServiceRouter>> GetServiceRouterChain(const Supplier& plugins, const Configuration& config) {

@@ -47,7 +47,7 @@ SDKResult<std::shared_ptr<configconnector::ConfigConnector>> GetConfigConnector(
                                                                                 const Configuration& config);
 // config.configFilter.chain
 SDKResult<PluginChain<configfilter::ConfigFilter>> GetConfigFilterChain(const Supplier& plugins,
-                                                                         const Configuration& config);
+                                                                        const Configuration& config);
 // consumer.localCache.type
 SDKResult<std::shared_ptr<LocalRegistry>> GetRegistry(const Supplier& plugins, const Configuration& config);
 // consumer.circuitBreaker.chain

@@ -115,7 +115,9 @@ void PoolPutCommonRuleRequest(std::unique_ptr<CommonRuleRequest> request) {
   PoolOf<CommonRuleRequest>().Put(std::move(request));
 }
 std::unique_ptr<ServicesRequest> PoolGetServicesRequest() { return TakeOrMake<ServicesRequest>(); }
-void PoolPutServicesRequest(std::unique_ptr<ServicesRequest> request) { PoolOf<ServicesRequest>().Put(std::move(request)); }
+void PoolPutServicesRequest(std::unique_ptr<ServicesRequest> request) {
+  PoolOf<ServicesRequest>().Put(std::move(request));
+}
 std::unique_ptr<CommonRateLimitRequest> PoolGetCommonRateLimitRequest() { return TakeOrMake<CommonRateLimitRequest>(); }
 void PoolPutCommonRateLimitRequest(std::unique_ptr<CommonRateLimitRequest> request) {
   PoolOf<CommonRateLimitRequest>().Put(std::move(request));

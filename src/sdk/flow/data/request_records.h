@@ -64,7 +64,9 @@ struct NotifyTrigger {
   bool EnableDstRateLimit = false;
   bool EnableServices = false;
 
-  bool Any() const { return EnableDstInstances || EnableDstRoute || EnableSrcRoute || EnableDstRateLimit || EnableServices; }
+  bool Any() const {
+    return EnableDstInstances || EnableDstRoute || EnableSrcRoute || EnableDstRateLimit || EnableServices;
+  }
 };
 
 struct APICallResult {

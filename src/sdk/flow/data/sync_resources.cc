@@ -51,21 +51,22 @@ std::vector<Piece> PiecesOf(LocalRegistry& registry, const ResourceSlots& slots)
         &NotifyTrigger::EnableDstInstances, kOperationDstInstances, true,
         [&registry, dst](bool cache) { return registry.GetInstances(dst, cache, false); },
         [&registry, dst] { return registry.LoadInstances(dst); },
-        [out = slots.DstInstances](auto value) { *out = std::static_pointer_cast<const ServiceInstances>(value); }, dst});
+        [out = slots.DstInstances](auto value) { *out = std::static_pointer_cast<const ServiceInstances>(value); },
+        dst});
   }
   if (slots.SrcRoute != nullptr) {
-    pieces.push_back(Piece{
-        &NotifyTrigger::EnableSrcRoute, kOperationSrcRoute, true,
-        [&registry, src](bool cache) { return registry.GetServiceRouteRule(src, cache); },
-        [&registry, src] { return registry.LoadServiceRouteRule(src); },
-        [out = slots.SrcRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, src});
+    pieces.push_back(
+        Piece{&NotifyTrigger::EnableSrcRoute, kOperationSrcRoute, true,
+              [&registry, src](bool cache) { return registry.GetServiceRouteRule(src, cache); },
+              [&registry, src] { return registry.LoadServiceRouteRule(src); },
+              [out = slots.SrcRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, src});
   }
   if (slots.DstRoute != nullptr) {
-    pieces.push_back(Piece{
-        &NotifyTrigger::EnableDstRoute, kOperationDstRoute, true,
-        [&registry, dst](bool cache) { return registry.GetServiceRouteRule(dst, cache); },
-        [&registry, dst] { return registry.LoadServiceRouteRule(dst); },
-        [out = slots.DstRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, dst});
+    pieces.push_back(
+        Piece{&NotifyTrigger::EnableDstRoute, kOperationDstRoute, true,
+              [&registry, dst](bool cache) { return registry.GetServiceRouteRule(dst, cache); },
+              [&registry, dst] { return registry.LoadServiceRouteRule(dst); },
+              [out = slots.DstRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, dst});
   }
   if (slots.DstRateLimit != nullptr) {
     pieces.push_back(Piece{
@@ -120,7 +121,8 @@ bool WaitWithTimeout(CombineNotifyContext& combined, std::chrono::nanoseconds ti
     if (!context.Notifier->WaitUntil(deadline, stop)) continue;
     combined.DoneContextKeys.insert(context.Name.Operation);
     --combined.WaitCount;
-    log::Base()->Debugf("notifier {} of {} has been notified, rest {}", context.Name, combined.SvcKey, combined.WaitCount);
+    log::Base()->Debugf("notifier {} of {} has been notified, rest {}", context.Name, combined.SvcKey,
+                        combined.WaitCount);
   }
   return combined.WaitCount > 0;
 }
@@ -144,7 +146,9 @@ SDKResult<bool> TryGetFromCache(std::vector<Piece>& pieces, const ResourceSlots&
 
 }  // namespace
 
-std::string ContextKey::String() const { return fmt::format("{{ServiceKey: {}, Operation: {}}}", ServiceKey, Operation); }
+std::string ContextKey::String() const {
+  return fmt::format("{{ServiceKey: {}, Operation: {}}}", ServiceKey, Operation);
+}
 
 ResourceSlots ResourceSlots::Of(CommonInstancesRequest& request) {
   ResourceSlots slots;
@@ -191,8 +195,9 @@ SDKStatus SyncGetResources(LocalRegistry& registry, ResourceSlots slots, std::st
       detail::SleepUnlessStopped(param.RetryInterval, stop);
       slept += param.RetryInterval;
     } else {
-      log::Base()->Debugf("requests for instances and rules finished, serviceKey: {}, time consume is {}, retryTimes: {}",
-                          slots.DstService, Text(spent), retry_times);
+      log::Base()->Debugf(
+          "requests for instances and rules finished, serviceKey: {}, time consume is {}, retryTimes: {}",
+          slots.DstService, Text(spent), retry_times);
     }
   }
   auto cached = TryGetFromCache(pieces, slots);
@@ -205,10 +210,12 @@ SDKStatus SyncGetResources(LocalRegistry& registry, ResourceSlots slots, std::st
     log::Base()->Warnf("retryTimes {} equals maxRetryTimes {}, get {} from cache fail {}", retry_times, param.MaxRetry,
                        slots.DstService, cached.error()->Error());
   }
-  log::Base()->Errorf("fail to get resource of {} for timeout, retryTimes: {}, total consumed time: {}, total sleep time: {}",
-                      slots.DstService, retry_times, Text(consumed), Text(slept));
-  auto error = NewSDKError(ErrCodeAPITimeoutError, last_error, "retry times exceed {} in SyncGetResources, serviceKey: {}, timeout is {}",
-                           retry_times, slots.DstService, Text(param.Timeout));
+  log::Base()->Errorf(
+      "fail to get resource of {} for timeout, retryTimes: {}, total consumed time: {}, total sleep time: {}",
+      slots.DstService, retry_times, Text(consumed), Text(slept));
+  auto error = NewSDKError(ErrCodeAPITimeoutError, last_error,
+                           "retry times exceed {} in SyncGetResources, serviceKey: {}, timeout is {}", retry_times,
+                           slots.DstService, Text(param.Timeout));
   log::Base()->Errorf("{}", error->Detail());
   return Fail(error);
 }

@@ -16,8 +16,8 @@
 
 #include "corvane/sdk_error.h"
 #include "corvane/service_key.h"
-#include "sdk/flow/data/request_records.h"
 #include "sdk/contracts/localregistry/local_registry.h"
+#include "sdk/flow/data/request_records.h"
 
 namespace corvane {
 

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/base/blocking_queue.h"
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/blocking_queue.h"
 #include "corvane/service_key.h"
 #include "sdk/model/clock.h"
 
@@ -113,7 +113,8 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
   // Shared by the value map and the loop's snapshot, so that a processed time
   // recorded by the loop is what the next AddValue or round sees.
   struct TaskItem {
-    explicit TaskItem(std::shared_ptr<const TaskValue> v, clock::TimePoint last) : value(std::move(v)), last_process_time(last) {}
+    explicit TaskItem(std::shared_ptr<const TaskValue> v, clock::TimePoint last)
+        : value(std::move(v)), last_process_time(last) {}
     const std::shared_ptr<const TaskValue> value;
     std::atomic<clock::TimePoint> last_process_time;  // zero: due at once
   };
@@ -140,14 +141,14 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
   std::shared_ptr<BlockingQueue<PriorityTask>> priority_;
 
   mutable std::mutex mu_;
-  Items items_;                          // guarded by mu_
+  Items items_;                            // guarded by mu_
   std::shared_ptr<const Items> snapshot_;  // guarded by mu_, replaced whole
   bool destroyed_ = false;
   bool started_ = false;
-  std::shared_ptr<RunContext> run_;         // the current loop's stop switch
-  std::vector<std::thread> threads_;        // priority loops started so far; joined at Destroy
+  std::shared_ptr<RunContext> run_;                // the current loop's stop switch
+  std::vector<std::thread> threads_;               // priority loops started so far; joined at Destroy
   std::vector<std::shared_ptr<LoopState>> loops_;  // periodic loops started so far
-  TaskGroup tasks_;                         // the periodic loops' rounds
+  TaskGroup tasks_;                                // the periodic loops' rounds
 };
 
 }  // namespace corvane::schedule

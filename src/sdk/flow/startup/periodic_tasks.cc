@@ -1,7 +1,7 @@
 #include "sdk/flow/startup/periodic_tasks.h"
 
-#include "corvane/base/duration_text.h"
 #include "corvane/api.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "response.pb.h"
@@ -20,8 +20,8 @@ void SetCurrentLocation(const Configuration& config, ValueContext& values, const
                         SDKErrorPtr last_error) {
   if (!config.GetGlobal().GetLocation().GetProviders().empty()) return;
   if (!location.IsEmpty()) {
-    log::Base()->Infof("current client area info is {{Region:{}, Zone:{}, Campus:{}}}", location.Region,
-                       location.Zone, location.Campus);
+    log::Base()->Infof("current client area info is {{Region:{}, Zone:{}, Campus:{}}}", location.Region, location.Zone,
+                       location.Campus);
   }
   if (values.SetCurrentLocation(location, std::move(last_error))) log::Base()->Infof("client area info is ready");
 }
@@ -35,7 +35,8 @@ ReportClientCallBack::ReportClientCallBack(std::shared_ptr<ServerConnector> conn
       reporters_(std::move(reporters)),
       config_(config),
       values_(values),
-      interval_(std::chrono::duration_cast<std::chrono::milliseconds>(config.GetGlobal().GetAPI().GetReportInterval())) {
+      interval_(
+          std::chrono::duration_cast<std::chrono::milliseconds>(config.GetGlobal().GetAPI().GetReportInterval())) {
   v1::Response persisted;
   if (auto st = registry_->LoadPersistedMessage(kClientInfoFile, persisted); !st.ok()) {
     log::Base()->Warnf("fail to load local region info from {}, err is {}", kClientInfoFile, st.error()->Error());
@@ -121,7 +122,8 @@ schedule::TaskResult ServerServiceCallBack::Process(const std::string&, const sc
   }
   if (record.DstInstances && record.DstInstances->IsCacheLoaded()) {
     log::Base()->Warnf(
-        "success to discover server service instances of {}, but it is loaded from cache, continue to discover next time",
+        "success to discover server service instances of {}, but it is loaded from cache, continue to discover next "
+        "time",
         service->Key().String());
     return schedule::CONTINUE;
   }

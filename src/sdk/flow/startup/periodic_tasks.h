@@ -9,11 +9,11 @@
 
 #include "corvane/config/configuration.h"
 #include "corvane/service_key.h"
-#include "sdk/flow/schedule/task_routine.h"
-#include "sdk/model/value_context.h"
 #include "sdk/contracts/localregistry/local_registry.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
+#include "sdk/flow/schedule/task_routine.h"
+#include "sdk/model/value_context.h"
 
 namespace corvane {
 

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "corvane/base/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#include "corvane/base/source_location.h"
 
 #include "corvane/base/result.h"
 #include "corvane/sdk_error.h"
@@ -53,8 +53,8 @@ inline constexpr int DefaultDetectLogLevel = DefaultLogLevel;
 inline constexpr int DefaultNetworkLogLevel = DefaultLogLevel;
 inline constexpr int DefaultCacheLogLevel = DefaultLogLevel;
 
-inline constexpr int DefaultRotationMaxSize = 50;     // megabytes
-inline constexpr int DefaultRotationMaxAge = 30;      // days
+inline constexpr int DefaultRotationMaxSize = 50;  // megabytes
+inline constexpr int DefaultRotationMaxAge = 30;   // days
 inline constexpr int DefaultRotationMaxBackups = 5;
 inline constexpr std::string_view DefaultErrorOutputPath = "stderr";
 
@@ -75,7 +75,7 @@ inline constexpr int MaxLogger = 6;
 struct Options {
   std::vector<std::string> OutputPaths;  // extra sinks: file paths, "stdout" or "stderr"
   std::vector<std::string> ErrorOutputPaths{std::string(DefaultErrorOutputPath)};  // failures of the logging itself
-  std::string RotateOutputPath;          // the log file
+  std::string RotateOutputPath;                                                    // the log file
   int RotationMaxSize = DefaultRotationMaxSize;
   int RotationMaxAge = DefaultRotationMaxAge;
   int RotationMaxBackups = DefaultRotationMaxBackups;
@@ -96,7 +96,7 @@ template <typename... Args>
 class FormatAt {
  public:
   template <typename Text>
-    requires std::convertible_to<const Text&, std::string_view>
+  requires std::convertible_to<const Text&, std::string_view>
   consteval FormatAt(const Text& text,  // NOLINT: implicit so call sites pass a plain literal
                      SourceLocation where = SourceLocation::current())
       : format_(text), caller_(where) {}
@@ -111,15 +111,15 @@ class FormatAt {
 
 // Defines the two call forms of one level: a checked template with arguments,
 // and a runtime text without arguments that is written verbatim.
-#define CORVANE_SDK_LOG_LEVEL_METHOD(Name, LevelValue)                                                  \
-  template <typename... Args>                                                                          \
-  void Name(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {                          \
-    if (IsLevelEnabled(LevelValue)) {                                                                  \
-      Log(LevelValue, format.caller(), fmt::format(format.format(), std::forward<Args>(args)...));     \
-    }                                                                                                  \
-  }                                                                                                    \
-  void Name(std::string_view message, const SourceLocation& caller = SourceLocation::current()) { \
-    if (IsLevelEnabled(LevelValue)) Log(LevelValue, caller, message);                                  \
+#define CORVANE_SDK_LOG_LEVEL_METHOD(Name, LevelValue)                                             \
+  template <typename... Args>                                                                      \
+  void Name(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {                      \
+    if (IsLevelEnabled(LevelValue)) {                                                              \
+      Log(LevelValue, format.caller(), fmt::format(format.format(), std::forward<Args>(args)...)); \
+    }                                                                                              \
+  }                                                                                                \
+  void Name(std::string_view message, const SourceLocation& caller = SourceLocation::current()) {  \
+    if (IsLevelEnabled(LevelValue)) Log(LevelValue, caller, message);                              \
   }
 
 // What every component logs through. Implementations must be safe for use
@@ -157,8 +157,8 @@ class DirLogger : public Logger {
 
 // Builds a logger named `name` ("base", ...) from verified options; a negative
 // options.LogLevel stands for `default_level`.
-using LoggerCreator =
-    std::function<SDKResult<std::shared_ptr<Logger>>(const std::string& name, const Options& options, int default_level)>;
+using LoggerCreator = std::function<SDKResult<std::shared_ptr<Logger>>(const std::string& name, const Options& options,
+                                                                       int default_level)>;
 
 // Files `creator` under `name`. Registering "zaplog" at once configures all six
 // slots with their defaults; if any of them fails the process reports the

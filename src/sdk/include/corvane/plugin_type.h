@@ -35,8 +35,8 @@ inline constexpr PluginType TypeEventReporter{4118};
 
 // The types every client context instantiates, in the order they are initialised.
 inline constexpr std::array<PluginType, 13> LoadedPluginTypes = {
-    TypeServerConnector, TypeServiceRouter,  TypeLoadBalancer,     TypeHealthCheck,     TypeCircuitBreaker,
-    TypeWeightAdjuster,  TypeStatReporter,   TypeEventReporter,    TypeLocalRegistry,   TypeRateLimiter,
+    TypeServerConnector,  TypeServiceRouter,   TypeLoadBalancer,  TypeHealthCheck,   TypeCircuitBreaker,
+    TypeWeightAdjuster,   TypeStatReporter,    TypeEventReporter, TypeLocalRegistry, TypeRateLimiter,
     TypeLocationProvider, TypeConfigConnector, TypeConfigFilter,
 };
 

@@ -88,9 +88,9 @@ using SDKErrorPtr = std::shared_ptr<const SDKError>;
 class ErrorCause {
  public:
   ErrorCause() = default;
-  ErrorCause(std::nullptr_t) {}                                        // NOLINT: implicit by design
-  ErrorCause(SDKErrorPtr error) : sdk_error_(std::move(error)) {}      // NOLINT: implicit by design
-  ErrorCause(const Error& error) : text_(error.message()) {}           // NOLINT: implicit by design
+  ErrorCause(std::nullptr_t) {}                                    // NOLINT: implicit by design
+  ErrorCause(SDKErrorPtr error) : sdk_error_(std::move(error)) {}  // NOLINT: implicit by design
+  ErrorCause(const Error& error) : text_(error.message()) {}       // NOLINT: implicit by design
   static ErrorCause Text(std::string text) {
     ErrorCause cause;
     cause.text_ = std::move(text);

@@ -106,8 +106,8 @@ struct std::hash<corvane::ServiceEventKey> {
 template <>
 struct std::hash<corvane::InstanceKey> {
   std::size_t operator()(const corvane::InstanceKey& key) const noexcept {
-    const std::size_t seed =
-        corvane::detail::HashCombine(std::hash<corvane::ServiceKey>{}(key.ServiceKey), std::hash<std::string>{}(key.Host));
+    const std::size_t seed = corvane::detail::HashCombine(std::hash<corvane::ServiceKey>{}(key.ServiceKey),
+                                                          std::hash<std::string>{}(key.Host));
     return corvane::detail::HashCombine(seed, std::hash<std::int32_t>{}(key.Port));
   }
 };

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "common/query_escape.h"
 #include <vector>
+#include "common/query_escape.h"
 
 namespace corvane::localregistry {
 namespace {
@@ -67,7 +67,8 @@ std::optional<DiscoverError> ValidateMessage(const ServiceEventKey* key, const g
                          "invalid event type " + v1::DiscoverResponse::DiscoverResponseType_Name(response->type())};
   }
   if (!response->has_service()) {
-    return DiscoverError{ErrCodeInvalidServerResponse, "service is empty, response text is " + ResponseToJson(*response)};
+    return DiscoverError{ErrCodeInvalidServerResponse,
+                         "service is empty, response text is " + ResponseToJson(*response)};
   }
   if (key == nullptr) return std::nullopt;
   const std::string& ns = response->service().namespace_().value();

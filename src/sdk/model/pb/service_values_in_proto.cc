@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::uint32_t kNotFoundResource = 400202;
 
-std::uint64_t RevisionHash(const std::string& revision) {
-  return revision.empty() ? 0 : model::GetCrc64Hash(revision);
-}
+std::uint64_t RevisionHash(const std::string& revision) { return revision.empty() ? 0 : model::GetCrc64Hash(revision); }
 
 }  // namespace
 
@@ -116,8 +114,8 @@ ServicesProto::ServicesProto(DiscoverResponsePtr response, bool cache_loaded)
       cache_loaded_(cache_loaded) {
   services_.reserve(response_->services_size());
   for (const v1::Service& service : response_->services()) {
-    services_.push_back(ServiceInfo{service.name().value(), service.namespace_().value(),
-                                    {service.metadata().begin(), service.metadata().end()}});
+    services_.push_back(ServiceInfo{
+        service.name().value(), service.namespace_().value(), {service.metadata().begin(), service.metadata().end()}});
   }
 }
 

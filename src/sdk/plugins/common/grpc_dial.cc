@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
-#include "corvane/base/duration_text.h"
 #include "common/unique_fd.h"
+#include "corvane/base/duration_text.h"
 #include "corvane/log.h"
 #include "sdk/model/hash.h"
 
@@ -122,8 +122,7 @@ Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration time
 
 Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
                                                                       std::int64_t max_call_recv_msg_size,
-                                                                      ClientInfo& client_info,
-                                                                      Duration idle_timeout) {
+                                                                      ClientInfo& client_info, Duration idle_timeout) {
   log::Network()->Debugf("create connection with maxCallRecvSize {}", max_call_recv_msg_size);
   auto lease = ChannelPool::Process().Acquire(address, timeout, max_call_recv_msg_size, idle_timeout);
   if (!lease.ok()) return lease;

@@ -16,8 +16,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,14 +98,12 @@ inline constexpr Duration kDefaultChannelIdleTimeout = std::chrono::seconds(3);
 // same address.
 Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
                                                                       std::int64_t max_call_recv_msg_size,
-                                                                      ClientInfo& client_info,
-                                                                      Duration idle_timeout);
+                                                                      ClientInfo& client_info, Duration idle_timeout);
 
 // What a connector's ConnCreator::CreateConnection does.
 template <typename Service>
 Result<std::unique_ptr<ClosableConn>> CreateGrpcConnection(const std::string& address, Duration timeout,
-                                                           std::int64_t max_call_recv_msg_size,
-                                                           ClientInfo& client_info,
+                                                           std::int64_t max_call_recv_msg_size, ClientInfo& client_info,
                                                            Duration idle_timeout = kDefaultChannelIdleTimeout) {
   auto lease = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, client_info, idle_timeout);
   if (!lease.ok()) return Fail(lease.error());

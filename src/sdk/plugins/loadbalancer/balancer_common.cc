@@ -5,7 +5,8 @@ namespace corvane::loadbalancer {
 SDKStatus HashFuncHolder::Resolve(const std::string& name) {
   auto func = algorithm::GetHashFunc(name);
   if (!func.ok()) {
-    return Fail(NewSDKError(ErrCodeAPIInvalidArgument, ErrorCause::Text(func.error().message()), "fail to init hashFunc"));
+    return Fail(
+        NewSDKError(ErrCodeAPIInvalidArgument, ErrorCause::Text(func.error().message()), "fail to init hashFunc"));
   }
   func_ = std::move(func).value();
   return {};

@@ -20,7 +20,8 @@ template <typename Settings>
 Settings SettingsOf(const InitContext& ctx, std::string_view name) {
   Settings settings;
   if (ctx.Config != nullptr) {
-    if (const auto* stored = ctx.Config->GetConsumer().GetLoadbalancer().GetPlugin().GetPluginConfigAs<Settings>(name)) {
+    if (const auto* stored =
+            ctx.Config->GetConsumer().GetLoadbalancer().GetPlugin().GetPluginConfigAs<Settings>(name)) {
       settings = *stored;
     }
   }

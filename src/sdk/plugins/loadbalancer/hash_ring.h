@@ -16,7 +16,7 @@
 namespace corvane::loadbalancer {
 
 struct RingPoint {
-  std::string Key;        // the text hashed for this point
+  std::string Key;  // the text hashed for this point
   std::uint64_t Value = 0;
   std::size_t Member = 0;  // position in the instance set
 };

@@ -30,7 +30,7 @@ SDKStatus MaglevBalancer::Init(InitContext& ctx) {
 }
 
 SDKResult<std::shared_ptr<const MaglevTable>> MaglevBalancer::BuildTable(const InstanceSet& targets,
-                                                                          const ServiceKey& service) const {
+                                                                         const ServiceKey& service) const {
   const std::uint64_t size = table_size_;
   const auto total = static_cast<double>(targets.GetTotalWeight());
   std::vector<Entry> entries(targets.Count());
@@ -73,8 +73,9 @@ SDKResult<std::shared_ptr<const MaglevTable>> MaglevBalancer::BuildTable(const I
   if (log::Base()->IsLevelEnabled(log::DebugLog)) {
     auto [min_it, max_it] = std::minmax_element(entries.begin(), entries.end(),
                                                 [](const Entry& a, const Entry& b) { return a.Count < b.Count; });
-    log::Base()->Debugf("maglev: build for {}:{}, maxEntriesPerHost {:.1f}, minEntriesPerHost {:.1f}", service.Namespace,
-                        service.Service, static_cast<double>(max_it->Count), static_cast<double>(min_it->Count));
+    log::Base()->Debugf("maglev: build for {}:{}, maxEntriesPerHost {:.1f}, minEntriesPerHost {:.1f}",
+                        service.Namespace, service.Service, static_cast<double>(max_it->Count),
+                        static_cast<double>(min_it->Count));
   }
   return std::make_shared<const MaglevTable>(std::move(slots));
 }

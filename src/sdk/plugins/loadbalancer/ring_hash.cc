@@ -25,7 +25,7 @@ SDKStatus RingHashBalancer::Init(InitContext& ctx) {
 }
 
 SDKResult<std::shared_ptr<const HashRing>> RingHashBalancer::BuildRing(const InstanceSet& targets,
-                                                                        const ServiceKey& service) const {
+                                                                       const ServiceKey& service) const {
   std::vector<RingPoint> points;
   std::unordered_map<std::uint64_t, std::size_t> taken;  // value -> position in `points`
   const double max_weight = targets.GetMaxWeight();

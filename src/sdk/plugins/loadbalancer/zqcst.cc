@@ -60,7 +60,8 @@ SDKResult<InstancePtr> ZqcstBalancer::ChooseInstance(Criteria& criteria, const S
   if (targets.GetTotalWeight() == 0) return Fail(AllWeightZero(instances, *criteria.Cluster, targets));
   auto ring = targets.GetOrBuildSelector<HashRing>(
       ID(), [&]() -> SDKResult<std::shared_ptr<const HashRing>> { return BuildRing(targets); });
-  if (!ring.ok()) return Fail(NewSDKError(ErrCodeUnknown, nullptr, "fail to build ring, err is {}", ring.error()->Detail()));
+  if (!ring.ok())
+    return Fail(NewSDKError(ErrCodeUnknown, nullptr, "fail to build ring, err is {}", ring.error()->Detail()));
   if ((*ring)->Size() == 0) {
     return Fail(NewSDKError(ErrCodeUnknown, nullptr, "fail to select from ring, err is {}", "ring is empty"));
   }

@@ -3,18 +3,19 @@
 #include <functional>
 #include <vector>
 
-#include "crypto/base64.h"
 #include "corvane/config/configuration_impl.h"
 #include "crypto/aes_crypto.h"
-#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
+#include "crypto/base64.h"
 #include "crypto/cryptor.h"
 #include "crypto/rsa_key.h"
+#include "sdk/plugins/configfilter/crypto/crypto_filter.h"
 
 namespace corvane::crypto {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto decoded = Base64Decode(Base64Encode(bytes));
     ASSERT_TRUE(decoded.ok()) << bytes;
     EXPECT_EQ(*decoded, bytes);

@@ -53,8 +53,8 @@ TEST(HashFuncTest, RegisteringANameTwiceStopsTheProgram) {
 
 TEST(SearchIndexTest, FirstValueReachingTheDrawWrappingToTheFirst) {
   const std::vector<std::uint64_t> values = {1, 4, 9};
-  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-      {0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 2}, {9, 2}, {10, 0}, {~0ULL, 0}};
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {{0, 0}, {1, 0}, {2, 1},  {4, 1},
+                                                                    {5, 2}, {9, 2}, {10, 0}, {~0ULL, 0}};
   for (const auto& [s, want] : cases) EXPECT_EQ(SearchIndex(values, s), want) << s;
   EXPECT_EQ(SearchIndex({}, 3), 0U);
   const std::vector<std::uint64_t> one = {7};

@@ -12,8 +12,8 @@
 
 #include "corvane/config/configuration_impl.h"
 #include "sdk/algorithm/hash_func.h"
-#include "sdk/model/value_context.h"
 #include "sdk/contracts/manager.h"
+#include "sdk/model/value_context.h"
 #include "sdk/plugins/loadbalancer/lb_config.h"
 #include "sdk/plugins/loadbalancer/load_balancers.h"
 #include "support/fake_instances.h"
@@ -30,7 +30,8 @@ const ServiceKey kService{"Corvane", "corvane.discover"};
 std::vector<std::shared_ptr<FakeInstance>> Instances(int count, std::uint32_t weight = 100) {
   std::vector<std::shared_ptr<FakeInstance>> instances;
   for (int i = 0; i < count; ++i) {
-    instances.push_back(FakeInstance::Make("ins-" + std::to_string(i), "10.0.0." + std::to_string(i + 1), 8091, weight));
+    instances.push_back(
+        FakeInstance::Make("ins-" + std::to_string(i), "10.0.0." + std::to_string(i + 1), 8091, weight));
   }
   return instances;
 }
@@ -66,7 +67,8 @@ class LoadBalancerTest : public ::testing::Test {
     return balancer;
   }
 
-  std::string Pick(LoadBalancer& balancer, const ServiceInstances& list, const std::string& key, std::uint64_t value = 0) {
+  std::string Pick(LoadBalancer& balancer, const ServiceInstances& list, const std::string& key,
+                   std::uint64_t value = 0) {
     Criteria criteria = CriteriaFor(list, key, value);
     auto chosen = ChooseInstance(balancer, criteria, list);
     EXPECT_TRUE(chosen.ok()) << balancer.Name() << ": " << (chosen.ok() ? "" : chosen.error()->Error());
@@ -136,7 +138,8 @@ TEST(InstanceSetTest, MetadataAndLocationNarrowTheCluster) {
     auto cluster = NewCluster(SvcClusters::Of(*list), nullptr);
     constrain(*cluster);
     std::vector<std::string> out;
-    for (const auto& instance : cluster->GetClusterValue().GetAllInstances().GetInstances()) out.push_back(instance->GetId());
+    for (const auto& instance : cluster->GetClusterValue().GetAllInstances().GetInstances())
+      out.push_back(instance->GetId());
     return out;
   };
   using V = std::vector<std::string>;
@@ -157,7 +160,8 @@ TEST_F(LoadBalancerTest, WeightedRandomDrawsFallOnAccumulatedWeights) {
   auto list = FakeServiceInstances::Make(kService, "r1", instances);
   auto cluster = NewCluster(SvcClusters::Of(*list), nullptr);
   const InstanceSet& targets = cluster->GetTargetSet();
-  const std::vector<std::pair<std::uint64_t, std::string>> draws = {{0, "ins-0"}, {1, "ins-0"}, {2, "ins-1"}, {3, "ins-1"}};
+  const std::vector<std::pair<std::uint64_t, std::string>> draws = {
+      {0, "ins-0"}, {1, "ins-0"}, {2, "ins-1"}, {3, "ins-1"}};
   for (const auto& [s, id] : draws) EXPECT_EQ(WeightedRandomBalancer::PickByDraw(targets, s)->GetId(), id) << s;
 }
 
@@ -192,9 +196,10 @@ TEST_F(LoadBalancerTest, NothingSelectableFailsNamingServiceClusterAndCount) {
     auto chosen = ChooseInstance(*balancer, criteria, *list);
     ASSERT_FALSE(chosen.ok()) << name;
     EXPECT_EQ(chosen.error()->ErrorCode(), ErrCodeAPIInstanceNotFound) << name;
-    EXPECT_THAT(chosen.error()->Detail(),
-                HasSubstr("instances of {namespace: \"Corvane\", service: \"corvane.discover\"} in cluster "
-                          "{ComposedMetaValue: , Location: {region: , zone: , campus: }} all weight 0 (instance count 0)"))
+    EXPECT_THAT(
+        chosen.error()->Detail(),
+        HasSubstr("instances of {namespace: \"Corvane\", service: \"corvane.discover\"} in cluster "
+                  "{ComposedMetaValue: , Location: {region: , zone: , campus: }} all weight 0 (instance count 0)"))
         << name;
   }
 }
@@ -323,7 +328,8 @@ TEST_F(LoadBalancerTest, SettingsAreCheckedAndTheHashFunctionResolved) {
   const auto st = balancer.Init(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error()->ErrorCode(), ErrCodeAPIInvalidArgument);
-  EXPECT_EQ(st.error()->Error(), "Corvane-1001(ErrCodeAPIInvalidArgument): fail to init hashFunc, cause: hashFunc crc7 not found");
+  EXPECT_EQ(st.error()->Error(),
+            "Corvane-1001(ErrCodeAPIInvalidArgument): fail to init hashFunc, cause: hashFunc crc7 not found");
 }
 
 TEST_F(LoadBalancerTest, ManagerBalancersMayChooseHalfOpenInstancesAndTheEntryReleasesTheCluster) {

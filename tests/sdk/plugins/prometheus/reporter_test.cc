@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "corvane/config/configuration_impl.h"
-#include "support/test_instance.h"
 #include "sdk/plugins/statreporter/prometheus/prometheus_reporter.h"
 #include "support/capturing_logger.h"
 #include "support/prometheus_servers.h"
+#include "support/test_instance.h"
 #include "support/test_support.h"
 
 namespace corvane::prometheus {
@@ -48,8 +48,8 @@ class ReporterTest : public ::testing::Test {
 
   // A reporter of context `id` with these settings, on the test's own loop.
   std::unique_ptr<PrometheusReporter> NewReporter(const Config& settings, const std::string& id = "ctx-1") {
-    EXPECT_TRUE(config_.GetGlobal().GetStatReporter().SetPluginConfig("prometheus", std::make_unique<Config>(settings))
-                    .ok());
+    EXPECT_TRUE(
+        config_.GetGlobal().GetStatReporter().SetPluginConfig("prometheus", std::make_unique<Config>(settings)).ok());
     auto reporter = std::make_unique<PrometheusReporter>(ReporterOptions{.pull_period = 50ms, .loop = &loop_});
     InitContext ctx;
     ctx.Config = &config_;
@@ -89,8 +89,8 @@ TEST_F(ReporterTest, FirstStatisticOpensAListenerThatServesTheFamilies) {
   ASSERT_TRUE(reporter->ReportStat(ServiceStat, std::any(OrdersCall())).ok());
   EXPECT_TRUE(testing::WaitFor([&] {
     auto now = testing::HttpGet(address, "/metrics");
-    return now && now->find("upstream_rq_max_timeout{callee_namespace=\"ns\",callee_service=\"orders\"") !=
-                      std::string::npos;
+    return now &&
+           now->find("upstream_rq_max_timeout{callee_namespace=\"ns\",callee_service=\"orders\"") != std::string::npos;
   }));
   EXPECT_TRUE(base_log_->Contains("INFO [metrics][pull] start aggregation stat metrics prometheus"));
 
@@ -200,7 +200,8 @@ TEST_F(ReporterTest, PushFailuresAreLoggedAndTheSeriesKept) {
   ASSERT_TRUE(reporter->ReportStat(ServiceStat, std::any(OrdersCall())).ok());
   EXPECT_TRUE(testing::WaitFor([&] { return base_log_->Count("ERROR push metrics to pushgateway fail: ") >= 4; }));
   // No push succeeded, so no period ended: the series still holds its count.
-  EXPECT_THAT(reporter->Render(), ::testing::HasSubstr("metric_name=\"upstream_rq_total\",rule_name=\"__NULL__\"} 1\n"));
+  EXPECT_THAT(reporter->Render(),
+              ::testing::HasSubstr("metric_name=\"upstream_rq_total\",rule_name=\"__NULL__\"} 1\n"));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "support/test_instance.h"
 #include "sdk/plugins/statreporter/prometheus/exposition.h"
 #include "sdk/plugins/statreporter/prometheus/stat_collector.h"
+#include "support/test_instance.h"
 #include "support/test_support.h"
 
 namespace corvane::prometheus {
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCallerIP = "10.0.0.9";
 
-ServiceCallResult Call(const std::string& status, std::optional<int> code, std::optional<std::chrono::nanoseconds> delay,
-                       const std::string& method = "/get") {
+ServiceCallResult Call(const std::string& status, std::optional<int> code,
+                       std::optional<std::chrono::nanoseconds> delay, const std::string& method = "/get") {
   ServiceCallResult call;
   call.CalledInstance = testing::TestInstance::Make("ns", "orders", "10.0.0.1", 8080, "set1");
   call.Method = method;
@@ -36,8 +36,8 @@ ServiceCallResult Call(const std::string& status, std::optional<int> code, std::
 // The series line prefix of a call made by Call().
 std::string CallSeries(const std::string& family, const std::string& code, const std::string& result,
                        const std::string& method = "/get") {
-  return family + "{callee_namespace=\"ns\",callee_service=\"orders\",callee_subset=\"set1\",callee_method=\"" + method +
-         "\",callee_instance=\"10.0.0.1:8080\",callee_result_code=\"" + code + "\",callee_result=\"" + result +
+  return family + "{callee_namespace=\"ns\",callee_service=\"orders\",callee_subset=\"set1\",callee_method=\"" +
+         method + "\",callee_instance=\"10.0.0.1:8080\",callee_result_code=\"" + code + "\",callee_result=\"" + result +
          "\",caller_labels=\"\",caller_namespace=\"__NULL__\",caller_service=\"__NULL__\",caller_ip=\"" + kCallerIP +
          "\",metric_name=\"" + family + "\",rule_name=\"__NULL__\"}";
 }
@@ -51,9 +51,11 @@ CircuitBreakGauge Breaker(CircuitBreakerState status, const std::string& breaker
 }
 
 std::string BreakerSeries(const std::string& family) {
-  return family + "{callee_namespace=\"ns\",callee_service=\"orders\",callee_method=\"/get\",callee_subset=\"\","
-                  "callee_instance=\"10.0.0.1:8080\",caller_namespace=\"\",caller_service=\"\",rule_name=\"\","
-                  "metric_name=\"" + family + "\"}";
+  return family +
+         "{callee_namespace=\"ns\",callee_service=\"orders\",callee_method=\"/get\",callee_subset=\"\","
+         "callee_instance=\"10.0.0.1:8080\",caller_namespace=\"\",caller_service=\"\",rule_name=\"\","
+         "metric_name=\"" +
+         family + "\"}";
 }
 
 RateLimitGauge Limit(QuotaResultCode result) {
@@ -67,8 +69,10 @@ RateLimitGauge Limit(QuotaResultCode result) {
 }
 
 std::string LimitSeries(const std::string& family) {
-  return family + "{callee_namespace=\"ns\",callee_service=\"orders\",callee_method=\"/get\","
-                  "caller_labels=\"HEADER:uid:7|METHOD:m:get\",rule_name=\"__NULL__\",metric_name=\"" + family + "\"}";
+  return family +
+         "{callee_namespace=\"ns\",callee_service=\"orders\",callee_method=\"/get\","
+         "caller_labels=\"HEADER:uid:7|METHOD:m:get\",rule_name=\"__NULL__\",metric_name=\"" +
+         family + "\"}";
 }
 
 using Sample = std::variant<ServiceCallResult, CircuitBreakGauge, RateLimitGauge>;
@@ -146,38 +150,40 @@ INSTANTIATE_TEST_SUITE_P(
                           {CallSeries("upstream_rq_total", "__NULL__", "__NULL__"), 1},
                           {CallSeries("upstream_rq_timeout", "__NULL__", "__NULL__"), 1.5},
                           {kTotal, std::nullopt}}}}},
-        CollectionCase{"AnIdleSeriesIsZeroForTwoPeriodsThenRemoved",
-                       {{{Call("success", 0, 10ms)}, {{kTotal, 1}}},
-                        {{}, {{kTotal, 0}, {CallSeries("upstream_rq_max_timeout", "0", "success"), 0}}},
-                        {{}, {{kTotal, 0}}},
-                        {{}, {{kTotal, std::nullopt}, {CallSeries("upstream_rq_timeout", "0", "success"), std::nullopt}}}}},
-        CollectionCase{"ANewPeriodStartsTheSumAgain",
-                       {{{Call("success", 0, 50ms), Call("success", 0, 10ms)}, {{kTotal, 2}}},
-                        {{}, {{kTotal, 0}}},
-                        {{Call("success", 0, 5ms)},
-                         {{kTotal, 1}, {CallSeries("upstream_rq_max_timeout", "0", "success"), 5}}}}},
+        CollectionCase{
+            "AnIdleSeriesIsZeroForTwoPeriodsThenRemoved",
+            {{{Call("success", 0, 10ms)}, {{kTotal, 1}}},
+             {{}, {{kTotal, 0}, {CallSeries("upstream_rq_max_timeout", "0", "success"), 0}}},
+             {{}, {{kTotal, 0}}},
+             {{}, {{kTotal, std::nullopt}, {CallSeries("upstream_rq_timeout", "0", "success"), std::nullopt}}}}},
+        CollectionCase{
+            "ANewPeriodStartsTheSumAgain",
+            {{{Call("success", 0, 50ms), Call("success", 0, 10ms)}, {{kTotal, 2}}},
+             {{}, {{kTotal, 0}}},
+             {{Call("success", 0, 5ms)}, {{kTotal, 1}, {CallSeries("upstream_rq_max_timeout", "0", "success"), 5}}}}},
         CollectionCase{"RateLimitsCountPassesAndLimits",
                        {{{Limit(QuotaResultOk), Limit(QuotaResultLimited), Limit(QuotaResultOk)},
                          {{LimitSeries("ratelimit_rq_total"), 3},
                           {LimitSeries("ratelimit_rq_pass"), 2},
                           {LimitSeries("ratelimit_rq_limit"), 1}}},
                         {{}, {{LimitSeries("ratelimit_rq_total"), 0}}}}},
-        CollectionCase{"CircuitBreakerOpenHalfOpenClosed",
-                       {{{Breaker(CircuitBreakerState::Open)},
-                         {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        {{Breaker(CircuitBreakerState::HalfOpen)},
-                         {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 1}}},
-                        {{Breaker(CircuitBreakerState::Open)},
-                         {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        {{Breaker(CircuitBreakerState::HalfOpen), Breaker(CircuitBreakerState::Close)},
-                         {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        // States are kept: no sample, no ageing.
-                        {{}, {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
-                        {{}, {{BreakerSeries("circuitbreaker_open"), 0}}}}},
+        CollectionCase{
+            "CircuitBreakerOpenHalfOpenClosed",
+            {{{Breaker(CircuitBreakerState::Open)},
+              {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
+             {{Breaker(CircuitBreakerState::HalfOpen)},
+              {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 1}}},
+             {{Breaker(CircuitBreakerState::Open)},
+              {{BreakerSeries("circuitbreaker_open"), 1}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
+             {{Breaker(CircuitBreakerState::HalfOpen), Breaker(CircuitBreakerState::Close)},
+              {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
+             // States are kept: no sample, no ageing.
+             {{}, {{BreakerSeries("circuitbreaker_open"), 0}, {BreakerSeries("circuitbreaker_halfopen"), 0}}},
+             {{}, {{BreakerSeries("circuitbreaker_open"), 0}}}}},
         CollectionCase{"CircuitBreakerCountsNeverGoNegative",
-                       {{{Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::HalfOpen),
-                          Breaker(CircuitBreakerState::HalfOpen, "consecutive"), Breaker(CircuitBreakerState::Close),
-                          Breaker(CircuitBreakerState::Close)},
+                       {{{Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::Close),
+                          Breaker(CircuitBreakerState::HalfOpen), Breaker(CircuitBreakerState::HalfOpen, "consecutive"),
+                          Breaker(CircuitBreakerState::Close), Breaker(CircuitBreakerState::Close)},
                          // Only "errorRate" left half-open; "consecutive" still is.
                          {{BreakerSeries("circuitbreaker_halfopen"), 1}, {BreakerSeries("circuitbreaker_open"), 0}}}}}),
     [](const ::testing::TestParamInfo<CollectionCase>& param_info) { return param_info.param.name; });
@@ -196,8 +202,8 @@ TEST(CallerLabelsTest, SourceServiceMetadataIsSortedAndTheCallerNamed) {
   call.SourceService = ServiceInfo{"web", "prod", {{"zone", "b"}, {"env", "x"}}};
   (*collector)->CollectServiceCall(call);
   (*collector)->Publish();
-  EXPECT_THAT(registry.Render(), ::testing::HasSubstr(
-                                     "caller_labels=\"env=x|zone=b\",caller_namespace=\"prod\",caller_service=\"web\""));
+  EXPECT_THAT(registry.Render(),
+              ::testing::HasSubstr("caller_labels=\"env=x|zone=b\",caller_namespace=\"prod\",caller_service=\"web\""));
 }
 
 TEST(ExpositionTest, EscapesLabelValuesAndHelpAndKeepsAStableOrder) {

@@ -52,7 +52,9 @@ struct AnyFieldVisitor {
 }  // namespace detail
 
 template <typename T>
-concept FieldRecord = requires(T& record, detail::AnyFieldVisitor& visit) { T::VisitFields(record, visit); };
+concept FieldRecord = requires(T& record, detail::AnyFieldVisitor& visit) {
+  T::VisitFields(record, visit);
+};
 
 // Empty lists and maps read better inline ("chain: []") than as a block of their own.
 inline YAML::Node InlineWhenEmpty(YAML::Node node) {
@@ -133,8 +135,7 @@ struct FieldCodec<bool> {
 };
 
 template <typename T>
-  requires(std::integral<T> && !std::same_as<T, bool>) || std::floating_point<T>
-struct FieldCodec<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) || std::floating_point<T> struct FieldCodec<T> {
   static std::optional<YAML::Node> Encode(T value) { return YAML::Node(value); }
   static Status Decode(const YAML::Node& node, T& value) {
     if (!node.IsScalar() || !YAML::convert<T>::decode(node, value)) return Fail("expected a number");

@@ -9,9 +9,9 @@
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
 #include "grpc_config_api.grpc.pb.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/model/clock.h"
 #include "sdk/network/request_id.h"
-#include "sdk/contracts/registry.h"
 #include "sdk/plugins/common/grpc_dial.h"
 #include "sdk/plugins/configconnector/corvane/message_mapping.h"
 
@@ -32,7 +32,6 @@ using GrpcConfigConn = plugincommon::GrpcStubConn<v1::CorvaneConfigGRPC>;
 
 constexpr std::string_view kFailToGetConnection = "fail to get connection, opKey {}";
 constexpr std::string_view kFailedToGetConnection = "failed to get connection, opKey: {}";
-
 
 // Configuration content and data keys never reach a log, and error details
 // end up in logs: both see messages with those fields masked.
@@ -99,7 +98,8 @@ CorvaneConnector::~CorvaneConnector() { (void)Destroy(); }
 SDKStatus CorvaneConnector::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
   const ConfigConnectorConfigImpl& connector_config = ctx.Config->GetConfigFile().GetConfigConnectorConfig();
-  if (const auto* settings = connector_config.GetPlugin().GetPluginConfigAs<CorvaneConnectorConfig>(kCorvaneConnectorName)) {
+  if (const auto* settings =
+          connector_config.GetPlugin().GetPluginConfigAs<CorvaneConnectorConfig>(kCorvaneConnectorName)) {
     settings_ = *settings;
   }
   settings_.SetDefault();
@@ -143,7 +143,8 @@ void InFlightWatches::CancelAll() {
 }
 
 SDKStatus CorvaneConnector::WaitReady() {
-  if (!conn_manager_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "config connector is not initialized"));
+  if (!conn_manager_)
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "config connector is not initialized"));
   return plugincommon::WaitReady(run_, *conn_manager_, ready_logged_, [this] {
     log::Base()->Infof("{}, waitDiscover: config service is ready", GetSDKContextID());
   });
@@ -152,7 +153,8 @@ SDKStatus CorvaneConnector::WaitReady() {
 // One call from its connection to its answer; the connection is released with it.
 template <typename Request, typename Response>
 struct CorvaneConnector::Call {
-  Call(const CallDescription& call_description, Request call_request) : described(call_description), request(std::move(call_request)) {}
+  Call(const CallDescription& call_description, Request call_request)
+      : described(call_description), request(std::move(call_request)) {}
   ~Call() {
     if (conn) conn->Release(described.op_key);
   }
@@ -172,8 +174,8 @@ struct CorvaneConnector::Call {
 };
 
 template <typename Request, typename Response>
-SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneConnector::StartCall(const CallDescription& described,
-                                                                                                  Request request) {
+SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneConnector::StartCall(
+    const CallDescription& described, Request request) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
   auto call = std::make_shared<Call<Request, Response>>(described, std::move(request));
   call->start = clock::Now();
@@ -191,7 +193,8 @@ SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneCon
   const auto logger = log::Base();
   call->debug = logger->IsLevelEnabled(log::DebugLog);
   if (call->debug && described.log_request) {
-    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(call->request), described.op_key, call->conn_text);
+    logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(call->request), described.op_key,
+                   call->conn_text);
   }
   const auto* grpc_conn = dynamic_cast<const GrpcConfigConn*>(call->conn->Conn());
   call->stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
@@ -206,11 +209,9 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   if (!status.ok()) {
     conn_manager_->ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     conn_manager_->ReportConnectionDown(conn_id);
-    return Fail(NewSDKError(
-        ErrCodeNetworkError,
-        ErrorCause::Text(plugincommon::RpcErrorText(status)),
-        "fail to {}, request {}, reason is fail to send request, reqID {}, server {}", described.op_key,
-        ToText(call.request), call.request_id, call.conn_text));
+    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
+                            "fail to {}, request {}, reason is fail to send request, reqID {}, server {}",
+                            described.op_key, ToText(call.request), call.request_id, call.conn_text));
   }
   const Response& response = call.response;
   if (call.debug) {
@@ -224,8 +225,9 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   }
   conn_manager_->ReportFail(ErrCodeServerError, elapsed, conn_id);
   return Fail(NewSDKErrorWithServerInfo(ErrCodeServerException, nullptr, code, response.info().value(),
-                                        "fail to {}, request {}, server code {}, reason {}, server {}", described.op_key,
-                                        ToText(call.request), code, response.info().value(), call.conn_text));
+                                        "fail to {}, request {}, server code {}, reason {}, server {}",
+                                        described.op_key, ToText(call.request), code, response.info().value(),
+                                        call.conn_text));
 }
 
 template <typename Request, typename Response, typename Method>
@@ -265,10 +267,11 @@ v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_pt
 
 }  // namespace
 
-SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) {
+SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(
+    const std::vector<std::shared_ptr<ConfigFile>>& files) {
   static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files),
-                                                                                    &Stub::WatchConfigFiles);
+                                                                                     &Stub::WatchConfigFiles);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
@@ -308,16 +311,16 @@ bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
 
 SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFile& file) {
   static constexpr CallDescription kCall{"CreateConfigFile", "10", kFailedToGetConnection};
-  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file),
-                                                                   &Stub::CreateConfigFile);
+  auto response =
+      Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file), &Stub::CreateConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::UpdateConfigFile(const ConfigFile& file) {
   static constexpr CallDescription kCall{"UpdateConfigFile", "11", kFailedToGetConnection};
-  auto response = Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file),
-                                                                   &Stub::UpdateConfigFile);
+  auto response =
+      Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file), &Stub::UpdateConfigFile);
   if (!response.ok()) return Fail(response.error());
   return ToFileResponse(*response);
 }

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/run_context.h"
-#include "sdk/network/connection_manager.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
 #include "sdk/plugins/configconnector/corvane/connector_settings.h"
@@ -59,9 +59,7 @@ class InFlightWatches {
   bool cancelled_ = false;
 };
 
-class CorvaneConnector final : public PluginBase,
-                               public ConfigConnector,
-                               public ConnCreator {
+class CorvaneConnector final : public PluginBase, public ConfigConnector, public ConnCreator {
  public:
   CorvaneConnector() = default;
   ~CorvaneConnector() override;

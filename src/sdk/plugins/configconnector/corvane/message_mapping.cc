@@ -34,7 +34,8 @@ std::shared_ptr<ConfigFile> FromClientConfigFileInfo(const v1::ClientConfigFileI
   file->Md5 = info->md5().value();
   file->Encrypted = info->encrypted().value();
   for (const auto& tag : info->tags()) file->Tags.push_back(ConfigFileTag{tag.key().value(), tag.value().value()});
-  file->Persistent = Persistent{info->persistent().encoding(), info->persistent().path(), info->persistent().post_cmd()};
+  file->Persistent =
+      Persistent{info->persistent().encoding(), info->persistent().path(), info->persistent().post_cmd()};
   return file;
 }
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "corvane/base/result.h"
 #include "config_file.pb.h"
 #include "config_file_response.pb.h"
+#include "corvane/base/result.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 
 namespace corvane::configconnector {

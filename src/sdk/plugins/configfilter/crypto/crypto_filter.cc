@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "crypto/base64.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
-#include "sdk/contracts/registry.h"
 #include "crypto/aes_crypto.h"
+#include "crypto/base64.h"
 #include "crypto/rsa_key.h"
+#include "sdk/contracts/registry.h"
 
 namespace corvane::crypto {
 namespace {
@@ -33,7 +33,8 @@ void CryptoConfig::SetDefault() {
 SDKStatus CryptoFilter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
   const auto* settings =
-      ctx.Config->GetConfigFile().GetConfigFilterConfig().GetPlugin().GetPluginConfigAs<CryptoConfig>(kCryptoFilterName);
+      ctx.Config->GetConfigFile().GetConfigFilterConfig().GetPlugin().GetPluginConfigAs<CryptoConfig>(
+          kCryptoFilterName);
   CryptoConfig defaults;
   defaults.SetDefault();
   for (const auto& entry : (settings != nullptr ? settings : &defaults)->Entries) {

@@ -13,16 +13,16 @@
 #include <yaml-cpp/yaml.h>
 
 #include "corvane/config/base_config.h"
-#include "sdk/contracts/configfilter/config_filter.h"
 #include "crypto/cryptor.h"
+#include "sdk/contracts/configfilter/config_filter.h"
 
 namespace corvane::crypto {
 
 inline constexpr const char* kCryptoFilterName = "crypto";
 
 struct ConfigEntry {
-  std::string Name;    // an algorithm name
-  YAML::Node Option;   // kept for the algorithm; not used
+  std::string Name;   // an algorithm name
+  YAML::Node Option;  // kept for the algorithm; not used
 
   template <typename Self, typename Visit>
   static void VisitFields(Self& self, Visit&& visit) {
@@ -60,7 +60,8 @@ class CryptoFilter final : public PluginBase, public configfilter::ConfigFilter 
  private:
   // One pass of the handler; `retried` tells whether the request was already repeated.
   SDKResult<configfilter::ConfigFileResponse> Handle(configfilter::ConfigFile& request,
-                                                     const configfilter::ConfigFileHandleFunc& next, bool retried) const;
+                                                     const configfilter::ConfigFileHandleFunc& next,
+                                                     bool retried) const;
 
   std::map<std::string, std::shared_ptr<const Crypto>> cryptos_;
 };

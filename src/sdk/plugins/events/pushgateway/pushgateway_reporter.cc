@@ -4,14 +4,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/json_text.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
-#include "sdk/model/instance_lookup.h"
 #include "sdk/contracts/registry.h"
+#include "sdk/model/instance_lookup.h"
 
 namespace corvane::pushgateway {
 namespace {

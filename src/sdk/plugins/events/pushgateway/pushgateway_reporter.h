@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/base/blocking_queue.h"
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/blocking_queue.h"
 #include "corvane/config/setting_value.h"
-#include "sdk/model/value_context.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/model/value_context.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_config.h"
 
 namespace corvane::pushgateway {
@@ -97,7 +97,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
 
   std::once_flag prepare_once_;
   std::unique_ptr<BlockingQueue<events::ConfigEvent>> req_chan_;
-  std::string target_url_;  // set when an address is configured
+  std::string target_url_;       // set when an address is configured
   std::size_t batch_limit_ = 0;  // EventQueueSize: a batch this full goes out at once
   std::size_t batch_room_ = 0;   // EventQueueSize + 1: the most events kept
 

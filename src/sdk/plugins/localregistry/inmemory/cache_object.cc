@@ -44,8 +44,8 @@ std::string CacheObject::GetRevision() const {
 }
 
 std::string CacheObject::String() const {
-  return fmt::format("{{key: {}, revision: {}, hasRegistered: {}, hasRemoteUpdated: {}}}", key_.String(),
-                     GetRevision(), hasRegistered.load() ? 1 : 0, hasRemoteUpdated.load() ? 1 : 0);
+  return fmt::format("{{key: {}, revision: {}, hasRegistered: {}, hasRemoteUpdated: {}}}", key_.String(), GetRevision(),
+                     hasRegistered.load() ? 1 : 0, hasRemoteUpdated.load() ? 1 : 0);
 }
 
 void CacheObject::OnServiceUpdate(const ServiceEvent& event) {
@@ -80,7 +80,7 @@ void CacheObject::OnServiceUpdate(const ServiceEvent& event) {
     return;
   }
   log::Base()->Infof("OnServiceUpdate: cache {} is pending to update, status {}", key_.String(),
-                      CachedStatusToString(status));
+                     CachedStatusToString(status));
   registry_.AddPersistTask(CacheFileName(key_), LocalCache::PersistTask{LocalCache::addCache, event.Value});
   auto new_value = registry_.MessageToCacheValue(*this, old_value, event.Value, false);
   StoreValue(new_value);

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "corvane/service_key.h"
-#include "sdk/model/clock.h"
-#include "sdk/model/service_values.h"
 #include "sdk/contracts/notifier.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/model/clock.h"
 #include "sdk/model/pb/service_values_in_proto.h"
+#include "sdk/model/service_values.h"
 
 namespace corvane::localregistry {
 
@@ -36,7 +36,9 @@ class CacheObject final : public EventHandler, public std::enable_shared_from_th
 
   void Visit() { last_visit_ns_.store(clock::Now().time_since_epoch().count()); }
   std::int64_t LastVisitNs() const { return last_visit_ns_.load(); }
-  bool CompareAndSetLastVisit(std::int64_t from, std::int64_t to) { return last_visit_ns_.compare_exchange_strong(from, to); }
+  bool CompareAndSetLastVisit(std::int64_t from, std::int64_t to) {
+    return last_visit_ns_.compare_exchange_strong(from, to);
+  }
 
   std::atomic<bool> inValid{false};
   std::atomic<bool> hasRemoteUpdated{false};

@@ -10,12 +10,12 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
-#include "sdk/model/file_paths.h"
 #include "sdk/contracts/governance.h"
 #include "sdk/contracts/loadbalancer/load_balancer.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/contracts/plugin_proxy.h"
 #include "sdk/contracts/registry.h"
+#include "sdk/model/file_paths.h"
 #include "sdk/model/pb/discover_message.h"
 
 namespace corvane::localregistry {
@@ -52,8 +52,9 @@ SDKStatus LocalCache::Init(InitContext& ctx) {
       log::Base()->Warnf("fail to lookup plugin {}, error {}", protocol, connector.error()->Error());
     }
   }
-  persist_ = std::make_unique<CachePersistHandler>(persist_dir_, cache.GetPersistMaxWriteRetry(),
-                                                   cache.GetPersistMaxReadRetry(), cache.GetPersistRetryInterval(), run_);
+  persist_ =
+      std::make_unique<CachePersistHandler>(persist_dir_, cache.GetPersistMaxWriteRetry(),
+                                            cache.GetPersistMaxReadRetry(), cache.GetPersistRetryInterval(), run_);
   if (persist_enable_) {
     if (auto dir = EnsureAndVerifyDir(persist_dir_); !dir.ok()) {
       return Fail(NewSDKError(ErrCodeAPIInvalidConfig, dir.error(), "fail to init cachePersistHandler"));
@@ -79,7 +80,8 @@ SDKStatus LocalCache::Init(InitContext& ctx) {
         values.Routers.push_back(std::move(router));
       }
     }
-    if (auto lb = DefaultServerServiceToLoadBalancer.find(cluster.first); lb != DefaultServerServiceToLoadBalancer.end()) {
+    if (auto lb = DefaultServerServiceToLoadBalancer.find(cluster.first);
+        lb != DefaultServerServiceToLoadBalancer.end()) {
       values.Loadbalancer = std::dynamic_pointer_cast<LoadBalancer>(lookup(TypeLoadBalancer, lb->second));
     }
     svc_to_plugin_values_[key] = std::move(values);
@@ -460,8 +462,8 @@ void LocalCache::EliminateExpiredCache() {
     const auto idle = std::chrono::nanoseconds(now - last);
     if (idle < service_expire_time_) continue;
     // The full-width colon after serviceExpireTime is part of the fixed text.
-    log::Base()->Infof("{} expired, lastVisited: {}, serviceExpireTime：{}", key.String(),
-                       FormatGoDuration(idle), FormatGoDuration(service_expire_time_));
+    log::Base()->Infof("{} expired, lastVisited: {}, serviceExpireTime：{}", key.String(), FormatGoDuration(idle),
+                       FormatGoDuration(service_expire_time_));
     OnEventDeleted(key);
   }
 }

@@ -77,7 +77,7 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file, const googl
     }
     if (attempt > 0) {
       log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                          attempt);
+                         attempt);
     }
     if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
   }
@@ -94,11 +94,11 @@ void CachePersistHandler::DeleteCacheFromFile(const std::string& file) const {
     const int err = errno;
     if (err == ENOENT) {
       log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path,
-                          std::strerror(err));
+                         std::strerror(err));
       return;
     }
     log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err),
-                        attempt + 1);
+                       attempt + 1);
     if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
   }
 }

@@ -30,8 +30,7 @@ class CachePersistHandler {
   void SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) const;
   void DeleteCacheFromFile(const std::string& file) const;
   // Decodes `path` into `message` (left as it was on failure), with `retries` more decode attempts.
-  SDKStatus LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message,
-                                        int retries) const;
+  SDKStatus LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message, int retries) const;
 
  private:
   const std::string persist_dir_;

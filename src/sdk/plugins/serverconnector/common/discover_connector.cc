@@ -9,8 +9,8 @@
 #include "corvane/base/duration_text.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
-#include "sdk/network/request_id.h"
 #include "sdk/model/pb/discover_message.h"
+#include "sdk/network/request_id.h"
 #include "sdk/plugins/serverconnector/common/streaming_client.h"
 
 namespace corvane::serverconnector {
@@ -99,8 +99,8 @@ SDKStatus DiscoverConnector::DeRegisterServiceHandler(const ServiceEventKey& key
   log::Base()->Infof("{}, DeRegisterServiceHandler: start to add deregister task {}", options_.SDKContextID,
                      key.String());
   if (run_.IsDestroyed() || !task_queue_.Put(ClientTask{nullptr, key, opDelListener}, run_.Token())) {
-    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr,
-                            "DeRegisterServiceHandler: serverConnector has been destroyed"));
+    return Fail(
+        NewSDKError(ErrCodeInvalidStateError, nullptr, "DeRegisterServiceHandler: serverConnector has been destroyed"));
   }
   log::Base()->Infof("{}, DeRegisterServiceHandler: finish add deregister task {}", options_.SDKContextID,
                      key.String());
@@ -267,20 +267,21 @@ SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateT
     std::optional<std::string> end;
   };
   auto waiter = std::make_shared<Waiter>();
-  DiscoverStreamObserver observer{
-      .OnResponse = [waiter](DiscoverResponsePtr response) {
-        std::lock_guard lock(waiter->mu);
-        if (!waiter->response) waiter->response = std::move(response);
-        waiter->cv.notify_all();
-      },
-      .OnEnd = [waiter](const std::string& error) {
-        std::lock_guard lock(waiter->mu);
-        waiter->end = error.empty() ? std::string("EOF") : error;
-        waiter->cv.notify_all();
-      }};
+  DiscoverStreamObserver observer{.OnResponse =
+                                      [waiter](DiscoverResponsePtr response) {
+                                        std::lock_guard lock(waiter->mu);
+                                        if (!waiter->response) waiter->response = std::move(response);
+                                        waiter->cv.notify_all();
+                                      },
+                                  .OnEnd =
+                                      [waiter](const std::string& error) {
+                                        std::lock_guard lock(waiter->mu);
+                                        waiter->end = error.empty() ? std::string("EOF") : error;
+                                        waiter->cv.notify_all();
+                                      }};
   const std::string req_id = NewRequestID(kReqIDPrefixDiscover);
-  auto stream = options_.CreateClient(DiscoverClientCreatorArgs{req_id, options_.AuthToken, conn, options_.MessageTimeout},
-                                      std::move(observer));
+  auto stream = options_.CreateClient(
+      DiscoverClientCreatorArgs{req_id, options_.AuthToken, conn, options_.MessageTimeout}, std::move(observer));
   struct Cleanup {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<DiscoverStream> stream;
@@ -312,8 +313,8 @@ SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateT
     response = waiter->response;
     if (!response) {
       const std::string cause = waiter->end.value_or(run_.IsDestroyed() ? "context canceled" : "deadline exceeded");
-      return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(cause), "error while receiving from {}({}), reqID {}",
-                              conn->String(), id.Address, req_id));
+      return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(cause),
+                              "error while receiving from {}({}), reqID {}", conn->String(), id.Address, req_id));
     }
   }
   if (auto invalid = localregistry::ValidateMessage(nullptr, *response)) {
@@ -386,14 +387,15 @@ std::shared_ptr<StreamingClient> DiscoverConnector::NewStream(const std::shared_
       current_ = client;
       return client;
     }
-    log::Base()->Errorf("{}, newStream: fail to get streaming client from {}, reqID {}, err {}",
-                        options_.SDKContextID, conn->String(), req_id, opened.error().message());
+    log::Base()->Errorf("{}, newStream: fail to get streaming client from {}, reqID {}, err {}", options_.SDKContextID,
+                        conn->String(), req_id, opened.error().message());
     cause = NewSDKError(ErrCodeNetworkError, ErrorCause::Text(opened.error().message()), "fail to create stream");
     options_.ConnManager->ReportConnectionDown(conn->GetConnID());
     conn->Release(kDiscoverOp);
   }
   log::Base()->Errorf("fail to create stream for service {}, error is {}", task->Key.String(), cause->Error());
-  auto error = NewSDKError(ErrCodeNetworkError, cause, "fail to GetInstances for {}, reqID {}", task->Key.String(), req_id);
+  auto error =
+      NewSDKError(ErrCodeNetworkError, cause, "fail to GetInstances for {}, reqID {}", task->Key.String(), req_id);
   RetryUpdateTask(task, error, false);
   task->handler->OnServiceUpdate(
       ServiceEvent{task->Key, nullptr, std::make_shared<const SDKError>(ErrCodeInvalidServerResponse, error, "")});
@@ -401,8 +403,8 @@ std::shared_ptr<StreamingClient> DiscoverConnector::NewStream(const std::shared_
 }
 
 std::pair<ServiceEvent, ErrCode> DiscoverConnector::ResponseToEvent(const ServiceEventKey& key,
-                                                                     DiscoverResponsePtr response,
-                                                                     const std::string& address) const {
+                                                                    DiscoverResponsePtr response,
+                                                                    const std::string& address) const {
   const std::uint32_t code = response->code().value();
   const ErrCode class_code = ConvertServerErrorToRpcError(code);
   ServiceEvent event{key, nullptr, nullptr};
@@ -482,8 +484,8 @@ void DiscoverConnector::LogTasks() {
   for (const auto& task : Tasks()) {
     if (task->lastUpdateTime.IsSet() && now - task->lastUpdateTime.Get() <= 3 * task->updateInterval) continue;
     log::Base()->Infof("{}, doLog: task {}, msgSendTime {}, lastUpdateTime {}, requestsSent {}, successUpdates {}",
-                       options_.SDKContextID, task->String(), task->msgSendTime.String(),
-                       task->lastUpdateTime.String(), task->totalRequests.load(), task->successUpdates.load());
+                       options_.SDKContextID, task->String(), task->msgSendTime.String(), task->lastUpdateTime.String(),
+                       task->totalRequests.load(), task->successUpdates.load());
   }
 }
 

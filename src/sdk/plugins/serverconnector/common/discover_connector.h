@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvane/base/blocking_queue.h"
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/blocking_queue.h"
 #include "corvane/sdk_error.h"
 #include "sdk/model/value_context.h"
 #include "sdk/network/connection_manager.h"
@@ -42,12 +42,12 @@ namespace corvane::serverconnector {
 
 // Delays of the discovery loops; tests shorten them, the product never does.
 struct DiscoverTimings {
-  std::chrono::milliseconds SyncInterval{500};         // tick of the send loop
-  std::chrono::milliseconds RetryTick{100};            // tick of the retry loop
-  std::chrono::milliseconds TaskRetryInterval{200};    // before a failed first request is sent again
-  std::chrono::milliseconds NotReadyRetryInterval{10}; // when the manager or the location was not ready
+  std::chrono::milliseconds SyncInterval{500};          // tick of the send loop
+  std::chrono::milliseconds RetryTick{100};             // tick of the retry loop
+  std::chrono::milliseconds TaskRetryInterval{200};     // before a failed first request is sent again
+  std::chrono::milliseconds NotReadyRetryInterval{10};  // when the manager or the location was not ready
   std::chrono::milliseconds LogInterval{std::chrono::minutes(5)};
-  std::chrono::seconds MaxRefreshJitter{2};            // random whole seconds added to each refresh interval
+  std::chrono::seconds MaxRefreshJitter{2};  // random whole seconds added to each refresh interval
 };
 
 inline constexpr std::chrono::milliseconds maxConnTimeout{100};

@@ -49,7 +49,7 @@ class DiscoverStream {
   virtual void Cancel() = 0;
 };
 
-using DiscoverStreamFactory = std::function<Result<std::shared_ptr<DiscoverStream>>(const DiscoverClientCreatorArgs&,
-                                                                                    DiscoverStreamObserver)>;
+using DiscoverStreamFactory =
+    std::function<Result<std::shared_ptr<DiscoverStream>>(const DiscoverClientCreatorArgs&, DiscoverStreamObserver)>;
 
 }  // namespace corvane::serverconnector

@@ -23,22 +23,22 @@ StreamingClient::StreamingClient(DiscoverConnector& connector, TaskGroup& group,
                                  std::string req_id)
     : connector_(connector), recv_strand_(group), conn_(std::move(conn)), req_id_(std::move(req_id)) {}
 
-std::string StreamingClient::String() const { return fmt::format("{{reqID: {}, connection: {}}}", req_id_, conn_->String()); }
+std::string StreamingClient::String() const {
+  return fmt::format("{{reqID: {}, connection: {}}}", req_id_, conn_->String());
+}
 
-Status StreamingClient::Open(const DiscoverStreamFactory& factory,
-                                                const DiscoverClientCreatorArgs& args) {
+Status StreamingClient::Open(const DiscoverStreamFactory& factory, const DiscoverClientCreatorArgs& args) {
   // The observer keeps this client alive until the stream is over (the stream
   // drops its observer then), so the end of a closed stream still reaches its
   // pending tasks. Posting to a closed group does nothing, so nothing runs
   // after the connector's Destroy.
   std::shared_ptr<StreamingClient> self = shared_from_this();
   DiscoverStreamObserver observer{
-      .OnResponse = [self](DiscoverResponsePtr response) {
-        self->recv_strand_.Post([self, response = std::move(response)] { self->OnResponse(response); });
-      },
-      .OnEnd = [self](const std::string& error) {
-        self->recv_strand_.Post([self, error] { self->OnEnd(error); });
-      }};
+      .OnResponse =
+          [self](DiscoverResponsePtr response) {
+            self->recv_strand_.Post([self, response = std::move(response)] { self->OnResponse(response); });
+          },
+      .OnEnd = [self](const std::string& error) { self->recv_strand_.Post([self, error] { self->OnEnd(error); }); }};
   last_recv_time_.Set(clock::Now());
   auto stream = factory(args, std::move(observer));
   if (!stream.ok()) return Fail(stream.error());
@@ -56,13 +56,15 @@ bool StreamingClient::AddPendingTask(const std::shared_ptr<ServiceUpdateTask>& t
       log::Base()->Infof("{}, newStream: add first or retry task {} to new streamingClient {} pendingTasks", sdk_id,
                          task->String(), String());
     } else {
-      log::Base()->Infof("{}, checkStreamingClientAvailable: add first or retry task {} to streamingClient {} pendingTasks",
-                         sdk_id, task->String(), String());
+      log::Base()->Infof(
+          "{}, checkStreamingClientAvailable: add first or retry task {} to streamingClient {} pendingTasks", sdk_id,
+          task->String(), String());
     }
   }
   if (auto it = pending_tasks_->find(task->Key); it != pending_tasks_->end()) {
     log::Base()->Errorf(
-        "{}, checkStreamingClientAvailable: add exist task {} to client {}, whose msgSendTime is {}, lastUpdateTime is {}",
+        "{}, checkStreamingClientAvailable: add exist task {} to client {}, whose msgSendTime is {}, lastUpdateTime is "
+        "{}",
         sdk_id, task->String(), String(), it->second->msgSendTime.String(), it->second->lastUpdateTime.String());
   }
   (*pending_tasks_)[task->Key] = task;
@@ -101,8 +103,8 @@ void StreamingClient::OnResponse(const DiscoverResponsePtr& response) {
   if (auto invalid = localregistry::ValidateMessage(nullptr, *response)) {
     const bool closed = CloseStream(false);
     (void)closed;
-    EndLoop(NewSDKError(ErrCodeInvalidResponse, ErrorCause::Text(invalid->Error()), "invalid response from {}({}), reqID {}",
-                        conn_->String(), id.Address, req_id_),
+    EndLoop(NewSDKError(ErrCodeInvalidResponse, ErrorCause::Text(invalid->Error()),
+                        "invalid response from {}({}), reqID {}", conn_->String(), id.Address, req_id_),
             invalid->Code);
     return;
   }

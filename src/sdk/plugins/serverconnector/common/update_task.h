@@ -13,8 +13,8 @@
 
 #include "corvane/config/setting_value.h"
 #include "corvane/service_key.h"
-#include "sdk/model/clock.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/model/clock.h"
 
 namespace corvane::serverconnector {
 

@@ -10,9 +10,9 @@
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
 #include "grpcapi.grpc.pb.h"
+#include "sdk/contracts/registry.h"
 #include "sdk/model/clock.h"
 #include "sdk/network/request_id.h"
-#include "sdk/contracts/registry.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
 #include "sdk/plugins/serverconnector/grpc/grpc_discover_stream.h"
@@ -116,7 +116,8 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   const auto start = clock::Now();
   auto acquired = manager.GetConnection(described.op_key, ClusterTypeDiscover);
   if (!acquired.ok()) {
-    return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", described.op_key));
+    return Fail(
+        NewSDKError(ErrCodeNetworkError, acquired.error(), "fail to get connection, opKey {}", described.op_key));
   }
   const std::shared_ptr<Connection> conn = std::move(*acquired);
   plugincommon::ConnectionRelease release(conn, described.op_key);
@@ -224,14 +225,16 @@ SDKStatus GrpcConnector::Start() {
 
 SDKStatus GrpcConnector::RegisterServiceHandler(const ServiceEventHandler& handler) {
   if (!discover_ || !ctx_has_manager_) {
-    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "RegisterServiceHandler: serverConnector has been destroyed"));
+    return Fail(
+        NewSDKError(ErrCodeInvalidStateError, nullptr, "RegisterServiceHandler: serverConnector has been destroyed"));
   }
   return discover_->RegisterServiceHandler(handler);
 }
 
 SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
   if (!discover_ || !ctx_has_manager_) {
-    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "DeRegisterServiceHandler: serverConnector has been destroyed"));
+    return Fail(
+        NewSDKError(ErrCodeInvalidStateError, nullptr, "DeRegisterServiceHandler: serverConnector has been destroyed"));
   }
   return discover_->DeRegisterServiceHandler(key);
 }
@@ -325,8 +328,8 @@ SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRe
     }
     manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
     return Fail(NewSDKErrorWithServerInfo(ErrCodeServerUserError, nullptr, code, info,
-                                          "fail to reportClient, server error code is {}, error is {}, connID {}",
-                                          code, info, conn_text));
+                                          "fail to reportClient, server error code is {}, error is {}, connID {}", code,
+                                          info, conn_text));
   }
   manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
   if (request.PersistHandler) {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/run_context.h"
-#include "sdk/network/connection_manager.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
+#include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/network_config.h"
 #include "sdk/plugins/serverconnector/common/discover_connector.h"
 
@@ -57,7 +57,8 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   SDKStatus Init(InitContext& ctx) override;
   // Starts the discovery loops.
   SDKStatus Start() override;
-  // Ends waiting calls, the discovery loops and their stream, with "SDK context has destroyed" and destroys the main connection manager.
+  // Ends waiting calls, the discovery loops and their stream, with "SDK context has destroyed" and destroys the main
+  // connection manager.
   SDKStatus Destroy() override;
 
   SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) override;

@@ -103,7 +103,8 @@ Result<std::shared_ptr<GaugeFamily>> ExpositionRegistry::RegisterGauge(std::stri
     if (!seen.insert(label).second) return Fail(fmt::format("duplicate label name \"{}\" in {}", label, name));
   }
   std::unique_lock lock(mu_);
-  if (families_.contains(name)) return Fail(fmt::format("duplicate metrics collector registration attempted: {}", name));
+  if (families_.contains(name))
+    return Fail(fmt::format("duplicate metrics collector registration attempted: {}", name));
   auto family = std::make_shared<GaugeFamily>(name, std::move(help), std::move(label_names));
   families_.emplace(std::move(name), family);
   return family;

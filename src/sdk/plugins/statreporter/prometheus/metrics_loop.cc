@@ -203,8 +203,7 @@ void MetricsLoop::AcceptLocked(std::uint64_t listener_id) {
     if (fd < 0) {
       const int err = errno;
       // Running out of descriptors or memory passes; anything else means the socket itself broke.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO ||
-          err == EPERM) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) {
         return;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

@@ -55,8 +55,7 @@ SDKStatus PrometheusReporter::Init(InitContext& ctx) {
   if (settings_.IP.empty()) settings_.IP = bind_ip_;
   auto collector = StatCollector::New(registry_, bind_ip_);
   if (!collector.ok()) {
-    return Fail(NewSDKError(ErrCodeAPIInvalidConfig, collector.error(),
-                            "fail to register prometheus metrics"));
+    return Fail(NewSDKError(ErrCodeAPIInvalidConfig, collector.error(), "fail to register prometheus metrics"));
   }
   collector_ = std::move(collector).value();
   return {};
@@ -95,8 +94,10 @@ StatInfo PrometheusReporter::Info() {
   StartOnce();
   const int port = port_.load();
   if (port <= 0) return {};
-  return StatInfo{.Target = std::string(kPrometheusName), .Port = static_cast<std::uint32_t>(port),
-                  .Path = std::string(kMetricsPath), .Protocol = "http"};
+  return StatInfo{.Target = std::string(kPrometheusName),
+                  .Port = static_cast<std::uint32_t>(port),
+                  .Path = std::string(kMetricsPath),
+                  .Protocol = "http"};
 }
 
 void PrometheusReporter::StartOnce() {
@@ -116,7 +117,9 @@ void PrometheusReporter::StartPull() {
   if (port >= 0) {
     auto listener = loop_.Listen(
         settings_.IP, port, [this] { return registry_.Render(); },
-        [](const std::string& reason) { log::Base()->Errorf("[metrics][push] start metrics http-server fail : {}", reason); });
+        [](const std::string& reason) {
+          log::Base()->Errorf("[metrics][push] start metrics http-server fail : {}", reason);
+        });
     if (listener.ok()) {
       listener_id_ = listener->id;
       port_ = listener->port;

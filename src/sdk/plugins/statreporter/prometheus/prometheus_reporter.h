@@ -61,11 +61,11 @@ class Config final : public SettingsRecord<Config> {
   void SetDefault() override;
   Status Verify() const override { return Ok(); }
 
-  std::string Type;      // "pull" or "push"; any other text means pull
-  std::string IP;        // where the pull listener binds; empty: the global API bind IP
-  std::string Port;      // text; empty or not a number: a free port; negative: no listener
+  std::string Type;             // "pull" or "push"; any other text means pull
+  std::string IP;               // where the pull listener binds; empty: the global API bind IP
+  std::string Port;             // text; empty or not a number: a free port; negative: no listener
   Optional<Duration> Interval;  // push period
-  std::string Address;   // push gateway
+  std::string Address;          // push gateway
 };
 
 // The port a metricPort text asks for: its number, or 0 (a free port) when empty or not a number.

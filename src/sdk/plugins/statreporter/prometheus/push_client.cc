@@ -61,9 +61,9 @@ PushClient::PushClient(std::string address, std::string job, std::pair<std::stri
 }
 
 Status PushClient::Push(const std::string& text) const {
-  return Send([&text](httplib::Client& client, const std::string& path) {
-    return client.Put(path, text, kContentType);
-  }, "Put");
+  return Send(
+      [&text](httplib::Client& client, const std::string& path) { return client.Put(path, text, kContentType); },
+      "Put");
 }
 
 Status PushClient::Delete() const {

@@ -30,22 +30,22 @@ constexpr FamilyDescription kHalfOpenFamily = {"circuitbreaker_halfopen", "total
 constexpr FamilyDescription kOpenFamily = {"circuitbreaker_open", "total of opened circuit breaker"};
 
 const std::vector<std::string> kServiceCallLabels = {
-    "callee_namespace", "callee_service", "callee_subset",    "callee_method",    "callee_instance",
-    "callee_result_code", "callee_result", "caller_labels",   "caller_namespace", "caller_service",
-    "caller_ip",        "metric_name",    "rule_name"};
+    "callee_namespace",   "callee_service", "callee_subset", "callee_method",    "callee_instance",
+    "callee_result_code", "callee_result",  "caller_labels", "caller_namespace", "caller_service",
+    "caller_ip",          "metric_name",    "rule_name"};
 const std::vector<std::string> kRateLimitLabels = {"callee_namespace", "callee_service", "callee_method",
                                                    "caller_labels",    "rule_name",      "metric_name"};
-const std::vector<std::string> kCircuitBreakerLabels = {
-    "callee_namespace", "callee_service", "callee_method", "callee_subset", "callee_instance",
-    "caller_namespace", "caller_service", "rule_name",     "metric_name"};
+const std::vector<std::string> kCircuitBreakerLabels = {"callee_namespace", "callee_service",  "callee_method",
+                                                        "callee_subset",    "callee_instance", "caller_namespace",
+                                                        "caller_service",   "rule_name",       "metric_name"};
 
 // Where "metric_name" sits in each label list.
 constexpr std::size_t kServiceCallMetricName = 11;
 constexpr std::size_t kRateLimitMetricName = 5;
 constexpr std::size_t kCircuitBreakerMetricName = 8;
 
-constexpr const char* kArgumentTypeNames[] = {"CUSTOM", "METHOD", "HEADER", "QUERY",
-                                              "CALLER_SERVICE", "CALLER_IP", "PATH", "COOKIE"};
+constexpr const char* kArgumentTypeNames[] = {"CUSTOM",         "METHOD",    "HEADER", "QUERY",
+                                              "CALLER_SERVICE", "CALLER_IP", "PATH",   "COOKIE"};
 
 std::string OrNull(const std::string& value) { return value.empty() ? std::string(kNullValue) : value; }
 
@@ -63,9 +63,7 @@ std::string ArgumentTypeName(ArgumentType type) {
   return index < std::size(kArgumentTypeNames) ? kArgumentTypeNames[index] : std::to_string(static_cast<int>(type));
 }
 
-double Milliseconds(std::chrono::nanoseconds delay) {
-  return std::chrono::duration<double, std::milli>(delay).count();
-}
+double Milliseconds(std::chrono::nanoseconds delay) { return std::chrono::duration<double, std::milli>(delay).count(); }
 
 }  // namespace
 
@@ -205,8 +203,8 @@ void StatCollector::CollectRateLimit(const RateLimitGauge& gauge) {
   for (const auto& argument : gauge.Arguments) {
     arguments.push_back(fmt::format("{}:{}:{}", ArgumentTypeName(argument.Type), argument.Key, argument.Value));
   }
-  std::vector<std::string> labels = {gauge.Namespace, gauge.Service, gauge.Method, SortedJoin(std::move(arguments)),
-                                     OrNull(gauge.RuleName), ""};
+  std::vector<std::string> labels = {
+      gauge.Namespace, gauge.Service, gauge.Method, SortedJoin(std::move(arguments)), OrNull(gauge.RuleName), ""};
   const double increments[] = {1, gauge.Result == QuotaResultOk ? 1.0 : 0.0,
                                gauge.Result == QuotaResultLimited ? 1.0 : 0.0};
   std::lock_guard lock(rate_limits_.mu);
