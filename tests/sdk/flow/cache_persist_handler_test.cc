@@ -21,7 +21,7 @@
 namespace corvane::configuration {
 namespace {
 
-using configconnector::ConfigFile;
+using configconnector::ConfigFileRecord;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -69,8 +69,8 @@ std::shared_ptr<CapturingLogger> InstallCapturingBaseLogger() {
   return current;
 }
 
-ConfigFile FullRecord() {
-  ConfigFile record;
+ConfigFileRecord FullRecord() {
+  ConfigFileRecord record;
   record.Namespace = "ns";
   record.FileGroup = "g";
   record.FileName = "app.yaml";
@@ -85,7 +85,7 @@ ConfigFile FullRecord() {
   return record;
 }
 
-void ExpectSameSavedFields(const ConfigFile& got, const ConfigFile& want) {
+void ExpectSameSavedFields(const ConfigFileRecord& got, const ConfigFileRecord& want) {
   EXPECT_EQ(got.Namespace, want.Namespace);
   EXPECT_EQ(got.FileGroup, want.FileGroup);
   EXPECT_EQ(got.FileName, want.FileName);
@@ -172,7 +172,7 @@ TEST(NewCachePersistHandlerTest, ARegularFileAsDirectoryIsAnInvalidConfig) {
 
 TEST_F(CachePersistHandlerTest, SaveWritesTheCompactRecordInFieldOrder) {
   const std::string name = CacheFileName("ns", "g", "app.yaml");
-  ConfigFile record = FullRecord();
+  ConfigFileRecord record = FullRecord();
   record.SetContent("decrypted, never saved");
   handler_->SaveMessageToFile(name, record);
 
@@ -190,7 +190,7 @@ TEST_F(CachePersistHandlerTest, SaveWritesTheCompactRecordInFieldOrder) {
   EXPECT_THAT(logger_->Lines(), ElementsAre("INFO Start to save cache to file " + PathOf(name),
                                             "INFO Success to write cache file " + PathOf(name)));
 
-  handler_->SaveMessageToFile("empty.json", ConfigFile{});
+  handler_->SaveMessageToFile("empty.json", ConfigFileRecord{});
   EXPECT_EQ(testing::ReadFile(PathOf("empty.json")),
             R"({"Namespace":"","FileGroup":"","FileName":"","SourceContent":"","Version":0,"Md5":"",)"
             R"("Encrypted":false,"PublicKey":"","Tags":null,"VersionName":"","NotExist":false,"Mode":0,)"
@@ -198,11 +198,11 @@ TEST_F(CachePersistHandlerTest, SaveWritesTheCompactRecordInFieldOrder) {
 }
 
 TEST_F(CachePersistHandlerTest, SavedRecordLoadsBackWithoutTheFilteredContent) {
-  ConfigFile record = FullRecord();
+  ConfigFileRecord record = FullRecord();
   record.SetContent("plain text");
   handler_->SaveMessageToFile("f.json", record);
 
-  ConfigFile loaded;
+  ConfigFileRecord loaded;
   auto status = handler_->LoadMessageFromFile("f.json", loaded);
   ASSERT_TRUE(status.ok()) << status.error()->Error();
   ExpectSameSavedFields(loaded, record);
@@ -213,7 +213,7 @@ TEST_F(CachePersistHandlerTest, SavedRecordLoadsBackWithoutTheFilteredContent) {
 TEST_F(CachePersistHandlerTest, PathsAreJoinedAndCleaned) {
   auto handler = NewCachePersistHandler(tmp_.path() + "//./cache/", 0, 0, kInterval);
   ASSERT_TRUE(handler.ok());
-  (*handler)->SaveMessageToFile("x.json", ConfigFile{});
+  (*handler)->SaveMessageToFile("x.json", ConfigFileRecord{});
   EXPECT_EQ(logger_->Lines().front(), "INFO Start to save cache to file " + tmp_.path() + "/cache/x.json");
   EXPECT_TRUE(std::filesystem::exists(PathOf("x.json")));
 }
@@ -221,11 +221,11 @@ TEST_F(CachePersistHandlerTest, PathsAreJoinedAndCleaned) {
 TEST_F(CachePersistHandlerTest, LoadAcceptsPartialAndExtendedObjects) {
   struct Case {
     std::string text;
-    std::function<void(const ConfigFile&)> check;
+    std::function<void(const ConfigFileRecord&)> check;
   };
   const Case cases[] = {
       {R"({"FileName":"a","Unknown":{"x":[1,2]},"Version":7,"Tags":[{"Key":"k"}]})",
-       [](const ConfigFile& f) {
+       [](const ConfigFileRecord& f) {
          EXPECT_EQ(f.FileName, "a");
          EXPECT_EQ(f.Version, 7u);
          EXPECT_EQ(f.Tags, (std::vector<configconnector::ConfigFileTag>{{"k", ""}}));
@@ -233,17 +233,17 @@ TEST_F(CachePersistHandlerTest, LoadAcceptsPartialAndExtendedObjects) {
          EXPECT_EQ(f.Mode, SDKMode);
        }},
       {R"({"Tags":null,"Persistent":{"Path":"/p","Other":1},"Mode":1,"Namespace":null})",
-       [](const ConfigFile& f) {
+       [](const ConfigFileRecord& f) {
          EXPECT_THAT(f.Tags, IsEmpty());
          EXPECT_EQ(f.Persistent, (Persistent{.Encoding = "", .Path = "/p", .PostCmd = ""}));
          EXPECT_EQ(f.Mode, AgentMode);
        }},
-      {"{}", [](const ConfigFile& f) { ExpectSameSavedFields(f, ConfigFile{}); }},
-      {"null", [](const ConfigFile& f) { ExpectSameSavedFields(f, ConfigFile{}); }},
+      {"{}", [](const ConfigFileRecord& f) { ExpectSameSavedFields(f, ConfigFileRecord{}); }},
+      {"null", [](const ConfigFileRecord& f) { ExpectSameSavedFields(f, ConfigFileRecord{}); }},
   };
   for (const auto& c : cases) {
     testing::WriteFile(PathOf("f.json"), c.text);
-    ConfigFile loaded;
+    ConfigFileRecord loaded;
     auto status = handler_->LoadMessageFromFile("f.json", loaded);
     ASSERT_TRUE(status.ok()) << c.text << ": " << status.error()->Error();
     c.check(loaded);
@@ -273,7 +273,7 @@ TEST_F(CachePersistHandlerTest, UndecodableContentIsRetriedThenReported) {
   for (const auto& c : cases) {
     pauses_ = 0;
     testing::WriteFile(PathOf("f.json"), c.text);
-    ConfigFile loaded;
+    ConfigFileRecord loaded;
     loaded.FileName = "kept";
     auto status = handler_->LoadMessageFromFile("f.json", loaded);
     ASSERT_FALSE(status.ok()) << c.text;
@@ -291,7 +291,7 @@ TEST_F(CachePersistHandlerTest, UndecodableContentIsRetriedThenReported) {
 
 TEST_F(CachePersistHandlerTest, LoadingAMissingFileFailsAtOnceWithTheDiskError) {
   const std::string path = PathOf("missing.json");
-  ConfigFile loaded;
+  ConfigFileRecord loaded;
   auto status = handler_->LoadMessageFromFile("missing.json", loaded);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error()->ErrorCode(), ErrCodeDiskError);
@@ -333,7 +333,7 @@ TEST_F(CachePersistHandlerTest, FailedSaveRetriesAndKeepsThePreviousFile) {
   const std::string tmp = PathOf("f.json") + ".tmp";
   std::filesystem::create_directory(tmp);  // the temporary file cannot be opened
 
-  handler_->SaveMessageToFile("f.json", ConfigFile{});
+  handler_->SaveMessageToFile("f.json", ConfigFileRecord{});
   EXPECT_EQ(testing::ReadFile(PathOf("f.json")), before);
   EXPECT_EQ(pauses_, kMaxWriteRetry + 1);  // a pause after the last attempt too
   // The first failure is not logged; the others are, with their attempt number.
@@ -359,7 +359,7 @@ TEST_F(CachePersistHandlerTest, AStaleTemporaryFileIsOverwritten) {
   testing::WriteFile(tmp, std::string(4096, 'x'));
   handler_->SaveMessageToFile("f.json", FullRecord());
 
-  ConfigFile loaded;
+  ConfigFileRecord loaded;
   auto status = handler_->LoadMessageFromFile("f.json", loaded);
   ASSERT_TRUE(status.ok()) << status.error()->Error();
   ExpectSameSavedFields(loaded, FullRecord());
@@ -371,7 +371,7 @@ TEST_F(CachePersistHandlerTest, ConcurrentSavesOfOneFileAlwaysLeaveOneCompleteSa
   constexpr int kSavesEach = 25;
   // Contents of different lengths: an interleaved or truncated file cannot pass for one of them.
   auto record_of = [](int writer) {
-    ConfigFile record = FullRecord();
+    ConfigFileRecord record = FullRecord();
     record.SourceContent = std::string(static_cast<std::size_t>(100 + 3000 * writer), static_cast<char>('a' + writer));
     return record;
   };
@@ -383,7 +383,7 @@ TEST_F(CachePersistHandlerTest, ConcurrentSavesOfOneFileAlwaysLeaveOneCompleteSa
   std::atomic<int> bad_loads{0};
   std::thread reader([&] {
     while (!done) {
-      ConfigFile loaded;
+      ConfigFileRecord loaded;
       if (!handler_->LoadMessageFromFile("f.json", loaded).ok() || valid.count(loaded.SourceContent) == 0) ++bad_loads;
     }
   });
@@ -399,7 +399,7 @@ TEST_F(CachePersistHandlerTest, ConcurrentSavesOfOneFileAlwaysLeaveOneCompleteSa
 
   EXPECT_EQ(bad_loads, 0);
   EXPECT_THAT(logger_->Warnings(), IsEmpty());
-  ConfigFile last;
+  ConfigFileRecord last;
   ASSERT_TRUE(handler_->LoadMessageFromFile("f.json", last).ok());
   EXPECT_EQ(valid.count(last.SourceContent), 1u);
   EXPECT_FALSE(std::filesystem::exists(PathOf("f.json") + ".tmp"));

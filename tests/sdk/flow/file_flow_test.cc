@@ -35,7 +35,7 @@
 namespace corvane::configuration {
 namespace {
 
-using Record = configconnector::ConfigFile;
+using Record = configconnector::ConfigFileRecord;
 using configconnector::ConfigFileResponse;
 using configconnector::ConfigFileTag;
 using ::testing::ElementsAre;

@@ -124,20 +124,20 @@ class FakeConnector final : public PluginBase, public configconnector::ConfigCon
     return cv_.wait_for(lock, kDeadline, [&] { return calls_.size() >= n; });
   }
 
-  SDKResult<configconnector::ConfigFileResponse> GetConfigFile(configconnector::ConfigFile&) override {
+  SDKResult<configconnector::ConfigFileResponse> GetConfigFile(configconnector::ConfigFileRecord&) override {
     return Unused();
   }
   SDKResult<configconnector::ConfigFileResponse> WatchConfigFiles(
-      const std::vector<std::shared_ptr<configconnector::ConfigFile>>&) override {
+      const std::vector<std::shared_ptr<configconnector::ConfigFileRecord>>&) override {
     return Unused();
   }
-  SDKResult<configconnector::ConfigFileResponse> CreateConfigFile(const configconnector::ConfigFile&) override {
+  SDKResult<configconnector::ConfigFileResponse> CreateConfigFile(const configconnector::ConfigFileRecord&) override {
     return Unused();
   }
-  SDKResult<configconnector::ConfigFileResponse> UpdateConfigFile(const configconnector::ConfigFile&) override {
+  SDKResult<configconnector::ConfigFileResponse> UpdateConfigFile(const configconnector::ConfigFileRecord&) override {
     return Unused();
   }
-  SDKResult<configconnector::ConfigFileResponse> PublishConfigFile(const configconnector::ConfigFile&) override {
+  SDKResult<configconnector::ConfigFileResponse> PublishConfigFile(const configconnector::ConfigFileRecord&) override {
     return Unused();
   }
 

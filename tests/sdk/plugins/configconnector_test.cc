@@ -60,8 +60,8 @@ class ConfigConnectorTest : public ::testing::Test {
     return connector;
   }
 
-  static ConfigFile Request(std::string name = "app.yaml") {
-    ConfigFile request;
+  static ConfigFileRecord Request(std::string name = "app.yaml") {
+    ConfigFileRecord request;
     request.Namespace = "ns";
     request.FileGroup = "g";
     request.FileName = std::move(name);
@@ -88,7 +88,7 @@ TEST_F(ConfigConnectorTest, ResponseCodesDecideBetweenAnswerAndServerError) {
       if (c.code == 0) answer.clear_code();
       return grpc::Status::OK;
     });
-    ConfigFile request = Request();
+    ConfigFileRecord request = Request();
     auto response = connector->GetConfigFile(request);
     ASSERT_EQ(response.ok(), c.ok) << c.code;
     if (c.ok) {
@@ -123,10 +123,10 @@ TEST_F(ConfigConnectorTest, MapsTheReleaseIntoTheRecord) {
   centre_.Release(file);
 
   auto connector = NewConnector();
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   auto response = connector->GetConfigFile(request);
   ASSERT_TRUE(response.ok()) << response.error()->Error();
-  const ConfigFile& got = *response->File;
+  const ConfigFileRecord& got = *response->File;
   EXPECT_EQ(got.SourceContent, "cipher");
   EXPECT_EQ(got.Version, 7u);
   EXPECT_EQ(got.VersionName, "release-7");
@@ -140,7 +140,7 @@ TEST_F(ConfigConnectorTest, MapsTheReleaseIntoTheRecord) {
 
 TEST_F(ConfigConnectorTest, SendsTheRecordWithTokenAndRequestId) {
   auto connector = NewConnector();
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   request.Version = 5;
   request.PublicKey = "cHVi";
   request.Mode = AgentMode;
@@ -172,10 +172,10 @@ TEST_F(ConfigConnectorTest, SendsTheRecordWithTokenAndRequestId) {
 
 TEST_F(ConfigConnectorTest, EveryOperationSendsItsMessageAndRequestIdPrefix) {
   auto connector = NewConnector();
-  ConfigFile edited = Request("new.yaml");
+  ConfigFileRecord edited = Request("new.yaml");
   edited.SetContent("k: 1");
-  const std::vector<std::shared_ptr<ConfigFile>> watched = {std::make_shared<ConfigFile>(Request("a")),
-                                                            std::make_shared<ConfigFile>(Request("b"))};
+  const std::vector<std::shared_ptr<ConfigFileRecord>> watched = {std::make_shared<ConfigFileRecord>(Request("a")),
+                                                                  std::make_shared<ConfigFileRecord>(Request("b"))};
   const ConfigGroup group{"ns", "g", "", AgentMode, {}};
   centre_.SetWatchHold(std::chrono::milliseconds(0));
 
@@ -232,7 +232,7 @@ TEST_F(ConfigConnectorTest, TransportFailuresAndAnUnreachableCentreAreNetworkErr
   auto connector = NewConnector();
   centre_.OnGetConfigFile(
       [](auto&, const auto&, auto&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"); });
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   auto broken = connector->GetConfigFile(request);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error()->ErrorCode(), ErrCodeNetworkError);
@@ -281,7 +281,7 @@ TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        ConfigFile request = Request();
+        ConfigFileRecord request = Request();
         EXPECT_TRUE((t % 2 == 0 ? connector : second)->GetConfigFile(request).ok());
       }
     });
@@ -295,7 +295,7 @@ TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
   EXPECT_TRUE(network_log_->Contains(": close, curRef is 0")) << "the manager's own bookkeeping is unchanged";
 
   ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   ASSERT_TRUE(connector->GetConfigFile(request).ok());
   std::lock_guard lock(mu);
   EXPECT_EQ(peers.size(), 2U) << "a call after the idle time-out dials anew";
@@ -309,9 +309,9 @@ TEST_F(ConfigConnectorTest, AnswersAboveTheReceiveLimitFail) {
   centre_.Release(FakeConfigCentre::File("ns", "g", "big", std::string(4096, 'x'), 1));
   auto connector = NewConnector();
 
-  ConfigFile small = Request("small");
+  ConfigFileRecord small = Request("small");
   EXPECT_TRUE(connector->GetConfigFile(small).ok());
-  ConfigFile big = Request("big");
+  ConfigFileRecord big = Request("big");
   auto response = connector->GetConfigFile(big);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error()->ErrorCode(), ErrCodeNetworkError);
@@ -369,7 +369,7 @@ TEST(ReleaseTimeTest, ReadsOnlyValidUtcTimes) {
 TEST_F(ConfigConnectorTest, LogsReadinessOnceAndLearnsTheClientAddressOnce) {
   auto connector = NewConnector();
   EXPECT_TRUE(base_log_->Contains("INFO set corvane plugin as connectionCreator"));
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   ASSERT_TRUE(connector->GetConfigFile(request).ok());
   ASSERT_TRUE(connector->GetConfigFile(request).ok());
   EXPECT_EQ(base_log_->Count("INFO ctx-1, waitDiscover: config service is ready"), 1u);
@@ -381,7 +381,7 @@ TEST_F(ConfigConnectorTest, LogsReadinessOnceAndLearnsTheClientAddressOnce) {
 TEST_F(ConfigConnectorTest, CallsAfterDestroyFailAsDestroyed) {
   auto connector = NewConnector();
   ASSERT_TRUE(connector->Destroy().ok());
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   auto response = connector->GetConfigFile(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error()->ErrorCode(), ErrCodeInvalidStateError);
@@ -431,12 +431,12 @@ TEST_F(ConfigConnectorTest, ServesTheFlowsFromInsideAPluginManager) {
   auto connector = plugins.GetPluginAs<ConfigConnector>(TypeConfigConnector, "corvane");
   ASSERT_TRUE(connector.ok());
 
-  ConfigFile request = Request();
+  ConfigFileRecord request = Request();
   auto fetched = (*connector)->GetConfigFile(request);
   ASSERT_TRUE(fetched.ok()) << fetched.error()->Error();
   EXPECT_EQ(fetched->File->SourceContent, "k: v");
 
-  auto known = std::make_shared<ConfigFile>(Request());
+  auto known = std::make_shared<ConfigFileRecord>(Request());
   known->Version = 1;
   auto watched = (*connector)->WatchConfigFiles({known});
   ASSERT_TRUE(watched.ok());

@@ -20,16 +20,16 @@ std::string FirstTagValue(const std::vector<ConfigFileTag>& tags, const char* ke
 
 }  // namespace
 
-std::map<std::string, std::string> ConfigFile::GetLabels() const {
+std::map<std::string, std::string> ConfigFileRecord::GetLabels() const {
   std::map<std::string, std::string> labels;
   for (const auto& tag : Tags) labels[tag.Key] = tag.Value;
   return labels;
 }
 
-std::string ConfigFile::GetDataKey() const { return FirstTagValue(Tags, kDataKeyTag); }
-std::string ConfigFile::GetEncryptAlgo() const { return FirstTagValue(Tags, kEncryptAlgoTag); }
+std::string ConfigFileRecord::GetDataKey() const { return FirstTagValue(Tags, kDataKeyTag); }
+std::string ConfigFileRecord::GetEncryptAlgo() const { return FirstTagValue(Tags, kEncryptAlgoTag); }
 
-std::string ConfigFile::String() const {
+std::string ConfigFileRecord::String() const {
   std::string tags = "null";
   if (!Tags.empty()) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();

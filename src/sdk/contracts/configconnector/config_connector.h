@@ -29,7 +29,7 @@ struct ConfigFileTag {
 
 // The connector's record of one file: a request (names, known version, mode,
 // labels, public key) or an answer (the release as the server sent it).
-class ConfigFile {
+class ConfigFileRecord {
  public:
   std::string Namespace;
   std::string FileGroup;
@@ -63,7 +63,8 @@ class ConfigFile {
 struct ConfigFileResponse {
   std::uint32_t Code = 0;
   std::string Message;
-  std::shared_ptr<ConfigFile> File = std::make_shared<ConfigFile>();  // never absent: empty when the answer had none
+  std::shared_ptr<ConfigFileRecord> File =
+      std::make_shared<ConfigFileRecord>();  // never absent: empty when the answer had none
 };
 
 struct ConfigGroup {
@@ -91,11 +92,12 @@ inline constexpr std::uint32_t kNotFoundResource = 400202;
 // callers tell them apart by Code.
 class ConfigConnector : public virtual Plugin {
  public:
-  virtual SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) = 0;
-  virtual SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) = 0;
-  virtual SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) = 0;
-  virtual SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) = 0;
-  virtual SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) = 0;
+  virtual SDKResult<ConfigFileResponse> GetConfigFile(ConfigFileRecord& request) = 0;
+  virtual SDKResult<ConfigFileResponse> WatchConfigFiles(
+      const std::vector<std::shared_ptr<ConfigFileRecord>>& files) = 0;
+  virtual SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFileRecord& file) = 0;
+  virtual SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFileRecord& file) = 0;
+  virtual SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) = 0;
   virtual SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) = 0;
 
   // Optional capabilities: a connector that has them overrides these defaults.
@@ -116,7 +118,8 @@ class ConfigConnector : public virtual Plugin {
   // otherwise on a transport thread. CancelWatches ends it as it ends a blocking
   // watch. The default returns false without calling `done`: the caller then
   // uses WatchConfigFiles.
-  virtual bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& /*files*/, WatchDone /*done*/) {
+  virtual bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& /*files*/,
+                                     WatchDone /*done*/) {
     return false;
   }
 };

@@ -7,7 +7,7 @@
 
 namespace corvane::configfilter {
 
-SDKResult<ConfigFileResponse> Chain::Execute(ConfigFile& request, ConfigFileHandleFunc final_handler) const {
+SDKResult<ConfigFileResponse> Chain::Execute(ConfigFileRecord& request, ConfigFileHandleFunc final_handler) const {
   log::Base()->Infof("[Config] chain execute, chain length:{}\n", filters_.size());
   ConfigFileHandleFunc handler = std::move(final_handler);
   for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) handler = (*it)->DoFilter(request, std::move(handler));

@@ -13,16 +13,16 @@
 
 namespace corvane::configfilter {
 
-using configconnector::ConfigFile;
+using configconnector::ConfigFileRecord;
 using configconnector::ConfigFileResponse;
 
 // One step of a pull: takes the request record, gives the answer.
-using ConfigFileHandleFunc = std::function<SDKResult<ConfigFileResponse>(ConfigFile& request)>;
+using ConfigFileHandleFunc = std::function<SDKResult<ConfigFileResponse>(ConfigFileRecord& request)>;
 
 class ConfigFilter : public virtual Plugin {
  public:
   // Wraps `next`; the filter runs around it.
-  virtual ConfigFileHandleFunc DoFilter(ConfigFile& request, ConfigFileHandleFunc next) = 0;
+  virtual ConfigFileHandleFunc DoFilter(ConfigFileRecord& request, ConfigFileHandleFunc next) = 0;
 };
 
 // The filters of config.configFilter.chain, in order; the first runs first on
@@ -32,7 +32,7 @@ class Chain {
   Chain() = default;
   explicit Chain(std::vector<std::shared_ptr<ConfigFilter>> filters) : filters_(std::move(filters)) {}
 
-  SDKResult<ConfigFileResponse> Execute(ConfigFile& request, ConfigFileHandleFunc final_handler) const;
+  SDKResult<ConfigFileResponse> Execute(ConfigFileRecord& request, ConfigFileHandleFunc final_handler) const;
   std::size_t size() const { return filters_.size(); }
 
  private:

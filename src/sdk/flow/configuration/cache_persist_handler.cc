@@ -31,7 +31,7 @@
 namespace corvane::configuration {
 namespace {
 
-using configconnector::ConfigFile;
+using configconnector::ConfigFileRecord;
 using configconnector::ConfigFileTag;
 using Json = nlohmann::json;
 // A decoding problem, described; empty when the value decoded.
@@ -50,7 +50,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 // "<prefix> <inner>": the form every prefixed load error takes.
 std::string Prefixed(std::string_view prefix, std::string_view inner) { return fmt::format("{} {}", prefix, inner); }
 
-nlohmann::ordered_json ToCacheJson(const ConfigFile& record) {
+nlohmann::ordered_json ToCacheJson(const ConfigFileRecord& record) {
   nlohmann::ordered_json tags = nullptr;  // a release without tags is saved as null, not []
   if (!record.Tags.empty()) {
     tags = nlohmann::ordered_json::array();
@@ -198,7 +198,7 @@ Problem ParseJson(const std::string& text, Json& out) {
 
 // Keys present overwrite `record`'s fields; unknown keys are ignored; a null
 // document or member changes nothing.
-Problem DecodeCacheJson(const std::string& text, ConfigFile& record) {
+Problem DecodeCacheJson(const std::string& text, ConfigFileRecord& record) {
   Json json;
   if (auto problem = ParseJson(text, json)) return problem;
   if (json.is_null()) return std::nullopt;
@@ -242,7 +242,7 @@ std::string CachePersistHandler::PathOf(const std::string& file_name) const {
 
 void CachePersistHandler::Pause() const { sleeper_(retry_interval_); }
 
-void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const ConfigFile& record) const {
+void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const ConfigFileRecord& record) const {
   const std::string path = PathOf(file_name);
   log::Base()->Infof("Start to save cache to file {}", path);
   const std::string text = WriteJson(ToCacheJson(record));
@@ -262,7 +262,7 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const 
   }
 }
 
-SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFile& record) const {
+SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFileRecord& record) const {
   const std::string path = PathOf(file_name);
   log::Base()->Infof("Start to load cache from {}", path);
   std::string last_error;
@@ -276,7 +276,7 @@ SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name,
       break;
     }
     ++decode_attempts;
-    ConfigFile decoded = record;  // the caller's record stays as it was unless the whole file decodes
+    ConfigFileRecord decoded = record;  // the caller's record stays as it was unless the whole file decodes
     auto problem = DecodeCacheJson(*text, decoded);
     if (!problem) {
       record = std::move(decoded);

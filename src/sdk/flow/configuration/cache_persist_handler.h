@@ -10,7 +10,7 @@
 //   if (!handler.ok()) return Fail(handler.error());
 //   const std::string name = CacheFileName(ns, group, file);
 //   (*handler)->SaveMessageToFile(name, record);
-//   configconnector::ConfigFile cached;
+//   configconnector::ConfigFileRecord cached;
 //   if (auto st = (*handler)->LoadMessageFromFile(name, cached); st.ok()) Use(cached);
 #pragma once
 
@@ -43,13 +43,13 @@ class CachePersistHandler {
   // Writes `record` to `file_name` in the cache directory with up to
   // maxWriteRetry extra attempts. Failures are only logged; a failed save
   // leaves the previous cache file as it was.
-  void SaveMessageToFile(const std::string& file_name, const configconnector::ConfigFile& record) const;
+  void SaveMessageToFile(const std::string& file_name, const configconnector::ConfigFileRecord& record) const;
 
   // Fills `record` from the cache file: keys present in the file overwrite the
   // record's fields, others are left alone; `record` is untouched on failure.
   // A missing or unreadable file fails at once; undecodable content is retried
   // up to maxReadRetry times.
-  SDKStatus LoadMessageFromFile(const std::string& file_name, configconnector::ConfigFile& record) const;
+  SDKStatus LoadMessageFromFile(const std::string& file_name, configconnector::ConfigFileRecord& record) const;
 
   // Removes the cache file with up to maxWriteRetry extra attempts; a file that
   // is already gone ends the attempts. Failures are only logged.

@@ -81,7 +81,7 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
   if (auto checked = CheckConfigFileMetadata(&metadata); !checked.ok()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidArgument, checked.error(), ""));
   }
-  configconnector::ConfigFile file;
+  configconnector::ConfigFileRecord file;
   file.Namespace = ns;
   file.FileGroup = group;
   file.FileName = name;

@@ -77,7 +77,7 @@ class ConfigFileFlow {
   // Long polling (long_polling.cc). The caller holds fclock_ for writing.
   void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo);
   void StartLongPollingTask();
-  std::vector<std::shared_ptr<configconnector::ConfigFile>> WatchList() const;
+  std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchList() const;
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
   void DoLongPolling();
   void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);

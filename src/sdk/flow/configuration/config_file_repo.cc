@@ -12,7 +12,7 @@
 namespace corvane::configuration {
 namespace {
 
-using configconnector::ConfigFile;
+using configconnector::ConfigFileRecord;
 using configconnector::ConfigFileResponse;
 using configconnector::ConfigFileTag;
 
@@ -36,12 +36,12 @@ std::string FormatEvent(const events::BaseEvent& event) {
 
 }  // namespace
 
-const std::shared_ptr<const ConfigFile>& NotExistedFile() {
-  static const std::shared_ptr<const ConfigFile> record = [] {
-    auto file = std::make_shared<ConfigFile>();
+const std::shared_ptr<const ConfigFileRecord>& NotExistedFile() {
+  static const std::shared_ptr<const ConfigFileRecord> record = [] {
+    auto file = std::make_shared<ConfigFileRecord>();
     file->NotExist = true;
     file->SourceContent = kNotExistedFileContent;
-    return std::shared_ptr<const ConfigFile>(std::move(file));
+    return std::shared_ptr<const ConfigFileRecord>(std::move(file));
   }();
   return record;
 }
@@ -73,7 +73,7 @@ ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> 
 SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
     std::shared_ptr<const DefaultConfigFileMetadata> metadata, std::shared_ptr<const ConfigFileRepoContext> context) {
   std::shared_ptr<ConfigFileRepo> repo(new ConfigFileRepo(std::move(metadata), std::move(context)));
-  auto placeholder = std::make_shared<ConfigFile>();
+  auto placeholder = std::make_shared<ConfigFileRecord>();
   placeholder->Namespace = repo->metadata_->Namespace;
   placeholder->FileGroup = repo->metadata_->FileGroup;
   placeholder->FileName = repo->metadata_->FileName;
@@ -84,7 +84,7 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
   return repo;
 }
 
-std::shared_ptr<const ConfigFile> ConfigFileRepo::Current() const {
+std::shared_ptr<const ConfigFileRecord> ConfigFileRepo::Current() const {
   std::lock_guard lock(current_mu_);
   return current_;
 }
@@ -119,7 +119,7 @@ std::string ConfigFileRepo::CacheFile() const {
 }
 
 SDKStatus ConfigFileRepo::Pull() {
-  ConfigFile request;
+  ConfigFileRecord request;
   request.Namespace = metadata_->Namespace;
   request.FileGroup = metadata_->FileGroup;
   request.FileName = metadata_->FileName;
@@ -132,11 +132,11 @@ SDKStatus ConfigFileRepo::Pull() {
                 request.Version);
 
   const auto& connector = context_->connector;
-  const configfilter::ConfigFileHandleFunc fetch = [&connector](ConfigFile& req) {
+  const configfilter::ConfigFileHandleFunc fetch = [&connector](ConfigFileRecord& req) {
     return connector->GetConfigFile(req);
   };
 
-  std::shared_ptr<ConfigFile> pulled;
+  std::shared_ptr<ConfigFileRecord> pulled;
   for (int attempt = 0; attempt < kPullConfigMaxRetryTimes; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = context_->chain.Execute(request, fetch);
@@ -189,16 +189,16 @@ bool ConfigFileRepo::RetryDelay() {
   return context_->run->WaitFor(context_->retry_delay_unit * delay);
 }
 
-void ConfigFileRepo::FallbackToLocalCache(ConfigFile& request) {
+void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
   if (!context_->fallback_to_local_cache) return;
-  ConfigFile cached;
+  ConfigFileRecord cached;
   if (auto loaded = context_->persist_handler->LoadMessageFromFile(CacheFile(), cached); !loaded.ok()) return;
 
   // Through the chain like a fresh answer, so an encrypted cache entry is decrypted the same way.
-  auto answer = context_->chain.Execute(request, [&cached](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+  auto answer = context_->chain.Execute(request, [&cached](ConfigFileRecord&) -> SDKResult<ConfigFileResponse> {
     ConfigFileResponse response;
     response.Code = configconnector::kExecuteSuccess;
-    ConfigFile& file = *response.File;
+    ConfigFileRecord& file = *response.File;
     file.Namespace = cached.Namespace;
     file.FileGroup = cached.FileGroup;
     file.FileName = cached.FileName;
@@ -217,7 +217,7 @@ void ConfigFileRepo::FallbackToLocalCache(ConfigFile& request) {
   FireChange(answer->File);
 }
 
-void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFile> file) {
+void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
   std::string content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
   if (file->NotExist) {
     std::lock_guard lock(current_mu_);
@@ -225,7 +225,7 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFile> file) {
   } else {
     if (file->GetContent() != content) {
       // The record may be shared with the caller of the chain; the held release carries its content.
-      auto with_content = std::make_shared<ConfigFile>(*file);
+      auto with_content = std::make_shared<ConfigFileRecord>(*file);
       with_content->SetContent(content);
       file = std::move(with_content);
     }
@@ -248,7 +248,7 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFile> file) {
   ReportEvent(*file);
 }
 
-void ConfigFileRepo::ReportEvent(const ConfigFile& file) const {
+void ConfigFileRepo::ReportEvent(const ConfigFileRecord& file) const {
   if (context_->event_reporter_chain.empty()) return;
   events::BaseEvent event;
   event.BaseType = events::ConfigBaseEvent;

@@ -42,7 +42,7 @@ inline constexpr std::int64_t kDelayMinTime = 1;
 inline constexpr std::int64_t kDelayMaxTime = 120;
 
 // The one record, shared by the whole process, that stands for a file that does not exist.
-const std::shared_ptr<const configconnector::ConfigFile>& NotExistedFile();
+const std::shared_ptr<const configconnector::ConfigFileRecord>& NotExistedFile();
 
 // "{Namespace:ns FileGroup:g FileName:f Mode:1}": the record with field names, as log lines show it.
 std::string FormatMetadata(const ConfigFileMetadata& metadata);
@@ -103,13 +103,13 @@ class ConfigFileRepo {
   ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                  std::shared_ptr<const ConfigFileRepoContext> context);
 
-  std::shared_ptr<const configconnector::ConfigFile> Current() const;
+  std::shared_ptr<const configconnector::ConfigFileRecord> Current() const;
   SDKStatus Pull();
   // Grows the pause and waits it out; false once the flow is destroyed.
   bool RetryDelay();
-  void FallbackToLocalCache(configconnector::ConfigFile& request);
-  void FireChange(std::shared_ptr<const configconnector::ConfigFile> file);
-  void ReportEvent(const configconnector::ConfigFile& file) const;
+  void FallbackToLocalCache(configconnector::ConfigFileRecord& request);
+  void FireChange(std::shared_ptr<const configconnector::ConfigFileRecord> file);
+  void ReportEvent(const configconnector::ConfigFileRecord& file) const;
   std::string CacheFile() const;
 
   const std::shared_ptr<const DefaultConfigFileMetadata> metadata_;
@@ -117,7 +117,7 @@ class ConfigFileRepo {
   std::atomic<std::uint64_t> notified_version_{kInitVersion};
 
   mutable std::mutex current_mu_;
-  std::shared_ptr<const configconnector::ConfigFile> current_;  // guarded by current_mu_; none after "not found"
+  std::shared_ptr<const configconnector::ConfigFileRecord> current_;  // guarded by current_mu_; none after "not found"
 
   // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime.
   std::atomic<std::int64_t> current_delay_time_{0};

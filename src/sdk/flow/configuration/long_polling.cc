@@ -11,7 +11,7 @@
 
 namespace corvane::configuration {
 
-using configconnector::ConfigFile;
+using configconnector::ConfigFileRecord;
 
 void ConfigFileFlow::AddConfigFileToLongPollingPoolLocked(const std::string& key,
                                                           const std::shared_ptr<ConfigFileRepo>& repo) {
@@ -30,13 +30,13 @@ void ConfigFileFlow::StartLongPollingTask() {
   (void)tasks_.After(timings_.long_poll_start_delay, [this] { DoLongPolling(); });
 }
 
-std::vector<std::shared_ptr<ConfigFile>> ConfigFileFlow::WatchList() const {
-  std::vector<std::shared_ptr<ConfigFile>> watch_files;
+std::vector<std::shared_ptr<ConfigFileRecord>> ConfigFileFlow::WatchList() const {
+  std::vector<std::shared_ptr<ConfigFileRecord>> watch_files;
   std::shared_lock lock(fclock_);
   watch_files.reserve(config_file_pool_.size());
   for (const auto& [key, repo] : config_file_pool_) {
     // Names and version only: the request mode is not part of a watch entry.
-    auto entry = std::make_shared<ConfigFile>();
+    auto entry = std::make_shared<ConfigFileRecord>();
     entry->Namespace = repo->GetMetadata()->Namespace;
     entry->FileGroup = repo->GetMetadata()->FileGroup;
     entry->FileName = repo->GetMetadata()->FileName;
@@ -49,7 +49,7 @@ std::vector<std::shared_ptr<ConfigFile>> ConfigFileFlow::WatchList() const {
 
 void ConfigFileFlow::DoLongPolling() {
   if (run_->IsDestroyed()) return;
-  const std::vector<std::shared_ptr<ConfigFile>> watch_files = WatchList();
+  const std::vector<std::shared_ptr<ConfigFileRecord>> watch_files = WatchList();
   log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
 
   {
@@ -101,7 +101,7 @@ bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
     return false;
   }
 
-  const ConfigFile& changed = *answer->File;
+  const ConfigFileRecord& changed = *answer->File;
   const DefaultConfigFileMetadata changed_metadata(changed.Namespace, changed.FileGroup, changed.FileName, SDKMode);
   const std::string key = ConfigFileCacheKey(changed_metadata);
   std::uint64_t old_version = 0;

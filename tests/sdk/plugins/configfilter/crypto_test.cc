@@ -111,7 +111,7 @@ namespace corvane::crypto {
 namespace {
 
 using configconnector::ConfigFileTag;
-using configfilter::ConfigFile;
+using configfilter::ConfigFileRecord;
 using configfilter::ConfigFileResponse;
 
 // Plays the centre for one encrypted file: without a public key it only says
@@ -120,7 +120,7 @@ class EncryptingCentre {
  public:
   explicit EncryptingCentre(std::string algorithm = "AES") : algorithm_(std::move(algorithm)) {}
 
-  SDKResult<ConfigFileResponse> operator()(ConfigFile& request) {
+  SDKResult<ConfigFileResponse> operator()(ConfigFileRecord& request) {
     ++calls;
     public_keys.push_back(request.PublicKey);
     ConfigFileResponse answer;
@@ -164,8 +164,8 @@ class CryptoFilterTest : public ::testing::Test {
 
 TEST_F(CryptoFilterTest, PlainFilesPassWithOneCall) {
   int calls = 0;
-  ConfigFile request;
-  auto answer = chain_.Execute(request, [&](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+  ConfigFileRecord request;
+  auto answer = chain_.Execute(request, [&](ConfigFileRecord&) -> SDKResult<ConfigFileResponse> {
     ++calls;
     ConfigFileResponse response;
     response.File->SourceContent = "plain";
@@ -179,7 +179,7 @@ TEST_F(CryptoFilterTest, PlainFilesPassWithOneCall) {
 
 TEST_F(CryptoFilterTest, EncryptedFilesTakeASecondCallWithAPublicKey) {
   EncryptingCentre centre;
-  ConfigFile request;
+  ConfigFileRecord request;
   auto answer = chain_.Execute(request, std::ref(centre));
   ASSERT_TRUE(answer.ok()) << answer.error()->Error();
   EXPECT_EQ(centre.calls, 2);
@@ -189,10 +189,10 @@ TEST_F(CryptoFilterTest, EncryptedFilesTakeASecondCallWithAPublicKey) {
   EXPECT_EQ(answer->File->GetDataKey(), Base64Encode(EncryptingCentre::kDataKey));
 
   // The answer as the local cache keeps it decrypts again without the centre.
-  const ConfigFile cached = *answer->File;
+  const ConfigFileRecord cached = *answer->File;
   int cache_reads = 0;
-  ConfigFile fallback_request;
-  auto from_cache = chain_.Execute(fallback_request, [&](ConfigFile&) -> SDKResult<ConfigFileResponse> {
+  ConfigFileRecord fallback_request;
+  auto from_cache = chain_.Execute(fallback_request, [&](ConfigFileRecord&) -> SDKResult<ConfigFileResponse> {
     ++cache_reads;
     ConfigFileResponse response;
     *response.File = cached;
@@ -206,14 +206,14 @@ TEST_F(CryptoFilterTest, EncryptedFilesTakeASecondCallWithAPublicKey) {
 
 TEST_F(CryptoFilterTest, UnknownAlgorithmsAndMissingDataKeysEndTheCall) {
   EncryptingCentre des("DES");
-  ConfigFile request;
+  ConfigFileRecord request;
   auto unknown = chain_.Execute(request, std::ref(des));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error()->Detail(), "plugin Crypto not found target: DES");
 
   EncryptingCentre stingy;
   stingy.withhold_key = true;
-  ConfigFile second;
+  ConfigFileRecord second;
   auto no_key = chain_.Execute(second, std::ref(stingy));
   ASSERT_FALSE(no_key.ok());
   EXPECT_EQ(stingy.calls, 2) << "the request is repeated at most once";

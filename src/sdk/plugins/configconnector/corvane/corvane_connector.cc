@@ -82,7 +82,7 @@ ConfigFileResponse ToFileResponse(const v1::ConfigClientResponse& response) {
   return out;
 }
 
-v1::ConfigFile ToConfigFileMessage(const ConfigFile& file) {
+v1::ConfigFile ToConfigFileMessage(const ConfigFileRecord& file) {
   v1::ConfigFile message;
   message.mutable_name()->set_value(file.FileName);
   message.mutable_namespace_()->set_value(file.Namespace);
@@ -247,7 +247,7 @@ SDKResult<Response> CorvaneConnector::Invoke(const CallDescription& described, c
   return FinishCall(call, status);
 }
 
-SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFile& request) {
+SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFileRecord& request) {
   static constexpr CallDescription kCall{"GetConfigFile", "1", kFailToGetConnection};
   auto response = Invoke<v1::ClientConfigFileInfo, v1::ConfigClientResponse>(kCall, ToClientConfigFileInfo(request),
                                                                              &Stub::GetConfigFile);
@@ -259,7 +259,7 @@ namespace {
 
 constexpr std::string_view kWatchOpKey = "WatchConfigFiles";
 
-v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_ptr<ConfigFile>>& files) {
+v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_ptr<ConfigFileRecord>>& files) {
   v1::ClientWatchConfigFileRequest request;
   for (const auto& file : files) *request.add_watch_files() = ToClientConfigFileInfo(*file);
   return request;
@@ -268,7 +268,7 @@ v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_pt
 }  // namespace
 
 SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(
-    const std::vector<std::shared_ptr<ConfigFile>>& files) {
+    const std::vector<std::shared_ptr<ConfigFileRecord>>& files) {
   static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files),
                                                                                      &Stub::WatchConfigFiles);
@@ -276,7 +276,8 @@ SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(
   return ToFileResponse(*response);
 }
 
-bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) {
+bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files,
+                                             WatchDone done) {
   static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
   auto to_answer = [](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
@@ -309,7 +310,7 @@ bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
   return true;
 }
 
-SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFile& file) {
+SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFileRecord& file) {
   static constexpr CallDescription kCall{"CreateConfigFile", "10", kFailedToGetConnection};
   auto response =
       Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file), &Stub::CreateConfigFile);
@@ -317,7 +318,7 @@ SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFil
   return ToFileResponse(*response);
 }
 
-SDKResult<ConfigFileResponse> CorvaneConnector::UpdateConfigFile(const ConfigFile& file) {
+SDKResult<ConfigFileResponse> CorvaneConnector::UpdateConfigFile(const ConfigFileRecord& file) {
   static constexpr CallDescription kCall{"UpdateConfigFile", "11", kFailedToGetConnection};
   auto response =
       Invoke<v1::ConfigFile, v1::ConfigClientResponse>(kCall, ToConfigFileMessage(file), &Stub::UpdateConfigFile);
@@ -325,7 +326,7 @@ SDKResult<ConfigFileResponse> CorvaneConnector::UpdateConfigFile(const ConfigFil
   return ToFileResponse(*response);
 }
 
-SDKResult<ConfigFileResponse> CorvaneConnector::PublishConfigFile(const ConfigFile& file) {
+SDKResult<ConfigFileResponse> CorvaneConnector::PublishConfigFile(const ConfigFileRecord& file) {
   static constexpr CallDescription kCall{"PublishConfigFile", "12", kFailedToGetConnection};
   v1::ConfigFileRelease release;
   release.mutable_namespace_()->set_value(file.Namespace);

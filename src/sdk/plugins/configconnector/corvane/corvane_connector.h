@@ -71,12 +71,12 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   // Ends waiting calls with "SDK context has destroyed" and the connection manager.
   SDKStatus Destroy() override;
 
-  SDKResult<ConfigFileResponse> GetConfigFile(ConfigFile& request) override;
-  SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFile>>& files) override;
-  bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFile>>& files, WatchDone done) override;
-  SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFile& file) override;
-  SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFile& file) override;
-  SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFile& file) override;
+  SDKResult<ConfigFileResponse> GetConfigFile(ConfigFileRecord& request) override;
+  SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFileRecord>>& files) override;
+  bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files, WatchDone done) override;
+  SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFileRecord& file) override;
+  SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFileRecord& file) override;
+  SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override;
 
   // Ends held watch calls now and refuses later ones (the file flow is going away).

@@ -6,7 +6,7 @@
 
 namespace corvane::configconnector {
 
-v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFile& file) {
+v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFileRecord& file) {
   v1::ClientConfigFileInfo info;
   info.mutable_namespace_()->set_value(file.Namespace);
   info.mutable_group()->set_value(file.FileGroup);
@@ -22,8 +22,8 @@ v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFile& file) {
   return info;
 }
 
-std::shared_ptr<ConfigFile> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info) {
-  auto file = std::make_shared<ConfigFile>();
+std::shared_ptr<ConfigFileRecord> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info) {
+  auto file = std::make_shared<ConfigFileRecord>();
   if (info == nullptr) return file;
   file->Namespace = info->namespace_().value();
   file->FileGroup = info->group().value();

@@ -13,10 +13,10 @@
 namespace corvane::configconnector {
 
 // Names, known version, public key, labels (one tag per key) and mode; nothing else is sent.
-v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFile& file);
+v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFileRecord& file);
 
 // The release as the server sent it; an absent message gives an empty record.
-std::shared_ptr<ConfigFile> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info);
+std::shared_ptr<ConfigFileRecord> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info);
 
 v1::ConfigFileGroupRequest ToConfigFileGroupRequest(const ConfigGroup& group);
 

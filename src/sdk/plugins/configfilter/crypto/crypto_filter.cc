@@ -13,8 +13,8 @@ namespace corvane::crypto {
 namespace {
 
 using configconnector::kDataKeyTag;
-using configfilter::ConfigFile;
 using configfilter::ConfigFileHandleFunc;
+using configfilter::ConfigFileRecord;
 using configfilter::ConfigFileResponse;
 
 SDKErrorPtr FilterError(const std::string& text) { return NewSDKError(ErrCodeInternalError, nullptr, "{}", text); }
@@ -54,11 +54,11 @@ SDKResult<std::shared_ptr<const Crypto>> CryptoFilter::GetCrypto(const std::stri
   return it->second;
 }
 
-ConfigFileHandleFunc CryptoFilter::DoFilter(ConfigFile&, ConfigFileHandleFunc next) {
-  return [this, next = std::move(next)](ConfigFile& request) { return Handle(request, next, /*retried=*/false); };
+ConfigFileHandleFunc CryptoFilter::DoFilter(ConfigFileRecord&, ConfigFileHandleFunc next) {
+  return [this, next = std::move(next)](ConfigFileRecord& request) { return Handle(request, next, /*retried=*/false); };
 }
 
-SDKResult<ConfigFileResponse> CryptoFilter::Handle(ConfigFile& request, const ConfigFileHandleFunc& next,
+SDKResult<ConfigFileResponse> CryptoFilter::Handle(ConfigFileRecord& request, const ConfigFileHandleFunc& next,
                                                    bool retried) const {
   std::optional<RSAKey> key_pair;
   if (request.Encrypted) {
@@ -70,7 +70,7 @@ SDKResult<ConfigFileResponse> CryptoFilter::Handle(ConfigFile& request, const Co
 
   auto answer = next(request);
   if (!answer.ok()) return answer;
-  ConfigFile& file = *answer->File;
+  ConfigFileRecord& file = *answer->File;
   if (!file.Encrypted) return answer;
 
   const std::string cipher_data_key = file.GetDataKey();

@@ -52,14 +52,14 @@ class CryptoFilter final : public PluginBase, public configfilter::ConfigFilter 
   bool IsEnable(const Configuration& config) const override { return EnabledOutsideAgentMode(config); }
   SDKStatus Init(InitContext& ctx) override;
 
-  configfilter::ConfigFileHandleFunc DoFilter(configfilter::ConfigFile& request,
+  configfilter::ConfigFileHandleFunc DoFilter(configfilter::ConfigFileRecord& request,
                                               configfilter::ConfigFileHandleFunc next) override;
 
   SDKResult<std::shared_ptr<const Crypto>> GetCrypto(const std::string& name) const;
 
  private:
   // One pass of the handler; `retried` tells whether the request was already repeated.
-  SDKResult<configfilter::ConfigFileResponse> Handle(configfilter::ConfigFile& request,
+  SDKResult<configfilter::ConfigFileResponse> Handle(configfilter::ConfigFileRecord& request,
                                                      const configfilter::ConfigFileHandleFunc& next,
                                                      bool retried) const;
 
