@@ -24,8 +24,8 @@ SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* 
 
   std::vector<PluginWrapper> to_init;
   for (const PluginType type : types) {
-    const auto* registered = RegisteredPluginsOf(type);
-    if (registered == nullptr || registered->empty()) {
+    const auto registered = RegisteredPluginsOf(type);
+    if (!registered || registered->empty()) {
       auto error = NewSDKError(ErrCodePluginError, nullptr, "InitPlugins: invalid plugin type {}", type);
       std::string requested;
       for (const PluginType t : types) requested += fmt::format("{}{}", requested.empty() ? "" : " ", t);
@@ -35,7 +35,7 @@ SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* 
     }
     for (const auto& [name, plugin] : *registered) {
       std::shared_ptr<Plugin> instance = plugin.Factory();
-      if (const auto* proxy = RegisteredProxyOf(type)) instance = (*proxy)(std::move(instance), engine);
+      if (const auto proxy = RegisteredProxyOf(type)) instance = (*proxy)(std::move(instance), engine);
       if (!instance->IsEnable(*init_context.Config)) continue;
       PluginWrapper wrapper{plugin.Id, instance};
       plugins_[type][instance->Name()] = wrapper;

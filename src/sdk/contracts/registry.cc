@@ -2,20 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane {
 namespace {
 
 struct Registry {
-  std::mutex mu;  // registration happens on one thread at start; the lock keeps tests honest
-  std::map<PluginType, PluginInterface> interfaces;
-  std::map<PluginType, PluginProxyFactory> proxies;
-  std::map<PluginType, std::map<std::string, RegisteredPlugin>> plugins;
-  std::atomic<std::int32_t> next_id{0};
+  Mutex mu;  // registration happens on one thread at start; the lock keeps tests honest
+  std::map<PluginType, PluginInterface> interfaces GUARDED_BY(mu);
+  std::map<PluginType, PluginProxyFactory> proxies GUARDED_BY(mu);
+  std::map<PluginType, std::map<std::string, RegisteredPlugin>> plugins GUARDED_BY(mu);
+  std::int32_t next_id GUARDED_BY(mu) = 0;
 };
 
 Registry& TheRegistry() {
@@ -33,7 +34,7 @@ void StopProgram(const std::string& message) {
 
 void RegisterPluginInterface(PluginType type, PluginInterface plugin_interface) {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   if (!registry.interfaces.emplace(type, std::move(plugin_interface)).second) {
     StopProgram(fmt::format("duplicate register for plugin type {}", type));
   }
@@ -41,7 +42,7 @@ void RegisterPluginInterface(PluginType type, PluginInterface plugin_interface) 
 
 void RegisterPluginProxy(PluginType type, PluginProxyFactory proxy) {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   if (!registry.proxies.emplace(type, std::move(proxy)).second) {
     StopProgram(fmt::format("duplicate register for plugin proxy type {}", type));
   }
@@ -53,7 +54,7 @@ void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config)
   const std::string name = sample->Name();
   auto& registry = TheRegistry();
   {
-    std::lock_guard lock(registry.mu);
+    MutexLock lock(registry.mu);
     auto it = registry.interfaces.find(type);
     if (it != registry.interfaces.end() && !it->second.IsImplementedBy(*sample)) {
       StopProgram(NewSDKError(ErrCodePluginError, nullptr, "plugin {} for type {} must implement {} interface", name,
@@ -67,9 +68,8 @@ void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config)
 }
 
 SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name) {
-  const auto* plugins = RegisteredPluginsOf(type);
-  if (plugins == nullptr)
-    return Fail(NewSDKError(ErrCodePluginError, nullptr, "GetPlugin: invalid plugin type {}", type));
+  const auto plugins = RegisteredPluginsOf(type);
+  if (!plugins) return Fail(NewSDKError(ErrCodePluginError, nullptr, "GetPlugin: invalid plugin type {}", type));
   auto it = plugins->find(name);
   if (it == plugins->end()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "GetPlugin: plugin name {} not registered", name));
@@ -77,23 +77,25 @@ SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name) {
   return it->second.Id;
 }
 
-const std::map<std::string, RegisteredPlugin>* RegisteredPluginsOf(PluginType type) {
+std::optional<std::map<std::string, RegisteredPlugin>> RegisteredPluginsOf(PluginType type) {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   auto it = registry.plugins.find(type);
-  return it == registry.plugins.end() ? nullptr : &it->second;
+  if (it == registry.plugins.end()) return std::nullopt;
+  return it->second;
 }
 
-const PluginProxyFactory* RegisteredProxyOf(PluginType type) {
+std::optional<PluginProxyFactory> RegisteredProxyOf(PluginType type) {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   auto it = registry.proxies.find(type);
-  return it == registry.proxies.end() ? nullptr : &it->second;
+  if (it == registry.proxies.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string DescribeRegistry() {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   std::string text = "map[";
   bool first_type = true;
   for (const auto& [type, plugins] : registry.plugins) {
@@ -113,7 +115,7 @@ std::string DescribeRegistry() {
 
 void ResetPluginRegistryForTesting() {
   auto& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   registry.interfaces.clear();
   registry.proxies.clear();
   registry.plugins.clear();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,10 @@ inline void RegisterPlugin(PluginFactory factory) { RegisterConfigurablePlugin(s
 // The registered id of an implementation.
 SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name);
 
-// Read-only views for the manager.
-const std::map<std::string, RegisteredPlugin>* RegisteredPluginsOf(PluginType type);
-const PluginProxyFactory* RegisteredProxyOf(PluginType type);
+// Copies for the manager, taken under the registry's lock: nullopt when the
+// type has no registration.
+std::optional<std::map<std::string, RegisteredPlugin>> RegisteredPluginsOf(PluginType type);
+std::optional<PluginProxyFactory> RegisteredProxyOf(PluginType type);
 // "map[configConnector:map[corvane:{Id:12}] ...]" for diagnostics.
 std::string DescribeRegistry();
 

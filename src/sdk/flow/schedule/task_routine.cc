@@ -6,9 +6,9 @@
 namespace corvane::schedule {
 
 int ServiceKeyComparable::CompareTo(const TaskValue& other) const {
-  const auto* key = dynamic_cast<const ServiceKeyComparable*>(&other);
+  const ServiceKey* key = other.Service();
   if (key == nullptr) return -1;
-  return key->key_.Namespace == key_.Namespace && key->key_.Service == key_.Service ? 0 : 1;
+  return key->Namespace == key_.Namespace && key->Service == key_.Service ? 0 : 1;
 }
 
 std::shared_ptr<TaskRoutine> TaskRoutine::New(PeriodicTask task) {

@@ -38,6 +38,8 @@ class TaskValue {
   virtual int CompareTo(const TaskValue& other) const = 0;
   // Whether `other` may remove this value.
   virtual bool EnsureDeleted(const TaskValue& other) const = 0;
+  // The service the value stands for, when it stands for one.
+  virtual const ServiceKey* Service() const { return nullptr; }
 };
 
 class AllEqualsComparable final : public TaskValue {
@@ -50,6 +52,7 @@ class ServiceKeyComparable final : public TaskValue {
  public:
   explicit ServiceKeyComparable(ServiceKey key) : key_(std::move(key)) {}
   const ServiceKey& Key() const { return key_; }
+  const ServiceKey* Service() const override { return &key_; }
   int CompareTo(const TaskValue& other) const override;
   bool EnsureDeleted(const TaskValue&) const override { return true; }
 

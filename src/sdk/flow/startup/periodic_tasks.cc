@@ -91,49 +91,48 @@ schedule::TaskResult ConfigReportCallBack::Process(const std::string&, const sch
 schedule::TaskResult ServerServiceCallBack::Process(const std::string&, const schedule::TaskValue& value,
                                                     clock::TimePoint last_process_time) {
   if (!Due(last_process_time, kServerServiceInterval)) return schedule::SKIP;
-  const auto* service = dynamic_cast<const schedule::ServiceKeyComparable*>(&value);
+  const ServiceKey* service = value.Service();
   if (service == nullptr) return schedule::TERMINATE;
-  log::Base()->Debugf("start to discover server service {}", service->Key().String());
+  log::Base()->Debugf("start to discover server service {}", service->String());
   const auto start = clock::Now();
   // All instances of the service, and its routing, as the connector needs both.
   GetAllInstancesRequest request;
-  request.Namespace = service->Key().Namespace;
-  request.Service = service->Key().Service;
+  request.Namespace = service->Namespace;
+  request.Service = service->Service;
   CommonInstancesRequest record;
   InitByGetAllRequest(record, request, engine_.GetConfiguration());
   record.Trigger.EnableDstRoute = true;
   if (auto st = engine_.SyncGetResources(record); !st.ok()) {
     const std::string consumed = FormatGoDuration(clock::Now() - start);
     if (st.error()->ErrorCode() == ErrCodeAPITimeoutError) {
-      log::Base()->Warnf("timeout discover server service, {}, consumed time: {}", service->Key().String(), consumed);
+      log::Base()->Warnf("timeout discover server service, {}, consumed time: {}", service->String(), consumed);
     } else {
-      log::Base()->Errorf("fail to discover server service {}, consumed time {}, err is {}", service->Key().String(),
+      log::Base()->Errorf("fail to discover server service {}, consumed time {}, err is {}", service->String(),
                           consumed, st.error()->Error());
     }
     return schedule::CONTINUE;
   }
-  if (auto st = connector_->UpdateServers(ServiceEventKey{service->Key(), EventInstances}); !st.ok()) {
-    log::Base()->Errorf("fail to update server service {} instances, err is {}", service->Key().String(),
+  if (auto st = connector_->UpdateServers(ServiceEventKey{*service, EventInstances}); !st.ok()) {
+    log::Base()->Errorf("fail to update server service {} instances, err is {}", service->String(),
                         st.error()->Error());
   }
-  if (auto st = connector_->UpdateServers(ServiceEventKey{service->Key(), EventRouting}); !st.ok()) {
-    log::Base()->Errorf("fail to update server service {} routing, err is {}", service->Key().String(),
-                        st.error()->Error());
+  if (auto st = connector_->UpdateServers(ServiceEventKey{*service, EventRouting}); !st.ok()) {
+    log::Base()->Errorf("fail to update server service {} routing, err is {}", service->String(), st.error()->Error());
   }
   if (record.DstInstances && record.DstInstances->IsCacheLoaded()) {
     log::Base()->Warnf(
         "success to discover server service instances of {}, but it is loaded from cache, continue to discover next "
         "time",
-        service->Key().String());
+        service->String());
     return schedule::CONTINUE;
   }
   if (record.RouteInfo.DestRouteRule && record.RouteInfo.DestRouteRule->IsCacheLoaded()) {
     log::Base()->Warnf(
         "success to discover server service route of {}, but it is loaded from cache, continue to discover next time",
-        service->Key().String());
+        service->String());
     return schedule::CONTINUE;
   }
-  log::Base()->Infof("success to discover server service {}", service->Key().String());
+  log::Base()->Infof("success to discover server service {}", service->String());
   return schedule::TERMINATE;
 }
 
