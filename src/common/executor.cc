@@ -20,7 +20,7 @@ Executor& Executor::Shared() {
 }
 
 Executor::Executor(Options options) : options_(options) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.workers, 1); ++i) StartWorkerLocked(false);
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
@@ -33,7 +33,7 @@ void Executor::Stop() {
   std::vector<std::unique_ptr<Worker>> workers;
   std::thread timer_thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     queued.swap(queue_);
     timers.swap(timers_);
@@ -53,14 +53,14 @@ void Executor::Stop() {
 }
 
 std::size_t Executor::ThreadCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto running = std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->finished; });
   return static_cast<std::size_t>(running) + (timer_thread_.joinable() ? 1 : 0);
 }
 
 bool Executor::Enqueue(Task task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     queue_.emplace_back(Clock::now(), std::move(task));
     if (idle_workers_ > 0) {
@@ -74,7 +74,7 @@ bool Executor::Enqueue(Task task) {
 }
 
 std::uint64_t Executor::AddTimer(Clock::time_point deadline, Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return 0;
   const std::uint64_t id = next_timer_id_++;
   const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
@@ -87,7 +87,7 @@ std::uint64_t Executor::AddTimer(Clock::time_point deadline, Task task) {
 void Executor::RemoveTimers(const std::set<std::uint64_t>& ids) {
   std::vector<Task> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const std::uint64_t id : ids) {
       const auto it = timer_deadlines_.find(id);
       if (it == timer_deadlines_.end()) continue;
@@ -123,7 +123,7 @@ void Executor::JoinFinishedLocked() {
 
 void Executor::TimerLoop() {
   pthread_setname_np(pthread_self(), "corvane-timer");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_) {
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
@@ -150,34 +150,35 @@ void Executor::TimerLoop() {
       wake = wake ? std::min(*wake, next) : next;
     }
     if (wake) {
-      timer_cv_.wait_until(lock, *wake);
+      lock.WaitUntil(timer_cv_, *wake);
     } else {
-      timer_cv_.wait(lock);
+      lock.Wait(timer_cv_);
     }
   }
 }
 
 void Executor::WorkerLoop(Worker* self) {
   pthread_setname_np(pthread_self(), "corvane-worker");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front().second);
       queue_.pop_front();
       // Work left behind with nobody idle: the timer thread decides whether an extra worker is due.
       if (!queue_.empty() && idle_workers_ == 0) timer_cv_.notify_one();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;  // captures are released outside the lock
-      lock.lock();
+      lock.Lock();
       continue;
     }
     ++idle_workers_;
     bool timed_out = false;
     if (self->extra) {
-      timed_out = !work_cv_.wait_for(lock, options_.extra_idle, [&] { return stopped_ || !queue_.empty(); });
+      timed_out =
+          !lock.WaitFor(work_cv_, options_.extra_idle, [&]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
     } else {
-      work_cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      lock.Wait(work_cv_, [&]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
     }
     --idle_workers_;
     if (timed_out) {
@@ -193,30 +194,30 @@ void Executor::WorkerLoop(Worker* self) {
 struct TaskGroup::State {
   explicit State(Executor& owner) : executor(owner) {}
   Executor& executor;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable idle;
-  bool closed = false;
-  std::multiset<std::thread::id> running;
-  std::set<std::uint64_t> timers;
+  bool closed GUARDED_BY(mu) = false;
+  std::multiset<std::thread::id> running GUARDED_BY(mu);
+  std::set<std::uint64_t> timers GUARDED_BY(mu);
 };
 
 TaskGroup::TaskGroup(Executor& executor) : state_(std::make_shared<State>(executor)) {}
 
 void TaskGroup::RunGuarded(const std::shared_ptr<State>& state, const Executor::Task& task) {
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->closed) return;
     state->running.insert(std::this_thread::get_id());
   }
   task();
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   state->running.erase(state->running.find(std::this_thread::get_id()));
   state->idle.notify_all();
 }
 
 bool TaskGroup::PostTo(const std::shared_ptr<State>& state, Executor::Task task) {
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->closed) return false;
   }
   // A Close() after this point is still honoured: RunGuarded checks again.
@@ -224,14 +225,14 @@ bool TaskGroup::PostTo(const std::shared_ptr<State>& state, Executor::Task task)
 }
 
 bool TaskGroup::ArmTimer(const std::shared_ptr<State>& state, Duration delay, Executor::Task task) {
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->closed) return false;
   auto id = std::make_shared<std::uint64_t>(0);
   const std::uint64_t armed =
       state->executor.AddTimer(Executor::Clock::now() + delay, [state, id, task = std::move(task)] {
         RunGuarded(state, [&] {
           {
-            std::lock_guard inner(state->mu);
+            MutexLock inner(state->mu);
             state->timers.erase(*id);
           }
           task();
@@ -263,40 +264,40 @@ bool TaskGroup::Repeat(Duration first_delay, RepeatingTask task) {
 void TaskGroup::Close() {
   std::set<std::uint64_t> timers;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closed = true;
     timers.swap(state_->timers);
   }
   state_->executor.RemoveTimers(timers);
   const auto self = std::this_thread::get_id();
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->running.size() == state_->running.count(self); });
+  MutexLock lock(state_->mu);
+  lock.Wait(state_->idle, [&]() REQUIRES(state_->mu) { return state_->running.size() == state_->running.count(self); });
 }
 
 bool TaskGroup::closed() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->closed;
 }
 
 bool TaskGroup::InCallback() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->running.count(std::this_thread::get_id()) > 0;
 }
 
 // ---- Strand ----------------------------------------------------------------
 
 struct Strand::Queue {
-  std::mutex mu;
-  std::deque<Executor::Task> tasks;
-  bool scheduled = false;
+  Mutex mu;
+  std::deque<Executor::Task> tasks GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;
 };
 
 Strand::Strand(TaskGroup& group) : group_(group.state_), queue_(std::make_shared<Queue>()) {}
 
 bool Strand::Post(Executor::Task task) {
-  std::lock_guard lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   {
-    std::lock_guard group_lock(group_->mu);
+    MutexLock group_lock(group_->mu);
     if (group_->closed) return false;
   }
   queue_->tasks.push_back(std::move(task));
@@ -307,7 +308,7 @@ bool Strand::Post(Executor::Task task) {
 
 bool Strand::After(Executor::Duration delay, Executor::Task task) {
   return TaskGroup::ArmTimer(group_, delay, [group = group_, queue = queue_, task = std::move(task)]() mutable {
-    std::lock_guard lock(queue->mu);
+    MutexLock lock(queue->mu);
     queue->tasks.push_back(std::move(task));
     if (!queue->scheduled) queue->scheduled = TaskGroup::PostTo(group, [group, queue] { Drain(group, queue); });
   });
@@ -316,7 +317,7 @@ bool Strand::After(Executor::Duration delay, Executor::Task task) {
 void Strand::Drain(const std::shared_ptr<TaskGroup::State>& group, const std::shared_ptr<Queue>& queue) {
   Executor::Task task;
   {
-    std::lock_guard lock(queue->mu);
+    MutexLock lock(queue->mu);
     if (queue->tasks.empty()) {
       queue->scheduled = false;
       return;
@@ -327,7 +328,7 @@ void Strand::Drain(const std::shared_ptr<TaskGroup::State>& group, const std::sh
   task();
   task = nullptr;
   // One task per turn, so a busy strand does not starve the others on the same worker.
-  std::lock_guard lock(queue->mu);
+  MutexLock lock(queue->mu);
   if (queue->tasks.empty()) {
     queue->scheduled = false;
   } else {

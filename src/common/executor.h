@@ -36,11 +36,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane {
 
@@ -89,21 +91,21 @@ class Executor {
 
   void TimerLoop();
   void WorkerLoop(Worker* self);
-  void StartWorkerLocked(bool extra);
-  void JoinFinishedLocked();
+  void StartWorkerLocked(bool extra) REQUIRES(mu_);
+  void JoinFinishedLocked() REQUIRES(mu_);
 
   const Options options_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable timer_cv_;
-  bool stopped_ = false;
-  std::deque<std::pair<Clock::time_point, Task>> queue_;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;
-  std::map<std::uint64_t, Clock::time_point> timer_deadlines_;
-  std::uint64_t next_timer_id_ = 1;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t idle_workers_ = 0;
-  std::thread timer_thread_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::deque<std::pair<Clock::time_point, Task>> queue_ GUARDED_BY(mu_);
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Clock::time_point> timer_deadlines_ GUARDED_BY(mu_);
+  std::uint64_t next_timer_id_ GUARDED_BY(mu_) = 1;
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
+  std::size_t idle_workers_ GUARDED_BY(mu_) = 0;
+  std::thread timer_thread_ GUARDED_BY(mu_);
 };
 
 // The owner's handle on the work it submitted; see the header comment.

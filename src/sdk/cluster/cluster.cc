@@ -1,4 +1,6 @@
 #include "sdk/cluster/cluster.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 #include <fmt/format.h>
 
@@ -65,13 +67,13 @@ std::shared_ptr<const SvcClusters> SvcClusters::Of(const ServiceInstances& insta
 
 std::shared_ptr<const ClusterValue> SvcClusters::GetClusterValue(const Cluster& cluster) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = values_.find(cluster.GetClusterKey()); it != values_.end()) return it->second;
   }
   // Built outside the lock; the first value stored wins, so every builder ends up sharing it.
   auto built = std::make_shared<const ClusterValue>(
       instances_, [&cluster](const Instance& instance) { return cluster.Matches(instance); });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return values_.try_emplace(cluster.GetClusterKey(), std::move(built)).first->second;
 }
 

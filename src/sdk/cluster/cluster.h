@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/instance.h"
 #include "corvane/location.h"
 #include "sdk/cluster/instance_set.h"
@@ -98,8 +100,8 @@ class SvcClusters final : public ServiceClusters {
   bool nearby_enabled_ = false;
   bool canary_enabled_ = false;
 
-  mutable std::mutex mu_;
-  mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_;
+  mutable Mutex mu_;
+  mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_ GUARDED_BY(mu_);
 };
 
 // The routed group of instances one choice works on.

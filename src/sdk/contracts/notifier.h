@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/sdk_error.h"
 
 namespace corvane {
@@ -15,7 +16,7 @@ class Notifier {
  public:
   // Stores `error` when there is one and fires the signal; later calls change nothing.
   void Notify(SDKErrorPtr error = nullptr) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fired_) return;
     if (error) error_ = std::move(error);
     fired_ = true;
@@ -23,26 +24,26 @@ class Notifier {
   }
 
   SDKErrorPtr GetError() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return error_;
   }
 
   bool IsNotified() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fired_;
   }
 
   // Waits until the signal fires, `deadline` passes or `stop` is requested; true when it fired.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, stop, deadline, [&] { return fired_; });
+    MutexLock lock(mu_);
+    return lock.WaitUntil(cv_, stop, deadline, [&]() REQUIRES(mu_) { return fired_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool fired_ = false;
-  SDKErrorPtr error_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  SDKErrorPtr error_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

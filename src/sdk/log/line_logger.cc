@@ -1,4 +1,6 @@
 #include "sdk/log/line_logger.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,7 @@ class Sink {
 
   // One line per call, never interleaved with another line on this sink.
   Status Write(std::string_view data) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
@@ -58,7 +59,7 @@ class Sink {
   std::string path_;
   int fd_;
   bool owned_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 using Sinks = std::vector<std::unique_ptr<Sink>>;

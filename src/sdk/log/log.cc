@@ -1,4 +1,6 @@
 #include "corvane/log.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 #include <array>
 #include <cstdio>
@@ -39,21 +41,21 @@ constexpr std::array<int, MaxLogger> kDefaultConfigOrder = {BaseLogger,       St
 class Container {
  public:
   std::shared_ptr<Logger> Get(int slot) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return slots_[static_cast<std::size_t>(slot)];
   }
   void Set(int slot, std::shared_ptr<Logger> logger) {
     std::shared_ptr<Logger> old;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       old = std::exchange(slots_[static_cast<std::size_t>(slot)], std::move(logger));
     }
     // `old` dies here, outside the lock: closing its files may take a while.
   }
 
  private:
-  mutable std::mutex mu_;
-  std::array<std::shared_ptr<Logger>, MaxLogger> slots_;
+  mutable Mutex mu_;
+  std::array<std::shared_ptr<Logger>, MaxLogger> slots_ GUARDED_BY(mu_);
 };
 
 Container& TheContainer() {
@@ -64,18 +66,18 @@ Container& TheContainer() {
 class CreatorTable {
  public:
   void Put(const std::string& name, LoggerCreator creator) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     creators_[name] = std::move(creator);
   }
   LoggerCreator Find(const std::string& name) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = creators_.find(name);
     return it == creators_.end() ? LoggerCreator() : it->second;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, LoggerCreator> creators_;
+  mutable Mutex mu_;
+  std::map<std::string, LoggerCreator> creators_ GUARDED_BY(mu_);
 };
 
 CreatorTable& Creators() {

@@ -1,4 +1,6 @@
 #include "sdk/model/service_values.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane {
 
@@ -19,35 +21,35 @@ std::string_view CachedStatusToString(CachedStatus status) {
 }
 
 std::any InstanceLocalValue::GetExtendedData(std::int32_t plugin_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = extended_.find(plugin_id);
   return it == extended_.end() ? std::any{} : it->second;
 }
 
 void InstanceLocalValue::SetExtendedData(std::int32_t plugin_id, std::any data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   extended_[plugin_id] = std::move(data);
 }
 
 std::any ServiceLocalValue::GetServiceDataByPluginId(std::int32_t plugin_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_id_.find(plugin_id);
   return it == by_id_.end() ? std::any{} : it->second;
 }
 
 void ServiceLocalValue::SetServiceDataByPluginId(std::int32_t plugin_id, std::any data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   by_id_[plugin_id] = std::move(data);
 }
 
 std::any ServiceLocalValue::GetServiceDataByPluginType(std::uint32_t plugin_type) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_type_.find(plugin_type);
   return it == by_type_.end() ? std::any{} : it->second;
 }
 
 void ServiceLocalValue::SetServiceDataByPluginType(std::uint32_t plugin_type, std::any data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   by_type_[plugin_type] = std::move(data);
 }
 

@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/instance.h"
 #include "corvane/service_key.h"
 
@@ -88,8 +89,8 @@ class InstanceLocalValue {
  private:
   std::atomic<std::shared_ptr<const CircuitBreakerStatus>> cb_status_;
   std::atomic<HealthCheckStatus> detect_status_{HealthCheckStatus::Unknown};
-  mutable std::mutex mu_;
-  std::map<std::int32_t, std::any> extended_;
+  mutable Mutex mu_;
+  std::map<std::int32_t, std::any> extended_ GUARDED_BY(mu_);
 };
 
 // Per-service state that plugins keep beside the cached instance list, by plugin id and by plugin type.
@@ -101,9 +102,9 @@ class ServiceLocalValue {
   void SetServiceDataByPluginType(std::uint32_t plugin_type, std::any data);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::int32_t, std::any> by_id_;
-  std::map<std::uint32_t, std::any> by_type_;
+  mutable Mutex mu_;
+  std::map<std::int32_t, std::any> by_id_ GUARDED_BY(mu_);
+  std::map<std::uint32_t, std::any> by_type_ GUARDED_BY(mu_);
 };
 
 // The router chain and load balancer that serve a service's instances: set

@@ -1,4 +1,6 @@
 #include "sdk/network/connection.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 #include <fmt/format.h>
 
@@ -13,30 +15,30 @@ ConnectionKind ConnectionKindOf(std::string_view cluster_type) {
 }
 
 std::string ClientInfo::GetIPString() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ip_;
 }
 
 std::string ClientInfo::GetHashKey() const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!hash_key_.empty()) return hash_key_;
   }
   return RandomSixBytesFromUUID();
 }
 
 bool ClientInfo::HasIP() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !ip_.empty();
 }
 
 void ClientInfo::SetIP(std::string ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ip_ = std::move(ip);
 }
 
 void ClientInfo::SetHashKey(std::string hash_key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hash_key_ = std::move(hash_key);
 }
 
@@ -48,7 +50,7 @@ Connection::Connection(ConnID id, std::unique_ptr<ClosableConn> conn)
 bool Connection::Acquire(std::string_view op_key) {
   (void)op_key;
   if (lazy_destroy_.load()) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (lazy_destroy_.load()) return false;
   const std::int32_t ref = ref_.fetch_add(1) + 1;
   log::Network()->Tracef("connection {}: acquired, curRef is {}", String(), ref);
@@ -73,7 +75,7 @@ void Connection::LazyClose(bool force) {
 }
 
 void Connection::CloseConnection(bool force) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::int32_t ref = ref_.load();
   if ((force || ref <= 0) && !closed_.load()) {
     closed_.store(true);

@@ -17,12 +17,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/server_services.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/model/instance_lookup.h"
@@ -60,9 +61,9 @@ class ClientInfo {
   void SetHashKey(std::string hash_key);
 
  private:
-  mutable std::mutex mu_;
-  std::string ip_;
-  std::string hash_key_;
+  mutable Mutex mu_;
+  std::string ip_ GUARDED_BY(mu_);
+  std::string hash_key_ GUARDED_BY(mu_);
 };
 
 // The protocol connection; how it is closed is the creator's business.
@@ -126,7 +127,7 @@ class Connection {
   std::atomic<bool> lazy_destroy_{false};
   std::atomic<bool> closed_{false};
   // Acquiring and closing take it, so that a connection is never handed out after it was closed.
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 }  // namespace corvane

@@ -1,11 +1,12 @@
 #include "sdk/network/connection_manager.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <climits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -38,18 +39,18 @@ class ConnectionManagerImpl final : public ConnectionManager {
     // A lock held only to copy the pointer: libstdc++'s atomic<shared_ptr> locks
     // inside as well, and its relaxed reader unlock is a race ThreadSanitizer reports.
     std::shared_ptr<Connection> CurConn() const {
-      std::lock_guard lock(cur_mutex);
+      MutexLock lock(cur_mutex);
       return cur_conn;
     }
     void SetCurConn(std::shared_ptr<Connection> conn) {
-      std::lock_guard lock(cur_mutex);
+      MutexLock lock(cur_mutex);
       cur_conn = std::move(conn);
     }
-    mutable std::mutex cur_mutex;
-    std::shared_ptr<Connection> cur_conn;
+    mutable Mutex cur_mutex;
+    std::shared_ptr<Connection> cur_conn GUARDED_BY(cur_mutex);
     std::atomic<int> cur_index{0};
     std::vector<std::string> addresses;  // only for "builtin" and "config"
-    std::mutex connect_mutex;
+    Mutex connect_mutex;
   };
 
  public:
@@ -157,7 +158,7 @@ class ConnectionManagerImpl final : public ConnectionManager {
 
   void UpdateServers(const ServiceEventKey& key) override {
     if (key.ServiceKey != discover_service_) return;
-    std::lock_guard lock(discover_event_mutex_);
+    MutexLock lock(discover_event_mutex_);
     // A manager without a discover cluster starts ready and must stay so.
     if (ready_.load() >= serviceReadyStatus) return;
     if (!discover_event_set_.insert(key.Type).second) return;
@@ -172,7 +173,7 @@ class ConnectionManagerImpl final : public ConnectionManager {
   void Destroy() override {
     run_.Destroy();
     switch_task_.Close();
-    std::lock_guard lock(destroy_mutex_);
+    MutexLock lock(destroy_mutex_);
     if (switch_started_ && !switch_ended_) {
       switch_ended_ = true;
       EndSwitchRoutine();
@@ -222,7 +223,7 @@ class ConnectionManagerImpl final : public ConnectionManager {
     for (;;) {
       std::shared_ptr<Connection> conn = list.CurConn();
       if (!conn || conn->IsLazyDestroy()) {
-        std::lock_guard lock(list.connect_mutex);
+        MutexLock lock(list.connect_mutex);
         conn = list.CurConn();
         if (!conn || conn->IsLazyDestroy()) {
           auto address = hash_key ? ChooseAddress(list, *hash_key) : ChooseAddress(list, client_info_.GetHashKey());
@@ -261,9 +262,9 @@ class ConnectionManagerImpl final : public ConnectionManager {
     return ServerAddress{instance->Address(), *instance};
   }
 
-  // Called under the list's connect lock.
   Result<std::shared_ptr<Connection>> ConnectServer(ServerAddressList& list, bool force, const std::string& address,
-                                                    const std::optional<ServerInstance>& instance, Duration timeout) {
+                                                    const std::optional<ServerInstance>& instance, Duration timeout)
+      REQUIRES(list.connect_mutex) {
     std::shared_ptr<Connection> cur = list.CurConn();
     if (!force && cur && !cur->IsLazyDestroy() && cur->GetConnID().Address == address) {
       log::Network()->Debugf("address {} not changed, no need to switch server", address);
@@ -315,7 +316,7 @@ class ConnectionManagerImpl final : public ConnectionManager {
       return;
     }
     log::Network()->Infof("start switch for {}", service_key);
-    std::lock_guard lock(list.connect_mutex);
+    MutexLock lock(list.connect_mutex);
     auto address = ChooseAddress(list, client_info_.GetHashKey());
     if (!address.ok()) {
       log::Network()->Errorf("fail get server address from service {}, error {}", service_key,
@@ -338,13 +339,13 @@ class ConnectionManagerImpl final : public ConnectionManager {
   // Filled before the manager is handed out, read-only afterwards.
   std::map<std::string, std::unique_ptr<ServerAddressList>, std::less<>> server_services_;
   ServiceKey discover_service_;
-  std::mutex discover_event_mutex_;
-  std::set<EventType> discover_event_set_;
+  Mutex discover_event_mutex_;
+  std::set<EventType> discover_event_set_ GUARDED_BY(discover_event_mutex_);
   std::atomic<std::uint32_t> ready_{0};
   RunContext run_;
-  std::mutex destroy_mutex_;
+  Mutex destroy_mutex_;
   bool switch_started_ = false;  // set before the manager is handed out
-  bool switch_ended_ = false;    // guarded by destroy_mutex_
+  bool switch_ended_ GUARDED_BY(destroy_mutex_) = false;
   TaskGroup switch_task_;
 };
 

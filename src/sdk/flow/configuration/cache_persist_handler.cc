@@ -38,7 +38,6 @@ using Json = nlohmann::json;
 using Problem = std::optional<std::string>;
 
 constexpr mode_t kCacheFileMode = 0600;
-constexpr const char* kTempSuffix = ".tmp";
 
 // Joined and cleaned like the paths the rest of the library logs: no repeated
 // separators, no "." parts.
@@ -307,6 +306,7 @@ void CachePersistHandler::DeleteCacheFromFile(const std::string& file_name) cons
       log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path, error);
       return;
     }
+    // "retrytimes" is the established wording of this line; keep it as it is.
     log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, error, attempt);
     Pause();
   }
