@@ -148,5 +148,76 @@ TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
   EXPECT_TRUE(connector->Destroy().ok());
 }
 
+// A release whose pull failed after the watch announced it must still arrive:
+// the failed pull may not count as knowing the release, or the next watch
+// claims it and the centre never announces it again.
+TEST(FileFlowEndToEnd, AReleaseWhosePullFailedArrivesOnceTheCentreAnswers) {
+  using corvane::testing::FakeConfigCentre;
+  struct Failure {
+    const char* name;
+    std::function<grpc::Status(v1::ConfigClientResponse&)> answer;
+  };
+  const Failure failures[] = {
+      {"transport error", [](auto&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "centre restarting"); }},
+      {"server error code",
+       [](auto& answer) {
+         answer = FakeConfigCentre::Answer(500000, "boom");
+         return grpc::Status::OK;
+       }},
+      {"OK without a file",
+       [](auto& answer) {
+         answer = FakeConfigCentre::Answer(200000, "ok");
+         return grpc::Status::OK;
+       }},
+  };
+  SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
+                                  .long_poll_start_delay = std::chrono::milliseconds(10),
+                                  .long_poll_failure_pause = std::chrono::milliseconds(50),
+                                  .group_sync_interval = std::chrono::milliseconds(10)});
+  configconnector::RegisterCorvaneConfigConnector();
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    FakeConfigCentre centre;
+    centre.SetWatchHold(std::chrono::milliseconds(200));
+    centre.Release(FakeConfigCentre::File(kNs, kGroup, "app.yaml", "k: 1", 1));
+    corvane::testing::TempDir dir;
+    ConfigurationImpl config;
+    config.Init();
+    config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
+    config.GetConfigFile().GetConfigConnectorConfig().SetConnectTimeout(std::chrono::seconds(1));
+    config.GetConfigFile().GetLocalCache().SetPersistDir(dir.path());
+    config.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+    config.SetDefault();
+    auto connector = std::make_shared<configconnector::CorvaneConnector>();
+    ValueContext values;
+    InitContext ctx;
+    ctx.Config = &config;
+    ctx.ValueCtx = &values;
+    ASSERT_TRUE(connector->Init(ctx).ok());
+    auto flow = NewConfigFileFlow(connector, {}, config, {});
+    ASSERT_TRUE(flow.ok());
+    auto file = (*flow)->GetConfigFile(
+        {.Namespace = kNs, .FileGroup = kGroup, .FileName = "app.yaml", .Subscribe = true, .Mode = AgentMode});
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ((*file)->GetContent(), "k: 1");
+    ASSERT_TRUE(corvane::testing::WaitFor([&] { return !centre.Calls("WatchConfigFiles").empty(); }, kDeadline));
+
+    // Every attempt of the pull that follows the announcement fails; later pulls get the release.
+    auto failures_left = std::make_shared<std::atomic<int>>(kPullConfigMaxRetryTimes);
+    const auto released = FakeConfigCentre::File(kNs, kGroup, "app.yaml", "k: 2", 2);
+    centre.OnGetConfigFile([failures_left, released, &failure](auto&, const auto&, auto& answer) {
+      if (failures_left->fetch_sub(1) > 0) return failure.answer(answer);
+      answer = FakeConfigCentre::Answer(200000, "ok", &released);
+      return grpc::Status::OK;
+    });
+    centre.Release(released);
+    EXPECT_TRUE(corvane::testing::WaitFor([&] { return (*file)->GetContent() == "k: 2"; }, kDeadline))
+        << "the file stayed at " << (*file)->GetContent();
+    EXPECT_LE(failures_left->load(), 0) << "the failing pull took place";
+    (*flow)->Destroy();
+    EXPECT_TRUE(connector->Destroy().ok());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::configuration
