@@ -210,6 +210,7 @@ size_t OpenFds() {
 // nothing of the runner (thread, descriptor) stays with the job.
 TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
   SetDefaultCmdTimeoutForTesting(30s);
+  ExecCommand("true");  // the log's own file and thread, before counting
   const int threads = ThreadCount();
   const size_t fds = OpenFds();
   std::vector<pid_t> jobs;
@@ -225,6 +226,7 @@ TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
   }
   const std::string log = NewLog();
   EXPECT_EQ(CountOf(log, "\tCommand executed successfully.\nstdout: started\n \nstderr: \n"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "Command executed successfully."), 4u) << log;
   EXPECT_EQ(CountOf(log, "Command timed out"), 0u) << log;
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(OpenFds(), fds);
