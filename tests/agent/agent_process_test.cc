@@ -111,5 +111,63 @@ TEST_F(AgentProcessTest, EchoesTheSettingsFileWithTheTokenMasked) {
   EXPECT_EQ(out.find("file-secret-token"), std::string::npos);
 }
 
+// Names that would lead out of the release's directory or the data directory
+// are refused before anything is fetched; sub-directories are fine.
+TEST_F(AgentProcessTest, NamesLeadingOutOfTheirDirectoryAreRefused) {
+  struct Case {
+    const char* flag;
+    const char* value;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"-config-files", "ns#g#../../escape.txt",
+       "File subscribe: ns#g#../../escape.txt invalid: ../../escape.txt must not start with \"/\" or contain \"..\""},
+      {"-config-files", "ns#g#/etc/passwd",
+       "File subscribe: ns#g#/etc/passwd invalid: /etc/passwd must not start with \"/\" or contain \"..\""},
+      {"-config-files", "..#g#a.txt", "File subscribe: ..#g#a.txt invalid: .. must not start with"},
+      {"-config-groups", "ns#a/../../b", "Group subscribe: ns#a/../../b invalid: a/../../b must not start with"},
+      {"-config-files", "ns#g#conf/db.ini", ""},
+      {"-config-files", "ns#g#a..b/..c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    fs::remove(installation_.LogPath());
+    // Port 1 on loopback: nothing answers, so an accepted name only starts the agent.
+    auto agent = Start({"-config-addresses", "127.0.0.1:1", c.flag, c.value});
+    if (*c.message != '\0') {
+      EXPECT_EQ(agent.Wait(), 1);
+      EXPECT_NE(Log().find(std::string("\t") + c.message), std::string::npos) << Log();
+      continue;
+    }
+    // Past the checks once the agent names the file it fetches.
+    EXPECT_TRUE(testing::WaitFor([&] {
+      return Log().find("[Config]") != std::string::npos ||
+             testing::ReadFile(installation_.RunDir() + "/corvane/log/base/corvane.log")
+                     .find("start pull config file") != std::string::npos;
+    }));
+    agent.Signal(SIGKILL);
+    (void)agent.Wait();
+    EXPECT_EQ(Log().find(" invalid"), std::string::npos) << Log();
+  }
+}
+
+// The settings echo shows every value on one line and bounded: control bytes
+// are escaped and a huge value is cut.
+TEST_F(AgentProcessTest, SettingsEchoEscapesAndCutsValues) {
+  const std::string huge(1 << 20, 'x');
+  WriteSettings(
+      "config:\n  files: [\"ns#g#a\x01"
+      "b.txt\", \"ns#g#" +
+      huge + "\"]\n");
+  auto agent = Start({});
+  EXPECT_EQ(agent.Wait(), 1);  // no addresses anywhere
+  const std::string out = agent.Stdout();
+  EXPECT_NE(out.find("ns#g#a\\x01b.txt"), std::string::npos);
+  EXPECT_EQ(out.find('\x01'), std::string::npos);
+  EXPECT_NE(out.find("more bytes not shown)"), std::string::npos);
+  EXPECT_LT(out.size(), 16u * 1024) << "a megabyte-long name is not echoed whole";
+  EXPECT_LT(Log().size(), 64u * 1024);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,4 +1,5 @@
 #include "agent/command/command.h"
+#include "agent/command/background.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -96,8 +97,9 @@ TEST_F(CommandTest, DefaultLimitIsOneMinute) { EXPECT_EQ(DefaultCmdTimeout(), 60
 
 TEST_F(CommandTest, LogsOutcomeOfFinishedCommand) {
   ::setenv("CORVANE_COMMAND_TEST_VAR", "inherited", 1);
-  const std::string big_out(200'000, 'a');
-  const std::string big_err(200'000, 'b');
+  // What the log keeps of each stream: 64 KiB and a note of the rest.
+  const std::string big_out = std::string(65'536, 'a') + "...(134464 more bytes not shown)";
+  const std::string big_err = std::string(65'536, 'b') + "...(134464 more bytes not shown)";
   const std::string cwd = fs::current_path().string();
   struct Case {
     std::string command;
@@ -110,7 +112,7 @@ TEST_F(CommandTest, LogsOutcomeOfFinishedCommand) {
       // Environment and working directory are the agent's; stdin is empty.
       {"printf \"$CORVANE_COMMAND_TEST_VAR $PWD\"; read -r line || printf ' eof'",
        "Command executed successfully.\nstdout: inherited " + cwd + " eof \nstderr: "},
-      // More than a pipe buffer on both streams must not stall either one.
+      // More than a pipe buffer on both streams must not stall either one, nor fill the log.
       {"head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2",
        "Command executed successfully.\nstdout: " + big_out + " \nstderr: " + big_err},
       {"echo bad >&2; exit 3", "Command failed with error: exit status 3\n stderr: bad\n"},
@@ -173,13 +175,14 @@ TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
   SetDefaultCmdTimeoutForTesting(300ms);
   const fs::path pid_file = work_ / "pid";
   const auto start = Clock::now();
-  ExecCommand("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 30";
+  ExecCommand(command);
   const auto elapsed = Clock::now() - start;
 
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 10s);
   const std::string log = NewLog();
-  EXPECT_EQ(CountOf(log, "\tCommand timed out\n"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "\tCommand timed out, postShellCmd: " + command + "\n"), 1u) << log;
   EXPECT_EQ(CountOf(log, "Command failed"), 0u) << log;
   EXPECT_EQ(CountOf(log, "Command executed"), 0u) << log;
   EXPECT_EQ(CountOf(log, "Failed to kill"), 0u) << log;
@@ -190,29 +193,56 @@ TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]); }));
 }
 
-// A background job keeping the pipes open holds the outcome back even though
-// the shell itself has exited: the command runs into the limit, the caller is
-// not kept waiting for the job, and the exited shell is still reaped.
-TEST_F(CommandTest, BackgroundJobHoldingPipesRunsIntoTimeout) {
-  SetDefaultCmdTimeoutForTesting(300ms);
-  const fs::path pid_file = work_ / "pids";
-  const auto start = Clock::now();
-  ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; exit 0");
-  const auto elapsed = Clock::now() - start;
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
-  const auto pids = WaitForPids(pid_file, 2);
-  ASSERT_EQ(pids.size(), 2u);
-  const pid_t shell = pids[0];
-  const pid_t job = pids[1];
+size_t OpenFds() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
-  EXPECT_LT(elapsed, 10s);
+// A background job that keeps the pipes open does not decide the outcome: the
+// shell's exit does. The caller returns as soon as the shell has ended, and
+// nothing of the runner (thread, descriptor) stays with the job.
+TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
+  SetDefaultCmdTimeoutForTesting(30s);
+  ExecCommand("true");  // the log's own file and thread, before counting
+  const int threads = ThreadCount();
+  const size_t fds = OpenFds();
+  std::vector<pid_t> jobs;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path pid_file = work_ / ("pids" + std::to_string(i));
+    const auto start = Clock::now();
+    ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; echo started; exit 0");
+    EXPECT_LT(Clock::now() - start, 10s);
+    const auto pids = WaitForPids(pid_file, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]); })) << "the shell is reaped";
+    jobs.push_back(pids[1]);
+  }
   const std::string log = NewLog();
-  EXPECT_EQ(CountOf(log, "\tCommand timed out\n"), 1u) << log;
-  EXPECT_EQ(CountOf(log, "Command executed"), 0u) << log;
-  EXPECT_EQ(CountOf(log, "Failed to kill"), 0u) << log;
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(shell); }));
+  EXPECT_EQ(CountOf(log, "\tCommand executed successfully.\nstdout: started\n \nstderr: \n"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "Command executed successfully."), 4u) << log;
+  EXPECT_EQ(CountOf(log, "Command timed out"), 0u) << log;
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(OpenFds(), fds);
+  for (pid_t job : jobs) ::kill(job, SIGKILL);
+}
 
-  ::kill(job, SIGKILL);
+// Runs for one file never overlap; requests made during a run make one more run.
+TEST_F(CommandTest, RunsOfOneFileCoalesceAndNeverOverlap) {
+  const std::string runs = (work_ / "runs").string();
+  const std::string busy = (work_ / "busy").string();
+  const std::string command = "[ -e '" + busy + "' ] && echo overlap >> '" + runs + "'; touch '" + busy +
+                              "'; sleep 0.3; rm -f '" + busy + "'; echo run >> '" + runs + "'";
+  for (int i = 0; i < 6; ++i) StartExecCommand("/etc/app.conf", command);
+  StartExecCommand("/etc/other.conf", "true");
+  ASSERT_TRUE(WaitForBackgroundCommands(30s));
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n") << "the first run and one for all later requests";
 }
 
 TEST_F(CommandTest, ConcurrentRunnersEachLogTheirOwnOutcome) {

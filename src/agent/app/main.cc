@@ -8,6 +8,7 @@
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
 #include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
 #include "agent/persistence/paths.h"
 #include "agent/subscribe/subscribe.h"
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
   if (!config.Validate()) EndProcess(1);
 
+  persistence::RemoveLeftoverStagingFiles();
   subscribe::FileSubscribe(config);
   subscribe::GroupSubscribe(config);
 

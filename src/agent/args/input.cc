@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/args/flag_set.h"
+#include "agent/model/echo_text.h"
 #include "agent/persistence/paths.h"
 #include "common/file_io.h"
 #include "common/strings.h"
@@ -211,7 +212,8 @@ SettingsFile LoadSettingsFile(const std::string& path) {
     result.problem = std::string("not valid YAML: ") + e.what();
   }
 
-  result.echo = "corvane agent config:\n" + MaskTokenInText(text, doc.Bootstrap.ServerConnector.Config.Token) + "\n";
+  result.echo = "corvane agent config:\n" +
+                model::EchoLines(MaskTokenInText(text, doc.Bootstrap.ServerConnector.Config.Token)) + "\n";
 
   auto& config = result.config;
   config.DiscoverAddresses = doc.Bootstrap.ServerConnector.Discover.Addresses;

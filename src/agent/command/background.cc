@@ -1,37 +1,100 @@
 #include "agent/command/background.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/command/command.h"
+#include "agent/logger/logger.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::command {
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_idle;
-int g_running = 0;  // guarded by g_mu
+class Runs {
+ public:
+  void Start(const std::string& file, std::string shell_context) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      auto [it, fresh] = files_.try_emplace(file);
+      if (!fresh) {
+        it->second = std::move(shell_context);  // coalesces with any earlier request
+        return;
+      }
+      ++running_;
+    }
+    try {
+      std::thread([this, file, cmd = std::move(shell_context)]() mutable { RunAll(file, std::move(cmd)); }).detach();
+    } catch (const std::system_error& e) {
+      logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", e.what());
+      {
+        MutexLock lock(mu_);
+        files_.erase(file);
+      }
+      Finished();
+    }
+  }
+
+  bool WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(plain_mu_);
+    return idle_.wait_for(lock, timeout, [this] { return Idle(); });
+  }
+
+ private:
+  // Each command ends by itself within the command time-out, so this task does too.
+  void RunAll(const std::string& file, std::string cmd) EXCLUDES(mu_) {
+    ExecCommand(cmd);
+    while (NextRun(file, cmd)) ExecCommand(cmd);
+    Finished();
+  }
+
+  // After a run: takes the command of a run asked for meanwhile, or ends the file's runs.
+  bool NextRun(const std::string& file, std::string& cmd) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = files_.find(file);
+    if (!it->second) {
+      files_.erase(it);
+      return false;
+    }
+    cmd = std::move(*it->second);
+    it->second.reset();
+    return true;
+  }
+
+  void Finished() {
+    if (running_.fetch_sub(1) == 1) {
+      std::lock_guard wake(plain_mu_);
+      idle_.notify_all();
+    }
+  }
+
+  bool Idle() const { return running_.load() == 0; }
+
+  Mutex mu_;
+  // file -> the command of a run asked for while one is under way
+  std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
+  std::atomic<int> running_{0};  // tasks under way
+  std::mutex plain_mu_;          // only pairs with idle_
+  std::condition_variable idle_;
+};
+
+Runs& TheRuns() {
+  static Runs* runs = new Runs();  // detached tasks may still use it at exit
+  return *runs;
+}
 
 }  // namespace
 
-void StartExecCommand(std::string shell_context) {
+void StartExecCommand(const std::string& file, std::string shell_context) {
   if (shell_context.empty()) return;
-  {
-    std::lock_guard lock(g_mu);
-    ++g_running;
-  }
-  // Each command ends by itself within the command time-out, so its task does too.
-  std::thread([cmd = std::move(shell_context)] {
-    ExecCommand(cmd);
-    std::lock_guard lock(g_mu);
-    if (--g_running == 0) g_idle.notify_all();
-  }).detach();
+  TheRuns().Start(file, std::move(shell_context));
 }
 
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(g_mu);
-  return g_idle.wait_for(lock, timeout, [] { return g_running == 0; });
-}
+bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().WaitIdle(timeout); }
 
 }  // namespace corvane::agent::command

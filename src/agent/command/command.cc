@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -69,15 +68,18 @@ struct Child {
   UniqueFd pidfd;  // invalid when the kernel cannot give one out
   UniqueFd out;    // reset once the pipe reached EOF
   UniqueFd err;
-  std::string out_buf;
+  std::string out_buf;  // at most kOutputLimit bytes each; the rest is counted, not kept
   std::string err_buf;
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
   // The shell has ended. It stays a zombie until reaped, so its pid cannot be
   // reused while a kill is still possible.
   bool exited = false;
   bool reaped = false;
-
-  bool Complete() const { return exited && !out.valid() && !err.valid(); }
 };
+
+// What the log keeps of a command's output, per stream.
+constexpr std::size_t kOutputLimit = 64 * 1024;
 
 class SpawnSetup {
  public:
@@ -157,15 +159,21 @@ Result<Child> StartShell(const std::string& text) {
   return child;
 }
 
-// Takes whatever the pipe has; EOF (or a broken pipe) closes our end.
-void ReadAvailable(UniqueFd& fd, std::string* sink) {
+// Takes whatever the pipe has, keeping at most kOutputLimit bytes in `sink`;
+// EOF (or a broken pipe) closes our end. False once nothing more is there now.
+bool ReadAvailable(UniqueFd& fd, std::string& sink, std::size_t& dropped) {
   char buf[64 * 1024];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0) {
-    if (sink != nullptr) sink->append(buf, static_cast<size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    fd.Reset();
+    const std::size_t room = kOutputLimit - std::min(kOutputLimit, sink.size());
+    const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+    sink.append(buf, kept);
+    dropped += static_cast<std::size_t>(n) - kept;
+    return true;
   }
+  if (n < 0 && errno == EINTR) return true;
+  if (n == 0 || errno != EAGAIN) fd.Reset();
+  return false;
 }
 
 // Whether the shell has ended, leaving it unreaped.
@@ -191,14 +199,25 @@ Result<int, int> Reap(Child& child) {
   return status;
 }
 
-// Collects output and watches the shell until it is complete (exited and both
-// pipes at EOF) or `deadline` passes; returns whether it completed. Output is
-// kept only with `keep_output`. With `reap_on_exit` the shell is reaped as
-// soon as it ends, for when nobody will signal it any more.
-bool Pump(Child& child, std::optional<Clock::time_point> deadline, bool keep_output, bool reap_on_exit) {
-  while (!child.Complete()) {
-    if (child.exited && reap_on_exit && !child.reaped) (void)Reap(child);
+// Takes what the shell wrote before it ended and lets go of the pipes. A
+// background job the shell started may hold them open for good; it is not
+// waited for, and its later writes find no reader.
+void FinishOutput(Child& child) {
+  for (UniqueFd* fd : {&child.out, &child.err}) {
+    if (!fd->valid()) continue;
+    (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    std::string& sink = fd == &child.out ? child.out_buf : child.err_buf;
+    std::size_t& dropped = fd == &child.out ? child.out_dropped : child.err_dropped;
+    while (fd->valid() && ReadAvailable(*fd, sink, dropped)) {
+    }
+    fd->Reset();
+  }
+}
 
+// Collects output until the shell has ended or `deadline` passes; returns
+// whether it ended. The shell's exit decides, not the end of its output.
+bool Pump(Child& child, Clock::time_point deadline) {
+  while (!child.exited) {
     pollfd fds[3];
     nfds_t count = 0;
     int out_slot = -1;
@@ -212,21 +231,16 @@ bool Pump(Child& child, std::optional<Clock::time_point> deadline, bool keep_out
       err_slot = static_cast<int>(count);
       fds[count++] = pollfd{child.err.get(), POLLIN, 0};
     }
-    const bool ask_for_exit = !child.exited && !child.pidfd.valid();
-    if (!child.exited && child.pidfd.valid()) {
+    const bool ask_for_exit = !child.pidfd.valid();
+    if (!ask_for_exit) {
       pid_slot = static_cast<int>(count);
       fds[count++] = pollfd{child.pidfd.get(), POLLIN, 0};
     }
 
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left, INT_MAX));
-    }
-    if (ask_for_exit) {
-      timeout_ms = timeout_ms < 0 ? kExitCheckIntervalMs : std::min(timeout_ms, kExitCheckIntervalMs);
-    }
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left, INT_MAX));
+    if (ask_for_exit) timeout_ms = std::min(timeout_ms, kExitCheckIntervalMs);
 
     int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0) {
@@ -234,17 +248,19 @@ bool Pump(Child& child, std::optional<Clock::time_point> deadline, bool keep_out
       if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kExitCheckIntervalMs));
       continue;
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) {
-      ReadAvailable(child.out, keep_output ? &child.out_buf : nullptr);
-    }
-    if (err_slot >= 0 && fds[err_slot].revents != 0) {
-      ReadAvailable(child.err, keep_output ? &child.err_buf : nullptr);
-    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) (void)ReadAvailable(child.out, child.out_buf, child.out_dropped);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) (void)ReadAvailable(child.err, child.err_buf, child.err_dropped);
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.exited = true;
     if (ask_for_exit) child.exited = HasExited(child.pid);
   }
-  if (reap_on_exit && !child.reaped) (void)Reap(child);
+  FinishOutput(child);
   return true;
+}
+
+// The collected output of one stream for the log, with a note of what was left out.
+std::string OutputText(const std::string& kept, std::size_t dropped) {
+  if (dropped == 0) return kept;
+  return kept + fmt::format("...({} more bytes not shown)", dropped);
 }
 
 // The error text for how the shell ended, or nothing if it succeeded.
@@ -278,26 +294,6 @@ Status KillShell(const Child& child) {
   return Fail(ErrnoText(errno));
 }
 
-// After a time-out the caller must not wait for a command that may hold its
-// pipes open for good (a background job of the shell). A detached thread reaps
-// the killed shell and drains the pipes until EOF so the command never blocks
-// on a full pipe; it ends by itself once the last writer is gone.
-void FinishInBackground(Child child) {
-  std::shared_ptr<Child> state;
-  try {
-    state = std::make_shared<Child>(std::move(child));
-    std::thread([state] { Pump(*state, std::nullopt, /*keep_output=*/false, /*reap_on_exit=*/true); }).detach();
-    return;
-  } catch (...) {
-  }
-  // No thread to hand over to: drop the pipes (the command's writers get
-  // EPIPE) and reap the killed shell here, which returns promptly.
-  Child& rest = state ? *state : child;
-  rest.out.Reset();
-  rest.err.Reset();
-  if (!rest.reaped) (void)Reap(rest);
-}
-
 }  // namespace
 
 milliseconds DefaultCmdTimeout() { return milliseconds(g_cmd_timeout_ms.load(std::memory_order_relaxed)); }
@@ -318,23 +314,28 @@ void ExecCommand(const std::string& shell_context) {
   Child& child = *started;
   const auto deadline = Clock::now() + DefaultCmdTimeout();
 
-  if (Pump(child, deadline, /*keep_output=*/true, /*reap_on_exit=*/false)) {
+  if (Pump(child, deadline)) {
     auto status = Reap(child);
     std::optional<std::string> failure =
         status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
     if (failure) {
-      logger::Errorf("Command failed with error: {}\n stderr: {}", *failure, child.err_buf);
+      logger::Errorf("Command failed with error: {}\n stderr: {}", *failure,
+                     OutputText(child.err_buf, child.err_dropped));
     } else {
-      logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}", child.out_buf, child.err_buf);
+      logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}",
+                    OutputText(child.out_buf, child.out_dropped), OutputText(child.err_buf, child.err_dropped));
     }
     return;
   }
 
-  logger::Errorf("Command timed out");
+  logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
   if (auto killed = KillShell(child); !killed.ok()) {
     logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
   }
-  FinishInBackground(std::move(child));
+  // The killed shell is reaped at once; a job it left running keeps neither a thread nor a descriptor of ours.
+  child.out.Reset();
+  child.err.Reset();
+  (void)Reap(child);
 }
 
 }  // namespace corvane::agent::command

@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 
 #include "agent/logger/logger.h"
+#include "agent/model/echo_text.h"
+#include "agent/model/file_config_model.h"
 #include "common/strings.h"
 
 namespace corvane::agent::model {
 namespace {
 
-std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
+std::string ListText(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : " ") + EchoText(items[i]);
+  return text + "]";
+}
 
 bool HasPartsAllNonEmpty(const std::string& element, std::size_t expected_parts) {
   auto parts = SplitAll(element, '#');
@@ -17,6 +23,14 @@ bool HasPartsAllNonEmpty(const std::string& element, std::size_t expected_parts)
     if (part.empty()) return false;
   }
   return true;
+}
+
+// The first part that would lead out of the directory it is joined to.
+std::optional<std::string> EscapingPart(const std::string& element) {
+  for (const auto& part : SplitAll(element, '#')) {
+    if (!IsContainedName(part)) return std::string(part);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -40,10 +54,18 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
   if (ConfigAddresses.empty()) return "ConfigAddresses do not exist";
   if (ConfigGroups.empty() && ConfigFiles.empty()) return "ConfigGroups and ConfigFiles do not exist ";
   for (const auto& group : ConfigGroups) {
-    if (!HasPartsAllNonEmpty(group, 2)) return fmt::format("Group subscribe: {} invalid", group);
+    if (!HasPartsAllNonEmpty(group, 2)) return fmt::format("Group subscribe: {} invalid", EchoText(group));
+    if (auto part = EscapingPart(group)) {
+      return fmt::format("Group subscribe: {} invalid: {} must not start with \"/\" or contain \"..\"", EchoText(group),
+                         EchoText(*part));
+    }
   }
   for (const auto& file : ConfigFiles) {
-    if (!HasPartsAllNonEmpty(file, 3)) return fmt::format("File subscribe: {} invalid", file);
+    if (!HasPartsAllNonEmpty(file, 3)) return fmt::format("File subscribe: {} invalid", EchoText(file));
+    if (auto part = EscapingPart(file)) {
+      return fmt::format("File subscribe: {} invalid: {} must not start with \"/\" or contain \"..\"", EchoText(file),
+                         EchoText(*part));
+    }
   }
   return std::nullopt;
 }

@@ -1,8 +1,21 @@
 #include "agent/model/file_config_model.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane::agent::model {
+
+bool IsContainedName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 std::string LocalPath(const FileConfigModel& model) { return model.Persistent.Path + "/" + model.FileName; }
 

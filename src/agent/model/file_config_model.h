@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "corvane/persistent.h"
 
@@ -17,6 +18,11 @@ struct FileConfigModel {
 
   bool operator==(const FileConfigModel&) const = default;
 };
+
+// Whether a namespace, group or file name stays below the directory it is
+// joined to: not empty, no leading "/" and no ".." component. Sub-directories
+// ("conf/db.ini") are fine.
+bool IsContainedName(std::string_view name);
 
 // Where the file lives on this host: Persistent.Path + "/" + FileName.
 std::string LocalPath(const FileConfigModel& model);

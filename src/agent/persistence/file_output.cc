@@ -1,6 +1,7 @@
 #include "agent/persistence/file_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -31,11 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0666;  // before the umask, like every file the agent creates
 
-std::string UniqueSuffix() {
-  static std::atomic<std::uint64_t> sequence{0};
-  return fmt::format("{}-{}", ::getpid(), sequence.fetch_add(1) + 1);
-}
-
 // Copies `from` into a new temporary file beside `to`, flushes it and renames
 // it over `to`: the target changes in one step even across filesystems.
 Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
@@ -43,7 +40,7 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
   if (!in.valid()) return Fail(SysError("open", from, errno));
   const fs::path target(to);
   const std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueSuffix())).string();
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueWriteSuffix())).string();
   const auto copy = [&in, &from](int out, const std::string& temp_path) -> Status {
     std::array<char, 64 * 1024> buffer;
     while (true) {
@@ -64,12 +61,36 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+// The pid in "<...><pid>-<n>" after `marker`, or 0.
+pid_t WriterOf(const std::string& name, std::size_t marker_end) {
+  const std::size_t dash = name.find('-', marker_end);
+  if (dash == std::string::npos || dash == marker_end) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = marker_end; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100'000'000) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// A write of a process that no longer runs (or of an earlier life of this one).
+bool Abandoned(pid_t writer) {
+  if (writer <= 0) return false;
+  if (writer == ::getpid()) return false;
+  return ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+std::string UniqueWriteSuffix() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return fmt::format("{}-{}", ::getpid(), sequence.fetch_add(1) + 1);
+}
 
 std::string NewStagingPath() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("{}{}.{}.{}", DataPath(), kSourceFile, seconds, UniqueSuffix());
+  return fmt::format("{}{}.{}.{}", DataPath(), kSourceFile, seconds, UniqueWriteSuffix());
 }
 
 Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding) {
@@ -113,6 +134,14 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
   logger::Infof("output file content start, fileName: {}", config_file.FileName);
 
   const std::string staging = NewStagingPath();
+  // Whatever fails from here on, the staging file does not stay behind.
+  struct StagingGuard {
+    const std::string& path;
+    bool moved = false;
+    ~StagingGuard() {
+      if (!moved) ::unlink(path.c_str());
+    }
+  } guard{staging};
   if (auto st = createFile(staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
@@ -131,10 +160,11 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
     logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", staging, target);
     return Fail(st.error());
   }
+  guard.moved = true;
   logger::Infof("File moved successfully from  {} to {}", staging, target);
   logger::Infof("output file content end, fileName: {}", config_file.FileName);
 
-  command::StartExecCommand(config_file.Persistent.PostCmd);
+  command::StartExecCommand(target, config_file.Persistent.PostCmd);
 
   auto md5 = GetFileMD5(target);
   return md5.ok() ? std::move(md5).value() : std::string();
@@ -148,6 +178,29 @@ bool WriteRecord(model::FileConfigModel& record) {
   }
   record.FileMd5 = *md5;
   return true;
+}
+
+void RemoveLeftoverStagingFiles() {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(DataPath(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    const std::string staging_prefix = std::string(kSourceFile) + ".";
+    pid_t writer = 0;
+    if (it.depth() == 0 && name.rfind(staging_prefix, 0) == 0) {
+      const std::size_t dot = name.rfind('.');
+      writer = dot == std::string::npos ? 0 : WriterOf(name, dot + 1);
+    } else if (const std::size_t tmp = name.rfind("Snapshot.tmp-"); tmp != std::string::npos) {
+      writer = WriterOf(name, tmp + std::strlen("Snapshot.tmp-"));
+    }
+    if (!Abandoned(writer)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      logger::Infof("removed the staging file {} of an earlier run", it->path().string());
+    } else {
+      logger::ErrorfWithErr(SysError("remove", it->path().string(), errno), "staging file of an earlier run:");
+    }
+  }
 }
 
 bool Exists(const std::string& path) {

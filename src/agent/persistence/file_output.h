@@ -3,7 +3,8 @@
 // OutPutFileContent writes the content to Persistent.Path + "/" + FileName (in
 // UTF-8 or GBK) through a staging file in the data directory, replaces the
 // target atomically, starts the post command in the background and returns the
-// MD5 of what landed on disk. A failed write leaves the previous file untouched.
+// MD5 of what landed on disk. A failed write leaves the previous file untouched
+// and no staging file behind.
 #pragma once
 
 #include <string>
@@ -19,6 +20,9 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
 // Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
 Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding);
 
+// "<pid>-<n>": unique among this process's writes and those of any other process.
+std::string UniqueWriteSuffix();
+
 // A staging path in the data directory that no other write of this process or another uses.
 std::string NewStagingPath();
 
@@ -27,6 +31,10 @@ Status MoveIntoPlace(const std::string& staging, const std::string& target);
 
 // OutPutFileContent with its failure logged; on success the record holds the MD5 of what landed.
 bool WriteRecord(model::FileConfigModel& record);
+
+// Removes staging and snapshot temporary files that writes of a process no
+// longer running left in the data directory (a kill or power loss mid-write).
+void RemoveLeftoverStagingFiles();
 
 bool Exists(const std::string& path);
 

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/logger/logger.h"
+#include "agent/model/echo_text.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/sys_error.h"
@@ -22,6 +24,7 @@ namespace corvane::agent::persistence {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr mode_t kSnapshotMode = 0666;  // before the umask, like every file the agent creates
 using Json = nlohmann::ordered_json;
 
 Json ToJson(const model::FileConfigModel& file) {
@@ -89,9 +92,23 @@ std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::File
   return problem;
 }
 
-Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
+// Replaces a snapshot in one step, so that neither a full disk nor a kill
+// half-way leaves a torn one behind.
+Status WriteSnapshot(const std::string& path, const std::string& text) {
+  auto written = ReplaceFileAtomically(
+      path, {.temp_path = path + ".tmp-" + UniqueWriteSuffix(), .mode = kSnapshotMode, .exclusive = true},
+      WriteText(text));
+  if (!written.ok()) return Fail(written.error().cause);
   return Ok();
+}
+
+// Snapshot paths are made of names from the settings and the centre; one that
+// would lead out of the data directory is never used.
+bool InsideDataDir(const std::string& ns, const std::string& group, const std::string& file_name, const char* what) {
+  if (model::IsContainedName(ns) && model::IsContainedName(group) && model::IsContainedName(file_name)) return true;
+  logger::Errorf("{} of {}#{}#{} refused: a name leads out of the data directory", what, model::EchoText(ns),
+                 model::EchoText(group), model::EchoText(file_name));
+  return false;
 }
 
 }  // namespace
@@ -124,6 +141,10 @@ std::string ToLogText(const GroupSnapshot& snapshot) {
 }
 
 void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
+  if (!InsideDataDir(cur_file_snapshot.Namespace, cur_file_snapshot.Group, cur_file_snapshot.FileName,
+                     "file snapshot")) {
+    return;
+  }
   model::FileConfigModel stored = cur_file_snapshot;
   if (IsGbk(stored.Persistent.Encoding)) stored.Content = EncodeGbk(stored.Content);
   const std::string text = FileSnapshotJson(stored);
@@ -135,48 +156,61 @@ void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
       return;
     }
   }
-  if (auto st = RemoveIfPresent(path); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "remove fileSnapshot {} err:", model::ToLogText(cur_file_snapshot));
-    return;
-  }
-  if (auto st = WriteNewFile(path, text); !st.ok()) {
+  if (auto st = WriteSnapshot(path, text); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
     return;
   }
   logger::Infof("create file snapshot success, fileName {}", path);
 }
 
-model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model) {
+FileSnapshotRead LoadFileSnapshot(const model::FileConfigModel& file_model) {
+  FileSnapshotRead read;
+  if (!InsideDataDir(file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) {
+    read.state = FileSnapshotRead::kUnreadable;
+    return read;
+  }
   const std::string path = FileSnapshotPath(file_model);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};  // no snapshot yet: nothing to say
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return read;  // no snapshot yet: nothing to say
+    logger::ErrorfWithErr(SysError("open", path, errno), "failed to read group snapshot:");
+    read.state = FileSnapshotRead::kUnreadable;
+    return read;
+  }
   auto text = ReadAll(fd.get(), path);
   if (!text.ok()) {
     logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
-    return {};
+    read.state = FileSnapshotRead::kUnreadable;
+    return read;
   }
   auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  model::FileConfigModel record;
   std::optional<std::string> problem =
-      value.is_discarded() ? std::optional<std::string>("not valid JSON") : DecodeRecord(value, record);
-  if (problem) logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
-  return record;
+      value.is_discarded() ? std::optional<std::string>("not valid JSON") : DecodeRecord(value, read.record);
+  if (problem) {
+    logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
+    read.state = FileSnapshotRead::kUnreadable;
+    return read;
+  }
+  read.state = FileSnapshotRead::kFound;
+  return read;
+}
+
+model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model) {
+  return LoadFileSnapshot(file_model).record;
 }
 
 void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
   if (file_model.Namespace.empty() || file_model.Group.empty() || file_model.FileName.empty()) return;
+  if (!InsideDataDir(file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) return;
   RemoveFile(FileSnapshotPath(file_model));
 }
 
 void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group) {
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
+  if (!InsideDataDir(ns, group, "-", "group snapshot")) return;
   (void)MakeDirectories(DataPath(), kDirMode);  // a failure shows in the write below
   const std::string path = GroupSnapshotPath(ns, group);
-  if (auto st = RemoveIfPresent(path); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "remove groupSnapshot {} err:", ToLogText(cur_group_snapshot));
-    return;
-  }
-  if (auto st = WriteNewFile(path, text); !st.ok()) {
+  if (auto st = WriteSnapshot(path, text); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));
     return;
   }
@@ -184,6 +218,7 @@ void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::str
 }
 
 std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& ns, const std::string& group) {
+  if (!InsideDataDir(ns, group, "-", "group snapshot")) return std::nullopt;
   const std::string path = GroupSnapshotPath(ns, group);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

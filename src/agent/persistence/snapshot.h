@@ -24,11 +24,21 @@ std::string GroupSnapshotPath(const std::string& ns, const std::string& group);
 std::string FileSnapshotJson(const model::FileConfigModel& file);
 std::string GroupSnapshotJson(const GroupSnapshot& snapshot);
 
+// Snapshots are replaced atomically (temporary file, fsync, rename); a name
+// that would lead out of the data directory is refused and logged.
+//
 // Writes the whole record (content in GBK for GBK files).
 void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot);
-// Only Namespace, Group and FileName of the argument locate the snapshot. An
-// unreadable snapshot gives an empty record; a value of the wrong type leaves
-// that field empty.
+// What a file snapshot says: there is none, here it is, or it exists but
+// cannot be read (then nothing is known about the local file; logged).
+struct FileSnapshotRead {
+  enum State { kMissing, kFound, kUnreadable } state = kMissing;
+  model::FileConfigModel record;  // what could be decoded
+};
+// Only Namespace, Group and FileName of the argument locate the snapshot.
+FileSnapshotRead LoadFileSnapshot(const model::FileConfigModel& file_model);
+// LoadFileSnapshot's record: an unreadable snapshot gives an empty record; a
+// value of the wrong type leaves that field empty.
 model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model);
 void RemoveFileSnapshot(const model::FileConfigModel& file_model);
 

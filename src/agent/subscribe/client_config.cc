@@ -63,6 +63,10 @@ void LogPersistence(const char* what, const model::FileConfigModel& file) {
                 file.Group, file.FileName, file.Persistent.Path, file.Persistent.Encoding, file.Persistent.PostCmd);
 }
 
+void LogFetchFailure(const model::FileConfigModel& file, const std::string& failure) {
+  logger::Errorf("config file {}#{}#{} could not be fetched: {}", file.Namespace, file.Group, file.FileName, failure);
+}
+
 void KeepForProcessLifetime(std::shared_ptr<void> object) {
   auto& kept = TheKept();
   std::lock_guard lock(kept.mu);

@@ -20,6 +20,10 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
 model::FileConfigModel RecordOf(const std::string& ns, const std::string& group, const std::string& file_name,
                                 const ConfigFile& file);
 
+// Why a file could not be written: its release could not be fetched. Follows
+// the write's own "filePath is not exit" line.
+void LogFetchFailure(const model::FileConfigModel& file, const std::string& failure);
+
 // One info line naming where a file goes; file content never reaches the log.
 void LogPersistence(const char* what, const model::FileConfigModel& file);
 

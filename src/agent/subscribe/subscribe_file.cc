@@ -14,53 +14,107 @@
 namespace corvane::agent::subscribe {
 namespace {
 
-// Writes a file and, when it landed, its snapshot.
-void WriteAndRecord(model::FileConfigModel file) {
-  if (persistence::WriteRecord(file)) persistence::ModifyFileSnapshot(file);
-}
-
-// Applies one change of a file: content rewrites the local copy, no content deletes it.
-void ApplyChange(const ConfigFileChangeEvent& event) {
-  logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
-  model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
-                              .Group = event.ConfigFileMetadata->GetFileGroup(),
-                              .FileName = event.ConfigFileMetadata->GetFileName(),
-                              .Persistent = event.Persistent,
-                              .Content = event.NewValue,
-                              .FileMd5 = ""};
-  if (!file.Content.empty()) {
-    LogPersistence("received new content,", file);
-    WriteAndRecord(std::move(file));
+// Deletes the local copy a file snapshot names, and the snapshot. Without a
+// snapshot there is nothing this installation wrote; an unreadable one says
+// nothing about the local copy, so both stay for an operator to look at.
+void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
+  if (old.state == persistence::FileSnapshotRead::kUnreadable) {
+    logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
+                   file.Namespace, file.Group, file.FileName);
     return;
   }
-  const model::FileConfigModel old = persistence::GetOldFileSnapshot(file);
-  if (old.Persistent.Path.empty()) return;
+  if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
   logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
-                static_cast<int>(event.ChangeType), file.Namespace, file.Group, file.FileName);
-  persistence::RemoveFile(model::LocalPath(old));
+                change_type, file.Namespace, file.Group, file.FileName);
+  persistence::RemoveFile(model::LocalPath(old.record));
   persistence::RemoveFileSnapshot(file);
 }
 
-// The mirrored files' change handling. Each file has its own serial queue on
-// the process's executor: one file's changes are applied one after the other
-// and in order, while a slow write of one file never holds up another file.
-// The first write of a file goes through the same queue, so a change that
-// arrives while it is under way is applied after it.
+// One mirrored file. Each file has its own serial queue on the process's
+// executor: its changes are applied one after the other and in order, while a
+// slow write of one file never holds up another. The first write goes through
+// the same queue, so a change that arrives while it is under way follows it.
+//
+// A write that fails for want of the disk (not for want of a path) is tried
+// again on the same queue after a growing pause, until it lands or a newer
+// change takes its place. `generation_` and `attempt_` are only touched on the queue.
+class FileMirror {
+ public:
+  FileMirror(TaskGroup& tasks, WriteRetryOptions retry) : strand_(tasks), retry_(retry) {}
+
+  // `fetch_failure`: why the release could not be fetched, logged when the write fails.
+  void Write(model::FileConfigModel file, std::string fetch_failure = {}) {
+    (void)strand_.Post([this, file = std::move(file), fetch_failure = std::move(fetch_failure)]() mutable {
+      ++generation_;
+      attempt_ = 0;
+      WriteOnce(std::move(file), generation_, fetch_failure);
+    });
+  }
+
+  void Delete(model::FileConfigModel file, int change_type) {
+    (void)strand_.Post([this, file = std::move(file), change_type] {
+      ++generation_;
+      DeleteLocalCopy(file, change_type);
+    });
+  }
+
+  // Applies one change: a deleted release removes the local copy, any other
+  // change (empty content included) is written.
+  void Apply(const ConfigFileChangeEvent& event) {
+    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
+    model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
+                                .Group = event.ConfigFileMetadata->GetFileGroup(),
+                                .FileName = event.ConfigFileMetadata->GetFileName(),
+                                .Persistent = event.Persistent,
+                                .Content = event.NewValue,
+                                .FileMd5 = ""};
+    if (event.ChangeType == Deleted) {
+      Delete(std::move(file), static_cast<int>(event.ChangeType));
+      return;
+    }
+    LogPersistence("received new content,", file);
+    Write(std::move(file));
+  }
+
+ private:
+  void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
+    model::FileConfigModel record = file;
+    if (persistence::WriteRecord(record)) {
+      persistence::ModifyFileSnapshot(record);
+      return;
+    }
+    if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    // Without a name or a path there is nothing to retry until the next release brings one.
+    if (file.FileName.empty() || file.Persistent.Path.empty()) return;
+    const auto delay = retry_.Delay(attempt_++);
+    logger::Warnf("write of {}#{}#{} failed; trying again in {} ms", file.Namespace, file.Group, file.FileName,
+                  delay.count());
+    (void)strand_.After(delay, [this, file = std::move(file), generation]() mutable {
+      if (generation == generation_) WriteOnce(std::move(file), generation);
+    });
+  }
+
+  Strand strand_;
+  const WriteRetryOptions retry_;
+  std::uint64_t generation_ = 0;
+  int attempt_ = 0;
+};
+
 struct FileListeners {
   TaskGroup tasks;
-  std::vector<std::unique_ptr<Strand>> strands;
+  std::vector<std::unique_ptr<FileMirror>> mirrors;
 
-  Strand& Follow(ConfigFile& file) {
-    auto& strand = strands.emplace_back(std::make_unique<Strand>(tasks));
-    file.AddChangeListener(
-        [events = strand.get()](const ConfigFileChangeEvent& event) { events->Post([event] { ApplyChange(event); }); });
-    return *strand;
+  FileMirror& Follow(ConfigFile& file, WriteRetryOptions retry) {
+    auto& mirror = mirrors.emplace_back(std::make_unique<FileMirror>(tasks, retry));
+    file.AddChangeListener([mirror = mirror.get()](const ConfigFileChangeEvent& event) { mirror->Apply(event); });
+    return *mirror;
   }
 };
 
 }  // namespace
 
-void FileSubscribe(const model::AgentConfig& config) {
+void FileSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
   auto api = NewConfigAPIByConfig(BuildClientConfiguration(config));
   if (!api.ok()) {
     std::printf("fail to start corvane-config-agent. %s\n", api.error()->Error().c_str());
@@ -80,10 +134,22 @@ void FileSubscribe(const model::AgentConfig& config) {
                             request.FileName);
       continue;
     }
-    Strand& events = listeners->Follow(**file);
+    FileMirror& mirror = listeners->Follow(**file, retry);
     model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
-    LogPersistence("fetched config file,", record);
-    events.Post([record = std::move(record)]() mutable { WriteAndRecord(std::move(record)); });
+    switch ((*file)->GetReleaseState()) {
+      case ReleaseState::kNotReleased:
+        // Deleted on the centre while the agent was down: as a delete event would.
+        logger::Infof("config file {}#{}#{} is not released", request.Namespace, request.FileGroup, request.FileName);
+        mirror.Delete(std::move(record), static_cast<int>(Deleted));
+        break;
+      case ReleaseState::kUnknown:
+      case ReleaseState::kReleased:
+        // Nothing known yet: the first release arrives as a change, and the
+        // write only logs why nothing could be written.
+        LogPersistence("fetched config file,", record);
+        mirror.Write(std::move(record), (*file)->GetFetchFailure());
+        break;
+    }
   }
 }
 

@@ -1,14 +1,21 @@
-#include <mutex>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "agent/args/converter.h"
 #include "agent/logger/logger.h"
+#include "agent/model/echo_text.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
 #include "agent/subscribe/subscribe.h"
+#include "common/executor.h"
 #include "corvane/api.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::subscribe {
 namespace {
@@ -18,14 +25,53 @@ bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigMod
          before.Persistent.Encoding == now.Persistent.Encoding && before.Persistent.PostCmd == now.Persistent.PostCmd;
 }
 
-// Brings one group's local files in line with its new file list: unchanged
-// files are left alone, changed ones rewritten, files that left are deleted.
-void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const ConfigGroupChangeEvent& event) {
-  persistence::GroupSnapshot previous =
-      persistence::GetOldGroupSnapshot(group.Namespace, group.FileGroup).value_or(persistence::GroupSnapshot{});
+// The start-up pass writes every listed file; a change pass rewrites only what differs from the snapshot.
+enum class Pass { kStartUp, kChange };
+
+// What the previous run or pass left: its snapshot, and whether it can be
+// trusted to say which files were written (a missing snapshot at start-up
+// means none were; an unreadable one means nothing is known).
+struct Previous {
+  persistence::GroupSnapshot files;
+  bool known = false;
+};
+
+Previous ReadPrevious(const GetConfigGroupRequest& group, Pass pass) {
+  struct stat st {};
+  const std::string path = persistence::GroupSnapshotPath(group.Namespace, group.FileGroup);
+  if (pass == Pass::kStartUp && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {{}, true};
+  auto snapshot = persistence::GetOldGroupSnapshot(group.Namespace, group.FileGroup);
+  if (!snapshot) return {};
+  return {std::move(*snapshot), true};
+}
+
+bool NamesStayInside(const SimpleConfigFile& entry) {
+  if (model::IsContainedName(entry.Namespace) && model::IsContainedName(entry.FileGroup) &&
+      model::IsContainedName(entry.FileName)) {
+    return true;
+  }
+  logger::Errorf("group file {}#{}#{} skipped: a name must not start with \"/\" or contain \"..\"",
+                 model::EchoText(entry.Namespace), model::EchoText(entry.FileGroup), model::EchoText(entry.FileName));
+  return false;
+}
+
+// Brings one group's local files in line with its file list: files are
+// written (at start-up all, later only those that changed), files that left
+// the group are deleted, and the snapshot is replaced. `list_known` is false
+// when the centre gave no list; nothing is deleted then. Returns false when a
+// file could not be fetched or written and the pass should be run again.
+bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const SimpleConfigFileList& listed,
+               bool list_known, Pass pass) {
+  Previous previous = ReadPrevious(group, pass);
   persistence::GroupSnapshot current;
-  for (const auto& entry : event.After) {
-    logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
+  bool complete = true;
+  for (const auto& entry : listed) {
+    if (pass == Pass::kStartUp) {
+      logger::Infof("file is {}", entry->FileName);
+    } else {
+      logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
+    }
+    if (!NamesStayInside(*entry)) continue;
     // Unsubscribed: a fresh pull of the current release. A subscribed object is
     // only as fresh as long polling has made it, and the group may announce a
     // release before long polling has seen it; the change would then be
@@ -35,55 +81,122 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
                                        .FileName = entry->FileName,
                                        .Subscribe = false,
                                        .Mode = AgentMode});
-    auto before = previous.extract(entry->FileName);
-    if (!file.ok()) {
-      logger::ErrorfWithErr(file.error(), "fail to get config by group.");
-      // Keep the local copy and its record: a failed fetch is no reason to delete.
+    auto before = previous.files.extract(entry->FileName);
+    // A failed fetch or write is no reason to delete: the local copy and its record stay.
+    auto keep_before = [&] {
+      complete = false;
       if (before) current.insert(std::move(before));
+    };
+    if (!file.ok()) {
+      if (pass == Pass::kStartUp) {
+        logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
+      } else {
+        logger::ErrorfWithErr(file.error(), "fail to get config by group.");
+      }
+      keep_before();
       continue;
     }
     model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
-    if (before && SameOnDisk(before.mapped(), record)) {
+    if ((*file)->GetReleaseState() != ReleaseState::kReleased) {
+      // Listed but not fetched (the centre unreachable, or the release ended since the listing).
+      const std::string failure = (*file)->GetFetchFailure();
+      LogFetchFailure(record, failure.empty() ? "no release" : failure);
+      keep_before();
+      continue;
+    }
+    if (pass == Pass::kChange && before && SameOnDisk(before.mapped(), record)) {
       record.FileMd5 = before.mapped().FileMd5;
       current[record.FileName] = std::move(record);
       continue;
     }
-    LogPersistence("group file changed,", record);
-    if (persistence::WriteRecord(record)) current[record.FileName] = std::move(record);
+    LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
+    if (persistence::WriteRecord(record)) {
+      current[record.FileName] = std::move(record);
+    } else {
+      keep_before();
+    }
   }
-  for (const auto& [name, gone] : previous) persistence::RemoveFile(model::LocalPath(gone));
+  if (previous.known && list_known) {
+    for (const auto& [name, gone] : previous.files) {
+      if (model::IsContainedName(gone.FileName)) persistence::RemoveFile(model::LocalPath(gone));
+    }
+  } else {
+    // Which files left is unknown: remember them for a later pass.
+    current.merge(previous.files);
+  }
   persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
+  return complete;
 }
 
 // One mirrored group. Its change callback is registered before the first
 // pass writes the group, so that no change can slip between the two; changes
-// that arrive during the pass wait for it and are applied right after.
-struct GroupMirror {
-  GetConfigGroupRequest request;
-  std::shared_ptr<ConfigAPI> files;
-  std::mutex mu;  // one pass at a time: the first pass, then each change in order
-  bool first_pass_done = false;
-  std::optional<ConfigGroupChangeEvent> pending;  // the latest change seen during the first pass
+// that arrive during the pass wait for it and are applied right after. A pass
+// that could not fetch or write every file runs again after a growing pause,
+// unless a newer change has run meanwhile.
+class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
+ public:
+  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries,
+              WriteRetryOptions retry)
+      : request_(std::move(request)), files_(std::move(files)), retries_(retries), retry_(retry) {}
 
-  void OnChange(const ConfigGroupChangeEvent& event) {
-    std::lock_guard lock(mu);
-    if (!first_pass_done) {
-      pending = event;
+  void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!first_pass_done_) {
+      pending_ = event.After;
       return;
     }
-    OnGroupChanged(request, *files, event);
+    RunLocked(event.After, /*list_known=*/true, Pass::kChange, /*retrying=*/false);
   }
 
-  void FirstPassDone() {
-    std::lock_guard lock(mu);
-    first_pass_done = true;
-    if (pending) OnGroupChanged(request, *files, *std::exchange(pending, std::nullopt));
+  // Runs without the lock, so that changes arriving meanwhile only wait as `pending_`.
+  void FirstPass(const ConfigGroupFiles& listed) EXCLUDES(mu_) {
+    const bool complete = SyncGroup(request_, *files_, listed.Files, listed.Found, Pass::kStartUp);
+    MutexLock lock(mu_);
+    first_pass_done_ = true;
+    ++generation_;
+    if (pending_) {
+      SimpleConfigFileList after = std::move(*pending_);
+      pending_.reset();
+      RunLocked(after, /*list_known=*/true, Pass::kChange, /*retrying=*/false);
+    } else if (!complete) {
+      RetryLaterLocked(listed.Files, listed.Found);
+    }
   }
+
+ private:
+  void RunLocked(const SimpleConfigFileList& listed, bool list_known, Pass pass, bool retrying) REQUIRES(mu_) {
+    if (!retrying) {
+      ++generation_;
+      attempt_ = 0;
+    }
+    if (!SyncGroup(request_, *files_, listed, list_known, pass)) RetryLaterLocked(listed, list_known);
+  }
+
+  void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
+    const auto delay = retry_.Delay(attempt_++);
+    logger::Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
+                  delay.count());
+    // Once the group has been written, a retry compares with its snapshot like any change.
+    (void)retries_.After(delay, [self = shared_from_this(), generation = generation_, listed, list_known] {
+      MutexLock lock(self->mu_);
+      if (generation == self->generation_) self->RunLocked(listed, list_known, Pass::kChange, /*retrying=*/true);
+    });
+  }
+
+  const GetConfigGroupRequest request_;
+  const std::shared_ptr<ConfigAPI> files_;
+  TaskGroup& retries_;
+  const WriteRetryOptions retry_;
+  Mutex mu_;  // one pass at a time: the first pass, then each change or retry in order
+  bool first_pass_done_ GUARDED_BY(mu_) = false;
+  std::optional<SimpleConfigFileList> pending_ GUARDED_BY(mu_);  // the latest list seen during the first pass
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  int attempt_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
 
-void GroupSubscribe(const model::AgentConfig& config) {
+void GroupSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
   const auto client_config = BuildClientConfiguration(config);
   auto group_api = NewConfigGroupAPIByConfig(client_config);
   if (!group_api.ok()) {
@@ -92,6 +205,8 @@ void GroupSubscribe(const model::AgentConfig& config) {
   }
   std::shared_ptr<ConfigGroupAPI> groups = std::move(group_api).value();
   KeepForProcessLifetime(groups);
+  auto retries = std::make_shared<TaskGroup>();
+  KeepForProcessLifetime(retries);
 
   for (const auto& request : args::ConvertArgsByGroup(config.ConfigGroups)) {
     auto group = groups->FetchConfigGroup(request);
@@ -106,34 +221,10 @@ void GroupSubscribe(const model::AgentConfig& config) {
     }
     std::shared_ptr<ConfigAPI> files = std::move(file_api).value();
     KeepForProcessLifetime(files);
-    auto mirror = std::make_shared<GroupMirror>();
-    mirror->request = request;
-    mirror->files = files;
+    auto mirror = std::make_shared<GroupMirror>(request, files, *retries, retry);
     KeepForProcessLifetime(mirror);
     (*group)->AddChangeListener([mirror](const ConfigGroupChangeEvent& event) { mirror->OnChange(event); });
-
-    persistence::GroupSnapshot snapshot;
-    const ConfigGroupFiles listed = (*group)->GetFiles();
-    for (const auto& entry : listed.Found ? listed.Files : SimpleConfigFileList{}) {
-      logger::Infof("file is {}", entry->FileName);
-      auto file = files->FetchConfigFile({.Namespace = entry->Namespace,
-                                          .FileGroup = entry->FileGroup,
-                                          .FileName = entry->FileName,
-                                          .Subscribe = false,
-                                          .Mode = AgentMode});
-      if (!file.ok()) {
-        logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
-        continue;
-      }
-      model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
-      LogPersistence("group file,", record);
-      if (persistence::WriteRecord(record)) snapshot[record.FileName] = std::move(record);
-    }
-    {
-      std::lock_guard lock(mirror->mu);
-      persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
-    }
-    mirror->FirstPassDone();
+    mirror->FirstPass((*group)->GetFiles());
   }
 }
 

@@ -90,39 +90,55 @@ TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
   EXPECT_EQ(failed.error()->ErrorCode(), ErrCodeAPIInvalidConfig);
 }
 
+// The file flow over the real gRPC connector against a fake centre, with short pauses.
+struct FlowOverGrpc {
+  explicit FlowOverGrpc(const corvane::testing::FakeConfigCentre& centre, bool fallback_to_local_cache = true) {
+    SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
+                                    .long_poll_start_delay = std::chrono::milliseconds(10),
+                                    .long_poll_failure_pause = std::chrono::milliseconds(50),
+                                    .group_sync_interval = std::chrono::milliseconds(10)});
+    configconnector::RegisterCorvaneConfigConnector();
+    config.Init();
+    config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
+    config.GetConfigFile().GetConfigConnectorConfig().SetConnectTimeout(std::chrono::seconds(1));
+    config.GetConfigFile().GetLocalCache().SetPersistDir(dir.path());
+    config.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(fallback_to_local_cache);
+    config.SetDefault();
+    InitContext ctx;
+    ctx.Config = &config;
+    ctx.ValueCtx = &values;
+    EXPECT_TRUE(connector->Init(ctx).ok());
+    auto made = NewConfigFileFlow(connector, {}, config, {});
+    EXPECT_TRUE(made.ok());
+    if (made.ok()) flow = std::move(made).value();
+  }
+
+  std::shared_ptr<ConfigFile> Subscribe(const std::string& name) const {
+    auto file = flow->GetConfigFile(
+        {.Namespace = kNs, .FileGroup = kGroup, .FileName = name, .Subscribe = true, .Mode = AgentMode});
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? *file : nullptr;
+  }
+
+  corvane::testing::TempDir dir;
+  ConfigurationImpl config;
+  ValueContext values;
+  std::shared_ptr<configconnector::CorvaneConnector> connector = std::make_shared<configconnector::CorvaneConnector>();
+  std::unique_ptr<ConfigFileFlow> flow;
+};
+
 // The file flow over the real gRPC connector against the fake centre: a
 // subscribed file is fetched, watched, and its next release arrives as a change.
 TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
-  SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
-                                  .long_poll_start_delay = std::chrono::milliseconds(10),
-                                  .long_poll_failure_pause = std::chrono::milliseconds(50),
-                                  .group_sync_interval = std::chrono::milliseconds(10)});
-  configconnector::RegisterCorvaneConfigConnector();
   corvane::testing::FakeConfigCentre centre;
   centre.SetWatchHold(std::chrono::milliseconds(200));
   centre.Release(corvane::testing::FakeConfigCentre::File(kNs, kGroup, "e2e.yaml", "k: 1", 1));
-  corvane::testing::TempDir dir;
-  ConfigurationImpl config;
-  config.Init();
-  config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
-  config.GetConfigFile().GetConfigConnectorConfig().SetConnectTimeout(std::chrono::seconds(1));
-  config.GetConfigFile().GetLocalCache().SetPersistDir(dir.path());
-  config.SetDefault();
-
-  auto connector = std::make_shared<configconnector::CorvaneConnector>();
-  ValueContext values;
-  InitContext ctx;
-  ctx.Config = &config;
-  ctx.ValueCtx = &values;
-  ASSERT_TRUE(connector->Init(ctx).ok());
-  auto flow = NewConfigFileFlow(connector, {}, config, {});
-  ASSERT_TRUE(flow.ok());
-
-  auto file = (*flow)->GetConfigFile(
-      {.Namespace = kNs, .FileGroup = kGroup, .FileName = "e2e.yaml", .Subscribe = true, .Mode = AgentMode});
-  ASSERT_TRUE(file.ok());
-  EXPECT_EQ((*file)->GetContent(), "k: 1");
-  auto changes = (*file)->AddChangeListenerWithChannel();
+  FlowOverGrpc bench(centre);
+  ASSERT_TRUE(bench.flow);
+  auto file = bench.Subscribe("e2e.yaml");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->GetContent(), "k: 1");
+  auto changes = file->AddChangeListenerWithChannel();
   ASSERT_TRUE(corvane::testing::WaitFor([&] { return !centre.Calls("WatchConfigFiles").empty(); }, kDeadline));
 
   centre.Release(corvane::testing::FakeConfigCentre::File(kNs, kGroup, "e2e.yaml", "k: 2", 2));
@@ -131,7 +147,7 @@ TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
   EXPECT_EQ(change->ChangeType, Modified);
   EXPECT_EQ(change->OldValue, "k: 1");
   EXPECT_EQ(change->NewValue, "k: 2");
-  EXPECT_EQ((*file)->GetContent(), "k: 2");
+  EXPECT_EQ(file->GetContent(), "k: 2");
 
   const auto& watch = centre.Calls("WatchConfigFiles").front().RequestAs<v1::ClientWatchConfigFileRequest>();
   ASSERT_EQ(watch.watch_files_size(), 1);
@@ -140,12 +156,63 @@ TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
 
   // Without a cancellable watch the held call ends with the centre's hold;
   // the joined task sends nothing after that.
-  (*flow)->Destroy();
+  bench.flow->Destroy();
   const std::size_t watches = centre.Calls("WatchConfigFiles").size();
   centre.Release(corvane::testing::FakeConfigCentre::File(kNs, kGroup, "e2e.yaml", "k: 3", 3));
   EXPECT_EQ(centre.Calls("WatchConfigFiles").size(), watches);
-  EXPECT_EQ((*file)->GetContent(), "k: 2");
-  EXPECT_TRUE(connector->Destroy().ok());
+  EXPECT_EQ(file->GetContent(), "k: 2");
+  EXPECT_TRUE(bench.connector->Destroy().ok());
+}
+
+// A release whose pull failed after the watch announced it must still arrive:
+// the failed pull may not count as knowing the release, or the next watch
+// claims it and the centre never announces it again.
+TEST(FileFlowEndToEnd, AReleaseWhosePullFailedArrivesOnceTheCentreAnswers) {
+  using corvane::testing::FakeConfigCentre;
+  struct Failure {
+    const char* name;
+    std::function<grpc::Status(v1::ConfigClientResponse&)> answer;
+  };
+  const Failure failures[] = {
+      {"transport error", [](auto&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "centre restarting"); }},
+      {"server error code",
+       [](auto& answer) {
+         answer = FakeConfigCentre::Answer(500000, "boom");
+         return grpc::Status::OK;
+       }},
+      {"OK without a file",
+       [](auto& answer) {
+         answer = FakeConfigCentre::Answer(200000, "ok");
+         return grpc::Status::OK;
+       }},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    FakeConfigCentre centre;
+    centre.SetWatchHold(std::chrono::milliseconds(200));
+    centre.Release(FakeConfigCentre::File(kNs, kGroup, "app.yaml", "k: 1", 1));
+    FlowOverGrpc bench(centre, /*fallback_to_local_cache=*/false);
+    ASSERT_TRUE(bench.flow);
+    auto file = bench.Subscribe("app.yaml");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->GetContent(), "k: 1");
+    ASSERT_TRUE(corvane::testing::WaitFor([&] { return !centre.Calls("WatchConfigFiles").empty(); }, kDeadline));
+
+    // Every attempt of the pull that follows the announcement fails; later pulls get the release.
+    auto failures_left = std::make_shared<std::atomic<int>>(kPullConfigMaxRetryTimes);
+    const auto released = FakeConfigCentre::File(kNs, kGroup, "app.yaml", "k: 2", 2);
+    centre.OnGetConfigFile([failures_left, released, &failure](auto&, const auto&, auto& answer) {
+      if (failures_left->fetch_sub(1) > 0) return failure.answer(answer);
+      answer = FakeConfigCentre::Answer(200000, "ok", &released);
+      return grpc::Status::OK;
+    });
+    centre.Release(released);
+    EXPECT_TRUE(corvane::testing::WaitFor([&] { return file->GetContent() == "k: 2"; }, kDeadline))
+        << "the file stayed at " << file->GetContent();
+    EXPECT_LE(failures_left->load(), 0) << "the failing pull took place";
+    bench.flow->Destroy();
+    EXPECT_TRUE(bench.connector->Destroy().ok());
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
   placeholder->Version = kInitVersion;
   placeholder->Mode = repo->metadata_->Mode;
   repo->current_ = std::move(placeholder);
-  if (auto pulled = repo->Pull(); !pulled.ok()) return Fail(pulled.error());
+  (void)repo->Pull();
   return repo;
 }
 
@@ -118,7 +118,22 @@ std::string ConfigFileRepo::CacheFile() const {
   return CacheFileName(metadata_->Namespace, metadata_->FileGroup, metadata_->FileName);
 }
 
-SDKStatus ConfigFileRepo::Pull() {
+bool ConfigFileRepo::IsRequestedFile(const ConfigFileRecord& file) const {
+  return file.Namespace == metadata_->Namespace && file.FileGroup == metadata_->FileGroup &&
+         file.FileName == metadata_->FileName;
+}
+
+std::string ConfigFileRepo::LastFailure() const {
+  std::lock_guard lock(failure_mu_);
+  return last_failure_;
+}
+
+void ConfigFileRepo::SetLastFailure(std::string failure) {
+  std::lock_guard lock(failure_mu_);
+  last_failure_ = std::move(failure);
+}
+
+ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
   ConfigFileRecord request;
   request.Namespace = metadata_->Namespace;
   request.FileGroup = metadata_->FileGroup;
@@ -143,7 +158,8 @@ SDKStatus ConfigFileRepo::Pull() {
     if (!answer.ok()) {
       logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt,
                      answer.error()->Error());
-      if (!RetryDelay()) return {};
+      SetLastFailure(answer.error()->Error());
+      if (!RetryDelay()) return PullOutcome::kFailed;
       continue;
     }
     const auto elapsed =
@@ -152,24 +168,36 @@ SDKStatus ConfigFileRepo::Pull() {
     logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
                   response.File->String(), response.Code, response.File->Version, elapsed);
 
-    if (response.Code == configconnector::kExecuteSuccess) {
+    if (response.Code == configconnector::kExecuteSuccess && IsRequestedFile(*response.File)) {
+      SetLastFailure({});
       pulled = response.File;
       break;
+    }
+    if (response.Code == configconnector::kExecuteSuccess) {
+      // Taken as the release it would stand for a file the centre never named.
+      logger->Errorf("[Config] pull response without the requested file. retry-times={} file={}", attempt,
+                     response.File->String());
+      SetLastFailure("the centre answered without the requested file");
+      if (!RetryDelay()) return PullOutcome::kFailed;
+      continue;
     }
     if (response.Code == configconnector::kNotFoundResource) {
       logger->Warnf("[Config] config file not found, please check whether config file released. {}",
                     FormatMetadata(*metadata_));
+      SetLastFailure({});
       context_->persist_handler->DeleteCacheFromFile(CacheFile());
       if (Current()) FireChange(NotExistedFile());
-      return {};
+      return PullOutcome::kNotFound;
     }
     logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
-    if (!RetryDelay()) return {};
+    SetLastFailure(fmt::format("the centre answered with code {}{}{}", response.Code,
+                               response.Message.empty() ? "" : ": ", response.Message));
+    if (!RetryDelay()) return PullOutcome::kFailed;
   }
 
   if (!pulled) {
     FallbackToLocalCache(request);
-    return {};
+    return PullOutcome::kFailed;
   }
 
   // An older release than the one held is a stale answer (another server of the
@@ -179,7 +207,7 @@ SDKStatus ConfigFileRepo::Pull() {
     context_->persist_handler->SaveMessageToFile(CacheFile(), *pulled);
     FireChange(std::move(pulled));
   }
-  return {};
+  return PullOutcome::kApplied;
 }
 
 bool ConfigFileRepo::RetryDelay() {
@@ -219,6 +247,7 @@ void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
 
 void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
   std::string content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
+  holds_release_.store(!file->NotExist);
   if (file->NotExist) {
     std::lock_guard lock(current_mu_);
     current_.reset();
@@ -266,13 +295,11 @@ void ConfigFileRepo::ReportEvent(const ConfigFileRecord& file) const {
   }
 }
 
-void ConfigFileRepo::OnLongPollingNotified(std::uint64_t version) {
+bool ConfigFileRepo::OnLongPollingNotified(std::uint64_t version) {
   auto current = Current();
-  if (current && current->Version >= version) return;
+  if (current && current->Version >= version) return true;
   notified_version_.store(version);
-  if (auto pulled = Pull(); !pulled.ok()) {
-    log::Base()->Errorf("[Config] pull config file error by check version task. error={}", pulled.error()->Error());
-  }
+  return Pull() != PullOutcome::kFailed;
 }
 
 }  // namespace corvane::configuration

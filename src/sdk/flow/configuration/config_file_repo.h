@@ -92,19 +92,32 @@ class ConfigFileRepo {
   // The current release's tags; empty when there is none.
   std::map<std::string, std::string> GetLabels() const;
   std::uint64_t GetNotifiedVersion() const { return notified_version_.load(); }
+  // Whether a release (from the centre or the local cache) is held, as opposed
+  // to the placeholder or nothing after "not found".
+  bool HoldsRelease() const { return holds_release_.load(); }
+  // Why the last pull failed; empty after a pull that got an answer.
+  std::string LastFailure() const;
 
   // Listeners are registered while the repository is created and only read afterwards.
   void AddChangeListener(ConfigFileRepoChangeListener listener);
 
-  // Pulls when `version` is newer than the current release.
-  void OnLongPollingNotified(std::uint64_t version);
+  // Pulls when `version` is newer than the current release. True when the
+  // version is dealt with (already held, or the centre answered with a release
+  // or "not found"); false when the pull failed and the release is still to come.
+  bool OnLongPollingNotified(std::uint64_t version);
 
  private:
   ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                  std::shared_ptr<const ConfigFileRepoContext> context);
 
+  enum class PullOutcome { kApplied, kNotFound, kFailed };
+
   std::shared_ptr<const configconnector::ConfigFileRecord> Current() const;
-  SDKStatus Pull();
+  // Never an error: a failed pull falls back to the cache (if allowed) and says kFailed.
+  PullOutcome Pull();
+  // Whether an answer is the requested file's (an "OK" answer may carry none).
+  bool IsRequestedFile(const configconnector::ConfigFileRecord& file) const;
+  void SetLastFailure(std::string failure);
   // Grows the pause and waits it out; false once the flow is destroyed.
   bool RetryDelay();
   void FallbackToLocalCache(configconnector::ConfigFileRecord& request);
@@ -115,6 +128,9 @@ class ConfigFileRepo {
   const std::shared_ptr<const DefaultConfigFileMetadata> metadata_;
   const std::shared_ptr<const ConfigFileRepoContext> context_;
   std::atomic<std::uint64_t> notified_version_{kInitVersion};
+  std::atomic<bool> holds_release_{false};
+  mutable std::mutex failure_mu_;
+  std::string last_failure_;  // guarded by failure_mu_
 
   mutable std::mutex current_mu_;
   std::shared_ptr<const configconnector::ConfigFileRecord> current_;  // guarded by current_mu_; none after "not found"

@@ -38,6 +38,16 @@ bool DefaultConfigFile::HasContent() const {
   return !content_.empty() && content_ != kNotExistedFileContent;
 }
 
+ReleaseState DefaultConfigFile::GetReleaseState() const {
+  {
+    std::lock_guard lock(content_mu_);
+    if (content_ == kNotExistedFileContent) return ReleaseState::kNotReleased;
+  }
+  return file_repo_->HoldsRelease() ? ReleaseState::kReleased : ReleaseState::kUnknown;
+}
+
+std::string DefaultConfigFile::GetFetchFailure() const { return file_repo_->LastFailure(); }
+
 std::map<std::string, std::string> DefaultConfigFile::GetLabels() const { return file_repo_->GetLabels(); }
 
 void DefaultConfigFile::AddChangeListener(OnConfigFileChange callback) {

@@ -35,6 +35,8 @@ class DefaultConfigFile final : public ConfigFile {
 
   std::string GetContent() const override;
   bool HasContent() const override;
+  ReleaseState GetReleaseState() const override;
+  std::string GetFetchFailure() const override;
   std::map<std::string, std::string> GetLabels() const override;
   Persistent GetPersistent() const override { return persistent_; }
   void AddChangeListener(OnConfigFileChange callback) override;

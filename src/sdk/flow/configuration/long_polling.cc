@@ -122,7 +122,14 @@ bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
     std::shared_lock lock(fclock_);
     if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
   }
-  if (repo) repo->OnLongPollingNotified(max_version);
+  if (repo && !repo->OnLongPollingNotified(max_version)) {
+    // The release never arrived: the next watch must not claim it, or the
+    // centre would not announce it again and the file would stay stale.
+    std::unique_lock lock(fclock_);
+    if (auto it = notified_version_.find(key); it != notified_version_.end() && it->second == max_version) {
+      it->second = old_version;
+    }
+  }
   return true;
 }
 

@@ -116,6 +116,11 @@ using OnConfigGroupChange = std::function<void(const ConfigGroupChangeEvent&)>;
 inline constexpr std::size_t kConfigFileChangeQueueSize = 64;
 using ConfigFileChangeQueue = BlockingQueue<ConfigFileChangeEvent>;
 
+// What the centre said about a file when its object was made. A release may be
+// empty (a 0-byte file); only kNotReleased means the file is gone, and
+// kUnknown (the centre could not be asked) says nothing either way.
+enum class ReleaseState { kUnknown, kReleased, kNotReleased };
+
 // The object handed to callers for one file.
 class ConfigFile : public ConfigFileMetadata {
  public:
@@ -123,6 +128,13 @@ class ConfigFile : public ConfigFileMetadata {
   virtual std::string GetContent() const = 0;
   // False when the content is empty or the file does not exist.
   virtual bool HasContent() const = 0;
+  // Whether a release, a definite "not released" or nothing at all is known.
+  virtual ReleaseState GetReleaseState() const {
+    return HasContent() ? ReleaseState::kReleased : ReleaseState::kUnknown;
+  }
+  // Why the last fetch of the release failed (the centre unreachable, a refused
+  // token ...); empty when it did not fail.
+  virtual std::string GetFetchFailure() const { return {}; }
   // The current release's tags (a repeated key: the later tag wins); empty when no release is known.
   virtual std::map<std::string, std::string> GetLabels() const = 0;
   // The settings of the release the object was created from; changes carry their own.
