@@ -122,6 +122,7 @@ Status MoveIntoPlace(const std::string& staging, const std::string& target) {
 
 Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file) {
   if (config_file.FileName.empty()) {
+    // "is not exit" is the established wording of these two lines; keep it as it is.
     auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
     logger::Warnf("{}", message);
     return Fail(message);
