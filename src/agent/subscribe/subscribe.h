@@ -1,6 +1,9 @@
 // The agent's two subscription modes. Each starts its background work and returns.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "agent/model/agent_config.h"
 
 namespace corvane::agent::subscribe {
@@ -10,5 +13,14 @@ void FileSubscribe(const model::AgentConfig& config);
 
 // Mirrors every file of the groups of ConfigGroups and keeps them in step.
 void GroupSubscribe(const model::AgentConfig& config);
+
+struct OnceSummary {
+  int files_written = 0;
+  std::vector<std::string> failures;  // one line per file, group or post command that failed
+};
+
+// Mirrors every listed file and group once (nothing is watched), runs their
+// post commands and waits for them.
+OnceSummary MirrorOnce(const model::AgentConfig& config);
 
 }  // namespace corvane::agent::subscribe

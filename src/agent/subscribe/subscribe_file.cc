@@ -7,6 +7,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "corvane/api.h"
@@ -16,7 +17,9 @@ namespace {
 
 // Writes a file and, when it landed, its snapshot.
 void WriteAndRecord(model::FileConfigModel file) {
-  if (persistence::WriteRecord(file)) persistence::ModifyFileSnapshot(file);
+  const bool ok = persistence::WriteRecord(file);
+  MirrorState::Process().NoteWrite(ok, file.Namespace + "#" + file.Group + "#" + file.FileName);
+  if (ok) persistence::ModifyFileSnapshot(file);
 }
 
 // Applies one change of a file: content rewrites the local copy, no content deletes it.
@@ -28,6 +31,11 @@ void ApplyChange(const ConfigFileChangeEvent& event) {
                               .Persistent = event.Persistent,
                               .Content = event.NewValue,
                               .FileMd5 = ""};
+  if (!MirrorState::Process().FileListed(file.Namespace + "#" + file.Group + "#" + file.FileName)) {
+    logger::Infof("ignored change event, ns: {}, group: {}, fileName: {} is no longer listed", file.Namespace,
+                  file.Group, file.FileName);
+    return;
+  }
   if (!file.Content.empty()) {
     LogPersistence("received new content,", file);
     WriteAndRecord(std::move(file));
@@ -61,6 +69,7 @@ struct FileListeners {
 }  // namespace
 
 void FileSubscribe(const model::AgentConfig& config) {
+  MirrorState::Process().List(config.ConfigFiles, {});
   auto api = NewConfigAPIByConfig(BuildClientConfiguration(config));
   if (!api.ok()) {
     std::printf("fail to start corvane-config-agent. %s\n", api.error()->Error().c_str());
@@ -83,7 +92,12 @@ void FileSubscribe(const model::AgentConfig& config) {
     Strand& events = listeners->Follow(**file);
     model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
     LogPersistence("fetched config file,", record);
-    events.Post([record = std::move(record)]() mutable { WriteAndRecord(std::move(record)); });
+    MirrorState::Process().BeginFirstWrite();
+    const bool queued = events.Post([record = std::move(record)]() mutable {
+      WriteAndRecord(std::move(record));
+      MirrorState::Process().EndFirstWrite();
+    });
+    if (!queued) MirrorState::Process().EndFirstWrite();
   }
 }
 

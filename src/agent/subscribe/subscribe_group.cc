@@ -7,11 +7,18 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "corvane/api.h"
 
 namespace corvane::agent::subscribe {
 namespace {
+
+bool WriteNoted(model::FileConfigModel& record) {
+  const bool ok = persistence::WriteRecord(record);
+  MirrorState::Process().NoteWrite(ok, record.Namespace + "#" + record.Group + "#" + record.FileName);
+  return ok;
+}
 
 bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigModel& now) {
   return before.Content == now.Content && before.Persistent.Path == now.Persistent.Path &&
@@ -49,7 +56,7 @@ void OnGroupChanged(const GetConfigGroupRequest& group, ConfigAPI& files, const 
       continue;
     }
     LogPersistence("group file changed,", record);
-    if (persistence::WriteRecord(record)) current[record.FileName] = std::move(record);
+    if (WriteNoted(record)) current[record.FileName] = std::move(record);
   }
   for (const auto& [name, gone] : previous) persistence::RemoveFile(model::LocalPath(gone));
   persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
@@ -66,6 +73,10 @@ struct GroupMirror {
   std::optional<ConfigGroupChangeEvent> pending;  // the latest change seen during the first pass
 
   void OnChange(const ConfigGroupChangeEvent& event) {
+    if (!MirrorState::Process().GroupListed(request.Namespace + "#" + request.FileGroup)) {
+      logger::Infof("ignored group change, {}#{} is no longer listed", request.Namespace, request.FileGroup);
+      return;
+    }
     std::lock_guard lock(mu);
     if (!first_pass_done) {
       pending = event;
@@ -84,6 +95,7 @@ struct GroupMirror {
 }  // namespace
 
 void GroupSubscribe(const model::AgentConfig& config) {
+  MirrorState::Process().List({}, config.ConfigGroups);
   const auto client_config = BuildClientConfiguration(config);
   auto group_api = NewConfigGroupAPIByConfig(client_config);
   if (!group_api.ok()) {
@@ -127,7 +139,7 @@ void GroupSubscribe(const model::AgentConfig& config) {
       }
       model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
       LogPersistence("group file,", record);
-      if (persistence::WriteRecord(record)) snapshot[record.FileName] = std::move(record);
+      if (WriteNoted(record)) snapshot[record.FileName] = std::move(record);
     }
     {
       std::lock_guard lock(mirror->mu);
