@@ -98,8 +98,8 @@ Status ApplyOwnership(const model::LocalFileOptions& options, const std::string&
 
 Status RunCheck(const std::string& check_cmd, const std::string& staging, const std::string& target) {
   logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
-  const auto outcome =
-      command::RunShell(check_cmd, {.args = {staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}});
+  const auto outcome = command::RunShell(
+      check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}});
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));

@@ -26,7 +26,8 @@ std::string MirrorFile(ConfigAPI& api, const GetConfigFileRequest& request, mode
   const std::string name = fmt::format("{}#{}#{}", request.Namespace, request.FileGroup, request.FileName);
   auto file = api.FetchConfigFile(request);
   if (!file.ok()) return fmt::format("{}: {}", name, file.error()->Error());
-  if (!(*file)->HasContent()) return fmt::format("{}: not found on the centre", name);
+  if (!(*file)->HasContent())
+    return fmt::format("{}: no release received (not on the centre, or the centre not reached)", name);
   model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
   LogPersistence("fetched config file,", record);
   if (!persistence::WriteRecord(record)) return fmt::format("{}: not written (see the log)", name);
