@@ -12,6 +12,7 @@ fail() { echo "deb package: $*" >&2; exit 1; }
 deb=$(ls "$work"/out/*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "no .deb produced"
 
+dpkg-deb -c "$deb" > "$work/contents"
 # Control data: the fields dpkg and apt need, and scripts that parse.
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
@@ -31,7 +32,7 @@ done
 grep -q "systemctl enable\|systemctl start\|deb-systemd-invoke start" "$work/control/postinst" &&
   fail "postinst must not enable or start the agent"
 # Every conffile must be in the data part.
-dpkg-deb -c "$deb" | grep -q ' ./etc/corvane/corvane-config-agent.yaml$' || fail "conffile not shipped"
+grep -q ' ./etc/corvane/corvane-config-agent.yaml$' "$work/contents" || fail "conffile not shipped"
 
 # Layout.
 root="$work/root"
@@ -45,7 +46,7 @@ done
 [ "$(readlink "$root/usr/lib/corvane/logs")" = /var/log/corvane ] || fail "log directory link"
 [ "$(readlink "$root/var/lib/corvane/config")" = /etc/corvane ] || fail "settings directory link"
 [ "$(stat -c %a "$root/etc/corvane/corvane-config-agent.yaml")" = 600 ] || fail "settings file is not 0600"
-dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$' && fail "files not owned by root"
+awk '$2 != "root/root"' "$work/contents" | grep -q . && fail "files not owned by root"
 
 unit="$root/lib/systemd/system/corvane-config-agent.service"
 for line in Type=notify WatchdogSec=60s WorkingDirectory=/var/lib/corvane/run ExecStart=/usr/bin/corvane-config-agent \
@@ -53,10 +54,13 @@ for line in Type=notify WatchdogSec=60s WorkingDirectory=/var/lib/corvane/run Ex
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
 grep -q '^User=corvane-devcentre$' "$root/lib/systemd/system/corvane-devcentre.service" || fail "devcentre user"
-if command -v systemd-analyze > /dev/null; then
-  # Checks the unit's syntax; run against the scratch root so its binaries are found.
-  SYSTEMD_LOG_LEVEL=err systemd-analyze verify --root="$root" /lib/systemd/system/corvane-config-agent.service \
-    > "$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
+if command -v systemd-analyze > /dev/null && [ -e /lib/systemd/system/sysinit.target ]; then
+  # Syntax and directives of the unit, with its paths pointed into the scratch root.
+  mkdir "$work/units"
+  sed -e "s|^ExecStart=/|ExecStart=$root/|" -e "s|^WorkingDirectory=/|WorkingDirectory=$root/|" "$unit" \
+    > "$work/units/corvane-config-agent.service"
+  SYSTEMD_LOG_LEVEL=err systemd-analyze verify "$work/units/corvane-config-agent.service" > "$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
 fi
 
 # The unpacked binary runs.

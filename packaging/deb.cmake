@@ -37,8 +37,11 @@ set(CPACK_PACKAGE_CONTACT "Corvane maintainers <corvane@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirrors configuration files from a configuration centre onto this host")
 set(CPACK_PACKAGE_DESCRIPTION
     "The agent keeps listed configuration files and groups in step with the centre,\nchecks them before they replace the live files and runs their post commands.\nThe package also carries corvane-devcentre, a configuration centre for development.")
+# Only the deb component, as one package named after the product.
 set(CPACK_COMPONENTS_ALL deb)
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
