@@ -45,7 +45,7 @@ struct DevCentreFlags {
   std::string rescan = "0.05";  // seconds between rescans next to inotify; "0" disables
   int config_port = 0;          // 0: the centre picks a free port
   int discovery_port = 0;
-  std::vector<std::string> extra;  // further flags, e.g. {"--tls-cert", path}
+  std::vector<std::string> extra = {};  // further flags, e.g. {"--tls-cert", path}
 };
 
 class DevCentreProcess {
