@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/file_io.h"
 #include "devcentre/config_service.h"
 #include "devcentre/dir_watcher.h"
 #include "devcentre/discovery_service.h"
@@ -32,12 +33,36 @@ std::string AdvertisedHost(const std::string& host) {
   return host;
 }
 
-Result<std::unique_ptr<grpc::Server>> StartGrpc(const std::string& host, int port, grpc::Service& service, int& bound) {
+Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const DevCentreOptions& options) {
+  if (options.tls_cert.empty() && options.tls_key.empty() && options.tls_client_ca.empty()) {
+    return grpc::InsecureServerCredentials();
+  }
+  if (options.tls_cert.empty() || options.tls_key.empty()) {
+    return Fail("TLS needs both a certificate and its key (--tls-cert, --tls-key)");
+  }
+  grpc::SslServerCredentialsOptions ssl;
+  auto cert = ReadWholeFile(options.tls_cert);
+  if (!cert.ok()) return Fail(Error("TLS certificate: " + cert.error().message()));
+  auto key = ReadWholeFile(options.tls_key);
+  if (!key.ok()) return Fail(Error("TLS key: " + key.error().message()));
+  ssl.pem_key_cert_pairs.push_back({std::move(*key), std::move(*cert)});
+  if (!options.tls_client_ca.empty()) {
+    auto ca = ReadWholeFile(options.tls_client_ca);
+    if (!ca.ok()) return Fail(Error("TLS client CA: " + ca.error().message()));
+    ssl.pem_root_certs = std::move(*ca);
+    ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(ssl);
+}
+
+Result<std::unique_ptr<grpc::Server>> StartGrpc(const std::string& host, int port,
+                                                const std::shared_ptr<grpc::ServerCredentials>& credentials,
+                                                grpc::Service& service, int& bound) {
   grpc::ServerBuilder builder;
   // Without this a second centre on the same port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.AddListeningPort(HostPort(host, port), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(HostPort(host, port), credentials, &bound);
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server || bound == 0) return Fail(fmt::format("cannot listen on {}", HostPort(host, port)));
@@ -82,6 +107,8 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
     return Fail(fmt::format("root {} is not a directory", options.root.empty() ? "(empty)" : options.root));
   }
   if (options.hold <= std::chrono::nanoseconds::zero()) return Fail("the hold time must be positive");
+  auto credentials = ServerCredentials(options);
+  if (!credentials.ok()) return Fail(credentials.error());
 
   // From here on the destructor stops whatever has started.
   std::unique_ptr<DevCentre> centre(new DevCentre(std::make_unique<Parts>(options)));
@@ -96,7 +123,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.event_port = *event_port;
 
   p.config_service = std::make_unique<ConfigService>(p.store, p.hub, options.token, p.log);
-  auto config = StartGrpc(options.host, options.config_port, *p.config_service, p.config_port);
+  auto config = StartGrpc(options.host, options.config_port, *credentials, *p.config_service, p.config_port);
   if (!config.ok()) return Fail(Error("configuration service: " + config.error().message()));
   p.config_server = std::move(config).value();
 
@@ -106,13 +133,17 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.store.SetScanHook([catalog = p.catalog.get()] { catalog->Reload(); });
   p.discovery_service = std::make_unique<DiscoveryService>(
       DiscoverySettings{options.token, options.region, options.zone, options.campus}, *p.catalog, p.log);
-  auto discovery = StartGrpc(options.host, options.discovery_port, *p.discovery_service, p.discovery_port);
+  auto discovery =
+      StartGrpc(options.host, options.discovery_port, *credentials, *p.discovery_service, p.discovery_port);
   if (!discovery.ok()) return Fail(Error("discovery service: " + discovery.error().message()));
   p.discovery_server = std::move(discovery).value();
 
-  p.log.Info("configuration service on {}, discovery on {}, event gateway on {}{}", centre->config_address(),
+  p.log.Info("configuration service on {}, discovery on {}, event gateway on {}{}{}", centre->config_address(),
              centre->discovery_address(), centre->event_address(),
-             options.token.empty() ? "" : " (access token required)");
+             options.token.empty() ? "" : " (access token required)",
+             options.tls_cert.empty()        ? ""
+             : options.tls_client_ca.empty() ? " over TLS"
+                                             : " over TLS with client certificates");
   return centre;
 }
 

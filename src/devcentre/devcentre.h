@@ -36,6 +36,11 @@ struct DevCentreOptions {
   std::string zone;
   std::string campus;
   Log::Sink log_sink;  // empty: standard error
+  // PEM files; with a certificate and key both gRPC services speak TLS only,
+  // and with a client CA they also require a client certificate signed by it.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 class DevCentre {

@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "  --hold SECONDS         how long a watch waits for a change (default 30; fractions allowed)\n"
     "  --rescan SECONDS       periodic rescan next to inotify (default 5; 0 disables)\n"
     "  --region, --zone, --campus TEXT   location reported to clients (default empty)\n"
+    "  --tls-cert FILE        PEM certificate: serve both gRPC services over TLS only\n"
+    "  --tls-key FILE         PEM private key of --tls-cert\n"
+    "  --tls-client-ca FILE   PEM CA bundle: require client certificates signed by it\n"
     "  --help                 this text\n";
 
 bool ParsePort(std::string_view text, int& port) {
@@ -75,6 +78,9 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
     kRegion,
     kZone,
     kCampus,
+    kTlsCert,
+    kTlsKey,
+    kTlsClientCa,
     kHelp
   };
   static const option kOptions[] = {
@@ -89,6 +95,9 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       {"region", required_argument, nullptr, kRegion},
       {"zone", required_argument, nullptr, kZone},
       {"campus", required_argument, nullptr, kCampus},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -134,6 +143,15 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
         break;
       case kCampus:
         options.campus = value;
+        break;
+      case kTlsCert:
+        options.tls_cert = value;
+        break;
+      case kTlsKey:
+        options.tls_key = value;
+        break;
+      case kTlsClientCa:
+        options.tls_client_ca = value;
         break;
       case kHelp:
         std::fputs(kUsage, stdout);

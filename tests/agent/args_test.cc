@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
 #include "agent/logger/logger.h"
@@ -226,6 +228,83 @@ TEST(SettingsFile, TokenMaskCoversOtherSpellings) {
   EXPECT_EQ(MaskTokenInText("config: {token: flowtok, addresses: []}", "flowtok"),
             "config: {token: ******, addresses: []}");
   EXPECT_EQ(MaskTokenInText("  token:\n  tokens: keep", ""), "  token:\n  tokens: keep");
+}
+
+}  // namespace
+}  // namespace corvane::agent::args
+
+namespace corvane::agent::args {
+namespace {
+
+TEST(SettingsFile, ReadsTlsAndLocalFileOptions) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "ops.yaml",
+                     "bootstrap:\n  serverConnector:\n    config:\n      addresses: [\"h:1\"]\n"
+                     "    tls: {caFile: /ca.pem, certFile: /c.pem, keyFile: /c.key, serverName: centre}\n"
+                     "config:\n  files: [\"n#g#f\"]\n  fileOptions:\n"
+                     "    \"n#g#f\": {mode: \"0640\", owner: www, group: web, checkCmd: \"test -s $1\"}\n"
+                     "    \"n#g\": {mode: \"0600\", colour: blue}\n");
+  auto settings = LoadSettingsFile(dir / "ops.yaml");
+  EXPECT_EQ(settings.config.Tls, (model::TlsSettings{"/ca.pem", "/c.pem", "/c.key", "centre"}));
+  ASSERT_EQ(settings.config.FileOptions.size(), 2u);
+  EXPECT_EQ(settings.config.FileOptions.at("n#g#f"), (model::LocalFileOptions{"0640", "www", "web", "test -s $1"}));
+  // An unknown option is reported; the known ones of the entry still count.
+  EXPECT_EQ(settings.config.FileOptions.at("n#g").Mode, "0600");
+  ASSERT_TRUE(settings.problem);
+  EXPECT_NE(settings.problem->find("config.fileOptions.n#g.colour"), std::string::npos);
+
+  // A file's own entry wins over its group's.
+  const auto* own = model::FindFileOptions(settings.config.FileOptions, "n", "g", "f");
+  const auto* group = model::FindFileOptions(settings.config.FileOptions, "n", "g", "other");
+  ASSERT_TRUE(own && group);
+  EXPECT_EQ(own->Mode, "0640");
+  EXPECT_EQ(group->Mode, "0600");
+  EXPECT_EQ(model::FindFileOptions(settings.config.FileOptions, "n", "h", "f"), nullptr);
+}
+
+TEST(AgentConfig, RefusesBadLocalOptionsAndHalfAKeyPair) {
+  AgentConfig base;
+  base.DiscoverAddresses = {"h:8091"};
+  base.ConfigAddresses = {"h:8093"};
+  base.ConfigFiles = {"n#g#f"};
+  struct Case {
+    const char* name;
+    std::function<void(AgentConfig&)> change;
+    const char* problem;  // nullptr: valid
+  };
+  const std::vector<Case> cases = {
+      {"group key", [](AgentConfig& c) { c.FileOptions["n#g"].Mode = "0644"; }, nullptr},
+      {"bad key", [](AgentConfig& c) { c.FileOptions["n"].Mode = "0644"; }, "fileOptions: n is neither"},
+      {"not octal", [](AgentConfig& c) { c.FileOptions["n#g#f"].Mode = "0948"; }, "mode 0948 is not an octal"},
+      {"too large", [](AgentConfig& c) { c.FileOptions["n#g#f"].Mode = "17777"; }, "mode 17777"},
+      {"cert without key", [](AgentConfig& c) { c.Tls.CertFile = "/c.pem"; }, "must be given together"},
+      {"unreadable CA", [](AgentConfig& c) { c.Tls.CaFile = "/nonexistent/ca.pem"; }, "cannot be read"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AgentConfig config = base;
+    tc.change(config);
+    const auto problem = config.FirstProblem();
+    if (tc.problem == nullptr) {
+      EXPECT_FALSE(problem) << *problem;
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_NE(problem->find(tc.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
+TEST(CommandLine, VersionPrintsTheRevisionAndOnceIsKept) {
+  auto version = ParseCommandLine("agent", {"-version"});
+  EXPECT_FALSE(version.config);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.output.rfind("corvane-config-agent ", 0), 0u) << version.output;
+  EXPECT_NE(version.output.find("(revision "), std::string::npos);
+
+  auto once = ParseCommandLine("agent", {"-once", "-tls-ca-file", "/ca.pem", "-config-addresses", "h:1"});
+  ASSERT_TRUE(once.config);
+  EXPECT_TRUE(once.config->Once);
+  EXPECT_EQ(once.config->Tls.CaFile, "/ca.pem");
 }
 
 }  // namespace

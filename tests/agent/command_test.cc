@@ -1,5 +1,6 @@
 #include "agent/command/command.h"
 #include "agent/command/background.h"
+#include "agent/command/transport_warning.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -269,6 +270,21 @@ TEST_F(CommandTest, ConcurrentRunnersEachLogTheirOwnOutcome) {
     EXPECT_EQ(CountOf(log, expected), 1u) << log;
   }
   EXPECT_EQ(CountOf(log, "\texec postShellCmd "), static_cast<size_t>(kRunners));
+}
+
+}  // namespace
+}  // namespace corvane::agent::command
+
+namespace corvane::agent::command {
+namespace {
+
+TEST(TransportWarning, LoopbackAddressesAreTheOnlySafePlaintextPeers) {
+  for (const char* address : {"127.0.0.1:8093", "127.8.9.10", "localhost:8093", "[::1]:8093", "::1"}) {
+    EXPECT_TRUE(IsLoopbackAddress(address)) << address;
+  }
+  for (const char* address : {"10.0.0.5:8093", "centre.internal:8093", "[2001:db8::1]:8093", "128.0.0.1", ""}) {
+    EXPECT_FALSE(IsLoopbackAddress(address)) << address;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct DevCentreFlags {
   std::string rescan = "0.05";  // seconds between rescans next to inotify; "0" disables
   int config_port = 0;          // 0: the centre picks a free port
   int discovery_port = 0;
+  std::vector<std::string> extra = {};  // further flags, e.g. {"--tls-cert", path}
 };
 
 class DevCentreProcess {
@@ -93,6 +94,7 @@ class DevCentreProcess {
                                   "--rescan",
                                   flags.rescan};
     if (!flags.token.empty()) argv.insert(argv.end(), {"--token", flags.token});
+    argv.insert(argv.end(), flags.extra.begin(), flags.extra.end());
     return argv;
   }
 

@@ -23,6 +23,10 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
   merged.ConfigFiles = FirstNonEmpty(cmd.ConfigFiles, file.ConfigFiles);
   merged.Token = cmd.Token.empty() ? file.Token : cmd.Token;
   merged.DisableEventReport = cmd.DisableEventReport || file.DisableEventReport;
+  // TLS settings belong together: the command line's set replaces the file's whole.
+  merged.Tls = cmd.Tls.Enabled() ? cmd.Tls : file.Tls;
+  merged.FileOptions = file.FileOptions;
+  merged.Once = cmd.Once;
   logger::Infof("finalArgs: {}", merged.String());
   return merged;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/args/flag_set.h"
+#include "agent/args/version.h"
 #include "agent/model/echo_text.h"
 #include "agent/persistence/paths.h"
 #include "common/file_io.h"
@@ -50,6 +51,37 @@ class YamlReader {
     bool value = false;
     if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) return Problem(path, "expected true or false");
     out = value;
+  }
+
+  // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd}.
+  void Options(const YAML::Node& node, model::LocalFileOptionsMap& out) {
+    if (!node || node.IsNull()) return;
+    if (!node.IsMap()) return Problem("config.fileOptions", "expected a map from files or groups to options");
+    for (const auto& item : node) {
+      const std::string key = item.first.IsScalar() ? item.first.Scalar() : std::string();
+      const std::string where = "config.fileOptions." + key;
+      if (!item.second.IsMap()) {
+        Problem(where.c_str(), "expected a map of mode, owner, group, checkCmd");
+        continue;
+      }
+      model::LocalFileOptions options;
+      for (const auto& field : item.second) {
+        const std::string name = field.first.Scalar();
+        const std::string path = where + "." + name;
+        if (name == "mode") {
+          Text(field.second, path.c_str(), options.Mode);
+        } else if (name == "owner") {
+          Text(field.second, path.c_str(), options.Owner);
+        } else if (name == "group") {
+          Text(field.second, path.c_str(), options.Group);
+        } else if (name == "checkCmd") {
+          Text(field.second, path.c_str(), options.CheckCmd);
+        } else {
+          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd)");
+        }
+      }
+      out[key] = std::move(options);
+    }
   }
 
   YAML::Node Child(const YAML::Node& node, const char* key) {
@@ -101,7 +133,10 @@ std::pair<std::size_t, std::size_t> TokenValueSpan(const std::string& line) {
 CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args) {
   FlagSet flags(program_name);
   std::string discover, config_addresses, token, groups, files, log_level;
+  model::TlsSettings tls;
   bool disable_event_report = false;
+  bool once = false;
+  bool version = false;
   flags.String("discover-addresses", &discover, "", "corvane discover address");
   flags.String("config-addresses", &config_addresses, "", "corvane config address");
   flags.String("config-token", &token, "", "corvane-server token");
@@ -109,6 +144,12 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
   flags.String("log-level", &log_level, "", "log level");
   flags.Bool("disable-event-report", &disable_event_report, false, "disable event report");
+  flags.String("tls-ca-file", &tls.CaFile, "", "PEM CA bundle: talk TLS to the centre and verify it");
+  flags.String("tls-cert-file", &tls.CertFile, "", "PEM client certificate for mutual TLS");
+  flags.String("tls-key-file", &tls.KeyFile, "", "PEM key of the client certificate");
+  flags.String("tls-server-name", &tls.ServerName, "", "name the centre's certificate must carry");
+  flags.Bool("once", &once, false, "mirror every file and group once, run their post commands and exit");
+  flags.Bool("version", &version, false, "print the version and exit");
 
   auto parsed = flags.Parse(args);
   CommandLine result;
@@ -124,6 +165,11 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
     case FlagSet::Outcome::kParsed:
       break;
   }
+  if (version) {
+    result.exit_status = 0;
+    result.output = VersionText();
+    return result;
+  }
   model::AgentConfig config;
   config.DiscoverAddresses = ListFromFlag(discover);
   config.ConfigAddresses = ListFromFlag(config_addresses);
@@ -132,6 +178,8 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.Token = token;
   config.LogLevel = log_level;
   config.DisableEventReport = disable_event_report;
+  config.Tls = tls;
+  config.Once = once;
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
   return result;
@@ -141,6 +189,8 @@ model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command_line = ParseCommandLine(argc > 0 ? argv[0] : "corvane-config-agent", args);
   if (!command_line.config) {
+    std::fputs(command_line.output.c_str(), stdout);
+    std::fflush(stdout);
     std::fputs(command_line.diagnostics.c_str(), stderr);
     std::fflush(stderr);
     std::exit(command_line.exit_status);
@@ -203,9 +253,16 @@ SettingsFile LoadSettingsFile(const std::string& path) {
                 doc.Bootstrap.ServerConnector.Config.Token);
     reader.Bool(reader.Child(reader.Child(bootstrap, "eventReporter"), "disabled"), "bootstrap.eventReporter.disabled",
                 doc.Bootstrap.EventReporter.Disabled);
+    auto tls = reader.Child(server_connector, "tls");
+    auto& tls_out = doc.Bootstrap.Tls;
+    reader.Text(reader.Child(tls, "caFile"), "bootstrap.serverConnector.tls.caFile", tls_out.CaFile);
+    reader.Text(reader.Child(tls, "certFile"), "bootstrap.serverConnector.tls.certFile", tls_out.CertFile);
+    reader.Text(reader.Child(tls, "keyFile"), "bootstrap.serverConnector.tls.keyFile", tls_out.KeyFile);
+    reader.Text(reader.Child(tls, "serverName"), "bootstrap.serverConnector.tls.serverName", tls_out.ServerName);
     auto file_config = reader.Child(root, "config");
     reader.List(reader.Child(file_config, "groups"), "config.groups", doc.Config.Groups);
     reader.List(reader.Child(file_config, "files"), "config.files", doc.Config.Files);
+    reader.Options(reader.Child(file_config, "fileOptions"), doc.Config.FileOptions);
     if (reader.problems()) result.problem = *reader.problems();
   } catch (const YAML::Exception& e) {
     doc = model::FileConfigYaml{};
@@ -222,6 +279,8 @@ SettingsFile LoadSettingsFile(const std::string& path) {
   config.DisableEventReport = doc.Bootstrap.EventReporter.Disabled;
   config.ConfigGroups = doc.Config.Groups;
   config.ConfigFiles = doc.Config.Files;
+  config.Tls = doc.Bootstrap.Tls;
+  config.FileOptions = doc.Config.FileOptions;
   DeriveDiscoverAddresses(config);
   return result;
 }

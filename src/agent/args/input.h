@@ -15,6 +15,7 @@ struct CommandLine {
   std::optional<model::AgentConfig> config;
   int exit_status = 0;
   std::string diagnostics;  // written to standard error before exiting
+  std::string output;       // written to standard output before exiting (-version)
 };
 
 CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/command/command.h"
+#include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
@@ -40,6 +41,11 @@ class Runs {
     }
   }
 
+  std::vector<std::string> Failed() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return failed_;
+  }
+
   bool WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(plain_mu_);
     return idle_.wait_for(lock, timeout, [this] { return Idle(); });
@@ -48,9 +54,15 @@ class Runs {
  private:
   // Each command ends by itself within the command time-out, so this task does too.
   void RunAll(const std::string& file, std::string cmd) EXCLUDES(mu_) {
-    ExecCommand(cmd);
-    while (NextRun(file, cmd)) ExecCommand(cmd);
+    RunOnce(cmd);
+    while (NextRun(file, cmd)) RunOnce(cmd);
     Finished();
+  }
+
+  void RunOnce(const std::string& cmd) EXCLUDES(mu_) {
+    if (ExecCommand(cmd)) return;
+    MutexLock lock(mu_);
+    failed_.push_back(cmd);
   }
 
   // After a run: takes the command of a run asked for meanwhile, or ends the file's runs.
@@ -78,8 +90,9 @@ class Runs {
   Mutex mu_;
   // file -> the command of a run asked for while one is under way
   std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
-  std::atomic<int> running_{0};  // tasks under way
-  std::mutex plain_mu_;          // only pairs with idle_
+  std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
+  std::atomic<int> running_{0};                      // tasks under way
+  std::mutex plain_mu_;                              // only pairs with idle_
   std::condition_variable idle_;
 };
 
@@ -92,9 +105,12 @@ Runs& TheRuns() {
 
 void StartExecCommand(const std::string& file, std::string shell_context) {
   if (shell_context.empty()) return;
+  WarnOnceIfPostCommandsUnprotected();
   TheRuns().Start(file, std::move(shell_context));
 }
 
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().WaitIdle(timeout); }
+
+std::vector<std::string> FailedBackgroundCommands() { return TheRuns().Failed(); }
 
 }  // namespace corvane::agent::command

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace corvane::agent::command {
 
@@ -20,5 +21,8 @@ void StartExecCommand(const std::string& file, std::string shell_context);
 
 // Waits until no background command is running, for at most `timeout`; true when none is left.
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);
+
+// The background commands that have failed so far, in the order they ended.
+std::vector<std::string> FailedBackgroundCommands();
 
 }  // namespace corvane::agent::command

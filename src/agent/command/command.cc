@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/logger/logger.h"
 #include "common/unique_fd.h"
@@ -127,7 +128,7 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-Result<Child> StartShell(const std::string& text) {
+Result<Child> StartShell(const std::string& text, const ShellExtras& extras) {
   auto out = MakeOutputPipe();
   if (!out.ok()) return Fail(out.error());
   auto err = MakeOutputPipe();
@@ -137,12 +138,19 @@ Result<Child> StartShell(const std::string& text) {
   if (int rc = setup.Prepare(out->write.get(), err->write.get())) {
     return Fail(fmt::format("fork/exec {}: {}", kShell, ErrnoText(rc)));
   }
-  std::string shell = kShell;
-  std::string flag = "-c";
-  std::string script = text;
-  char* argv[] = {shell.data(), flag.data(), script.data(), nullptr};
+  std::vector<std::string> arg_text{kShell, "-c", text};
+  arg_text.insert(arg_text.end(), extras.args.begin(), extras.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // The agent's environment, with the extra variables in front so that they win.
+  std::vector<std::string> env_text = extras.env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, kShell, setup.actions(), setup.attr(), argv, environ)) {
+  if (int rc = ::posix_spawn(&pid, kShell, setup.actions(), setup.attr(), argv.data(), envp.data())) {
     return Fail(fmt::format("fork/exec {}: {}", kShell, ErrnoText(rc)));
   }
 
@@ -302,33 +310,27 @@ void SetDefaultCmdTimeoutForTesting(milliseconds timeout) {
   g_cmd_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
-void ExecCommand(const std::string& shell_context) {
-  if (shell_context.empty()) return;
-  logger::Infof("exec postShellCmd {}", shell_context);
-
-  auto started = StartShell(shell_context);
+ShellOutcome RunShell(const std::string& text, const ShellExtras& extras) {
+  ShellOutcome outcome;
+  auto started = StartShell(text, extras);
   if (!started.ok()) {
-    logger::Errorf("Command failed with error: {}\n stderr: {}", started.error().message(), "");
-    return;
+    outcome.failure = started.error().message();
+    return outcome;
   }
   Child& child = *started;
   const auto deadline = Clock::now() + DefaultCmdTimeout();
 
   if (Pump(child, deadline)) {
     auto status = Reap(child);
-    std::optional<std::string> failure =
+    outcome.failure =
         status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
-    if (failure) {
-      logger::Errorf("Command failed with error: {}\n stderr: {}", *failure,
-                     OutputText(child.err_buf, child.err_dropped));
-    } else {
-      logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}",
-                    OutputText(child.out_buf, child.out_dropped), OutputText(child.err_buf, child.err_dropped));
-    }
-    return;
+    outcome.out = OutputText(child.out_buf, child.out_dropped);
+    outcome.err = OutputText(child.err_buf, child.err_dropped);
+    return outcome;
   }
 
-  logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
+  outcome.timed_out = true;
+  outcome.failure = "timed out";
   if (auto killed = KillShell(child); !killed.ok()) {
     logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
   }
@@ -336,6 +338,21 @@ void ExecCommand(const std::string& shell_context) {
   child.out.Reset();
   child.err.Reset();
   (void)Reap(child);
+  return outcome;
+}
+
+bool ExecCommand(const std::string& shell_context) {
+  if (shell_context.empty()) return true;
+  logger::Infof("exec postShellCmd {}", shell_context);
+  const ShellOutcome outcome = RunShell(shell_context, {});
+  if (outcome.timed_out) {
+    logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
+  } else if (outcome.failure) {
+    logger::Errorf("Command failed with error: {}\n stderr: {}", *outcome.failure, outcome.err);
+  } else {
+    logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}", outcome.out, outcome.err);
+  }
+  return !outcome.failure;
 }
 
 }  // namespace corvane::agent::command

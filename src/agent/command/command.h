@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::agent::command {
 
@@ -22,7 +24,26 @@ void SetDefaultCmdTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Runs `shell_context` and logs how it ended. Blocks until the command has
 // finished (exited and closed its output) or the limit passed. An empty text
-// does nothing. Safe to call from many threads at once.
-void ExecCommand(const std::string& shell_context);
+// does nothing. Safe to call from many threads at once. Returns whether the
+// command succeeded (an empty text succeeds).
+bool ExecCommand(const std::string& shell_context);
+
+// What a command gets beyond its text: positional parameters ($1, ...) and
+// environment entries ("NAME=value") that override the agent's.
+struct ShellExtras {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+struct ShellOutcome {
+  std::optional<std::string> failure;  // why it failed ("exit status 1"), or nothing
+  bool timed_out = false;              // killed at the limit
+  std::string out;
+  std::string err;
+};
+
+// Runs `text` like a post command (same shell, limit and environment) and
+// reports how it ended instead of logging it.
+ShellOutcome RunShell(const std::string& text, const ShellExtras& extras);
 
 }  // namespace corvane::agent::command

@@ -1,6 +1,9 @@
 #include "agent/model/agent_config.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "agent/logger/logger.h"
 #include "agent/model/echo_text.h"
@@ -67,7 +70,43 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
                          EchoText(*part));
     }
   }
+  if (Tls.CertFile.empty() != Tls.KeyFile.empty()) {
+    return "TLS client certificate and key must be given together";
+  }
+  for (const auto& [what, path] : {std::pair{"CA file", &Tls.CaFile}, std::pair{"certificate file", &Tls.CertFile},
+                                   std::pair{"key file", &Tls.KeyFile}}) {
+    if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+      return fmt::format("TLS {} {} cannot be read", what, *path);
+    }
+  }
+  for (const auto& [key, options] : FileOptions) {
+    if (!HasPartsAllNonEmpty(key, 2) && !HasPartsAllNonEmpty(key, 3)) {
+      return fmt::format("fileOptions: {} is neither namespace#group nor namespace#group#file", key);
+    }
+    if (!options.Mode.empty() && !ParseFileMode(options.Mode)) {
+      return fmt::format("fileOptions: {}: mode {} is not an octal permission such as 0640", key, options.Mode);
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<unsigned> ParseFileMode(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (mode > 07777) return std::nullopt;
+  return mode;
+}
+
+const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, const std::string& ns,
+                                        const std::string& group, const std::string& file_name) {
+  const std::string group_key = ns + "#" + group;
+  if (auto it = options.find(group_key + "#" + file_name); it != options.end()) return &it->second;
+  if (auto it = options.find(group_key); it != options.end()) return &it->second;
+  return nullptr;
 }
 
 bool AgentConfig::Validate() const {

@@ -1,11 +1,45 @@
 // AgentConfig: the agent's merged settings, and FileConfigYaml: the settings file.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvane::agent::model {
+
+// TLS towards the configuration and discovery services; all empty: plaintext.
+struct TlsSettings {
+  std::string CaFile;      // PEM CA bundle that signs the centre's certificate
+  std::string CertFile;    // PEM client certificate, with KeyFile (mutual TLS)
+  std::string KeyFile;     // PEM key of CertFile
+  std::string ServerName;  // name to verify instead of the dialled host
+
+  [[nodiscard]] bool Enabled() const {
+    return !CaFile.empty() || !CertFile.empty() || !KeyFile.empty() || !ServerName.empty();
+  }
+  bool operator==(const TlsSettings&) const = default;
+};
+
+// How one mirrored file is kept on this host, beyond what the release says.
+struct LocalFileOptions {
+  std::string Mode;      // octal permission bits, e.g. "0640"; empty: as created
+  std::string Owner;     // user name or uid; empty: unchanged
+  std::string Group;     // group name or gid; empty: unchanged
+  std::string CheckCmd;  // run on the staged file; a failure keeps the old file
+
+  bool operator==(const LocalFileOptions&) const = default;
+};
+
+// Keyed "namespace#group#file", or "namespace#group" for every file of a group.
+using LocalFileOptionsMap = std::map<std::string, LocalFileOptions>;
+
+// The options of one file: its own entry, else its group's, else none.
+const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, const std::string& ns,
+                                        const std::string& group, const std::string& file_name);
+
+// "0640" -> 0640; anything but one to five octal digits up to 07777 is refused.
+std::optional<unsigned> ParseFileMode(const std::string& text);
 
 struct AgentConfig {
   std::vector<std::string> DiscoverAddresses;  // host:port of the discovery service
@@ -15,6 +49,9 @@ struct AgentConfig {
   std::string Token;                           // access token; never printed
   std::string LogLevel;                        // only "DEBUG" has an effect
   bool DisableEventReport = false;
+  TlsSettings Tls;
+  LocalFileOptionsMap FileOptions;  // settings file only
+  bool Once = false;                // command line only: mirror once and exit
 
   // The multi-line text form used in the log; the token shows as six asterisks.
   std::string String() const;
@@ -47,11 +84,13 @@ struct FileConfigYaml {
   };
   struct Bootstrap {
     FileConfigYaml::ServerConnector ServerConnector;
+    TlsSettings Tls;  // bootstrap.serverConnector.tls
     FileConfigYaml::EventReporter EventReporter;
   };
   struct FileConfig {
     std::vector<std::string> Groups;
     std::vector<std::string> Files;
+    LocalFileOptionsMap FileOptions;  // config.fileOptions
   };
 
   FileConfigYaml::Bootstrap Bootstrap;

@@ -21,6 +21,7 @@
 #include "agent/logger/logger.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "agent/persistence/staged_file.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/sys_error.h"
@@ -42,6 +43,12 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
   const std::string temp =
       (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueWriteSuffix())).string();
   const auto copy = [&in, &from](int out, const std::string& temp_path) -> Status {
+    // The staged file's mode and owner were chosen for the target: keep them.
+    struct stat staged {};
+    if (::fstat(in.get(), &staged) == 0) {
+      (void)::fchown(out, staged.st_uid, staged.st_gid);
+      (void)::fchmod(out, staged.st_mode & 07777);
+    }
     std::array<char, 64 * 1024> buffer;
     while (true) {
       const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -147,6 +154,7 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
     logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
+  if (auto st = PrepareStagedFile(config_file, staging); !st.ok()) return Fail(st.error());
 
   const std::string target = model::LocalPath(config_file);
   const fs::path target_dir = fs::path(target).parent_path();

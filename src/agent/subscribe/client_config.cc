@@ -1,5 +1,7 @@
 #include "agent/subscribe/client_config.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr const char* kEventReporterPlugin = "pushgateway";
 constexpr const char* kCryptoFilterPlugin = "crypto";
+constexpr const char* kConfigConnectorPlugin = "corvane";
+constexpr const char* kServerConnectorPlugin = "grpc";
 
 struct Kept {
   std::mutex mu;
@@ -33,6 +37,17 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
   client->GetGlobal().GetServerConnector().SetAddresses(config.DiscoverAddresses);
   client->GetConfigFile().GetConfigConnectorConfig().SetToken(config.Token);
   client->GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  if (config.Tls.Enabled()) {
+    // Both connectors dial through the same pool: every channel to the centre gets the same TLS.
+    YAML::Node tls;
+    tls["tlsCaFile"] = config.Tls.CaFile;
+    tls["tlsCertFile"] = config.Tls.CertFile;
+    tls["tlsKeyFile"] = config.Tls.KeyFile;
+    tls["tlsServerName"] = config.Tls.ServerName;
+    client->GetConfigFile().GetConfigConnectorConfig().GetPlugin().SetPluginConfigMap(kConfigConnectorPlugin,
+                                                                                      YAML::Clone(tls));
+    client->GetGlobal().GetServerConnector().GetPlugin().SetPluginConfigMap(kServerConnectorPlugin, YAML::Clone(tls));
+  }
   // Without a filter chain an encrypted release would reach the disk as its ciphertext.
   client->GetConfigFile().GetConfigFilterConfig().SetChain({kCryptoFilterPlugin});
   if (!config.DisableEventReport) {

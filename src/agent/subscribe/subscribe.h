@@ -2,6 +2,9 @@
 // Writes that fail are tried again on `retry`'s schedule.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "agent/model/agent_config.h"
 #include "agent/subscribe/write_retry.h"
 
@@ -12,5 +15,14 @@ void FileSubscribe(const model::AgentConfig& config, const WriteRetryOptions& re
 
 // Mirrors every file of the groups of ConfigGroups and keeps them in step.
 void GroupSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry = {});
+
+struct OnceSummary {
+  int files_written = 0;
+  std::vector<std::string> failures;  // one line per file, group or post command that failed
+};
+
+// Mirrors every listed file and group once (nothing is watched), runs their
+// post commands and waits for them.
+OnceSummary MirrorOnce(const model::AgentConfig& config);
 
 }  // namespace corvane::agent::subscribe

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "corvane/api.h"
@@ -44,19 +46,25 @@ class FileMirror {
   FileMirror(TaskGroup& tasks, WriteRetryOptions retry) : strand_(tasks), retry_(retry) {}
 
   // `fetch_failure`: why the release could not be fetched, logged when the write fails.
-  void Write(model::FileConfigModel file, std::string fetch_failure = {}) {
-    (void)strand_.Post([this, file = std::move(file), fetch_failure = std::move(fetch_failure)]() mutable {
-      ++generation_;
-      attempt_ = 0;
-      WriteOnce(std::move(file), generation_, fetch_failure);
-    });
+  // `first_done` runs once the first attempt is over (or could not be queued).
+  void Write(model::FileConfigModel file, std::string fetch_failure = {}, std::function<void()> first_done = {}) {
+    const bool queued =
+        strand_.Post([this, file = std::move(file), fetch_failure = std::move(fetch_failure), first_done]() mutable {
+          ++generation_;
+          attempt_ = 0;
+          WriteOnce(std::move(file), generation_, fetch_failure);
+          if (first_done) first_done();
+        });
+    if (!queued && first_done) first_done();
   }
 
-  void Delete(model::FileConfigModel file, int change_type) {
-    (void)strand_.Post([this, file = std::move(file), change_type] {
+  void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
+    const bool queued = strand_.Post([this, file = std::move(file), change_type, done] {
       ++generation_;
       DeleteLocalCopy(file, change_type);
+      if (done) done();
     });
+    if (!queued && done) done();
   }
 
   // Applies one change: a deleted release removes the local copy, any other
@@ -69,6 +77,11 @@ class FileMirror {
                                 .Persistent = event.Persistent,
                                 .Content = event.NewValue,
                                 .FileMd5 = ""};
+    if (!MirrorState::Process().FileListed(file.Namespace + "#" + file.Group + "#" + file.FileName)) {
+      logger::Infof("ignored change event, ns: {}, group: {}, fileName: {} is no longer listed", file.Namespace,
+                    file.Group, file.FileName);
+      return;
+    }
     if (event.ChangeType == Deleted) {
       Delete(std::move(file), static_cast<int>(event.ChangeType));
       return;
@@ -80,7 +93,9 @@ class FileMirror {
  private:
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
     model::FileConfigModel record = file;
-    if (persistence::WriteRecord(record)) {
+    const bool written = persistence::WriteRecord(record);
+    MirrorState::Process().NoteWrite(written, file.Namespace + "#" + file.Group + "#" + file.FileName);
+    if (written) {
       persistence::ModifyFileSnapshot(record);
       return;
     }
@@ -115,6 +130,7 @@ struct FileListeners {
 }  // namespace
 
 void FileSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
+  MirrorState::Process().List(config.ConfigFiles, {});
   auto api = NewConfigAPIByConfig(BuildClientConfiguration(config));
   if (!api.ok()) {
     std::printf("fail to start corvane-config-agent. %s\n", api.error()->Error().c_str());
@@ -136,18 +152,20 @@ void FileSubscribe(const model::AgentConfig& config, const WriteRetryOptions& re
     }
     FileMirror& mirror = listeners->Follow(**file, retry);
     model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
+    MirrorState::Process().BeginFirstWrite();
+    auto first_done = [] { MirrorState::Process().EndFirstWrite(); };
     switch ((*file)->GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was down: as a delete event would.
         logger::Infof("config file {}#{}#{} is not released", request.Namespace, request.FileGroup, request.FileName);
-        mirror.Delete(std::move(record), static_cast<int>(Deleted));
+        mirror.Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
       case ReleaseState::kReleased:
         // Nothing known yet: the first release arrives as a change, and the
         // write only logs why nothing could be written.
         LogPersistence("fetched config file,", record);
-        mirror.Write(std::move(record), (*file)->GetFetchFailure());
+        mirror.Write(std::move(record), (*file)->GetFetchFailure(), first_done);
         break;
     }
   }

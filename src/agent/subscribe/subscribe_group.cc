@@ -11,6 +11,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "corvane/api.h"
@@ -19,6 +20,12 @@
 
 namespace corvane::agent::subscribe {
 namespace {
+
+bool WriteNoted(model::FileConfigModel& record) {
+  const bool ok = persistence::WriteRecord(record);
+  MirrorState::Process().NoteWrite(ok, record.Namespace + "#" + record.Group + "#" + record.FileName);
+  return ok;
+}
 
 bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigModel& now) {
   return before.Content == now.Content && before.Persistent.Path == now.Persistent.Path &&
@@ -110,7 +117,7 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
       continue;
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
-    if (persistence::WriteRecord(record)) {
+    if (WriteNoted(record)) {
       current[record.FileName] = std::move(record);
     } else {
       keep_before();
@@ -140,6 +147,10 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       : request_(std::move(request)), files_(std::move(files)), retries_(retries), retry_(retry) {}
 
   void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
+    if (!MirrorState::Process().GroupListed(request_.Namespace + "#" + request_.FileGroup)) {
+      logger::Infof("ignored group change, {}#{} is no longer listed", request_.Namespace, request_.FileGroup);
+      return;
+    }
     MutexLock lock(mu_);
     if (!first_pass_done_) {
       pending_ = event.After;
@@ -197,6 +208,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 }  // namespace
 
 void GroupSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
+  MirrorState::Process().List({}, config.ConfigGroups);
   const auto client_config = BuildClientConfiguration(config);
   auto group_api = NewConfigGroupAPIByConfig(client_config);
   if (!group_api.ok()) {

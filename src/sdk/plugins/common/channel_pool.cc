@@ -17,9 +17,10 @@ ChannelPool& ChannelPool::Process() {
 
 Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::string& address, Duration connect_timeout,
                                                                  std::int64_t max_call_recv_msg_size,
-                                                                 Duration idle_timeout) {
+                                                                 Duration idle_timeout,
+                                                                 const ChannelSecurity& security) {
   const KeepaliveTiming keepalive = CurrentKeepaliveTiming();
-  Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count()};
+  Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count(), security};
   std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard lock(mu_);
@@ -30,7 +31,14 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
       entry.channel.reset();
       entry.users = 0;
     }
-    if (!entry.channel) entry.channel = NewChannel(address, max_call_recv_msg_size, keepalive);
+    if (!entry.channel) {
+      auto made = NewChannel(address, max_call_recv_msg_size, keepalive, security);
+      if (!made.ok()) {
+        entries_.erase(key);
+        return Fail(made.error());
+      }
+      entry.channel = std::move(made).value();
+    }
     ++entry.users;
     ++entry.generation;
     channel = entry.channel;

@@ -29,6 +29,7 @@
 #include "common/executor.h"
 #include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
+#include "sdk/plugins/common/channel_security.h"
 
 namespace corvane::plugincommon {
 
@@ -45,14 +46,15 @@ class ChannelPool {
 
   // The shared channel to `address`, connected (or failing) within `connect_timeout`.
   Result<std::shared_ptr<Lease>> Acquire(const std::string& address, Duration connect_timeout,
-                                         std::int64_t max_call_recv_msg_size, Duration idle_timeout);
+                                         std::int64_t max_call_recv_msg_size, Duration idle_timeout,
+                                         const ChannelSecurity& security = {});
 
   // Channels the pool holds right now, leased or waiting out their idle time.
   [[nodiscard]] std::size_t OpenChannels() const;
 
  private:
-  // Address, receive limit and keepalive timing: channels differ in any of them.
-  using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+  // Address, receive limit, keepalive timing and security: channels differ in any of them.
+  using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, ChannelSecurity>;
   struct Entry {
     std::shared_ptr<grpc::Channel> channel;
     int users = 0;

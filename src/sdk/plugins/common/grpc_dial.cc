@@ -65,8 +65,10 @@ KeepaliveTiming CurrentKeepaliveTiming() {
   return g_keepalive;
 }
 
-std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
-                                          const KeepaliveTiming& keepalive) {
+Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
+                                                  const KeepaliveTiming& keepalive, const ChannelSecurity& security) {
+  auto credentials = ChannelCredentialsFor(security);
+  if (!credentials.ok()) return Fail(credentials.error());
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<std::int64_t>(max_call_recv_msg_size, 0, INT_MAX)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
@@ -75,12 +77,15 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, std::int64
   // A channel is one TCP connection: closing it must not leave a shared
   // subchannel behind, and a replaced channel must really dial anew.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  ApplyServerName(security, args);
+  return grpc::CreateCustomChannel(address, *credentials, args);
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
                                                    std::int64_t max_call_recv_msg_size) {
-  auto channel = NewChannel(address, max_call_recv_msg_size, CurrentKeepaliveTiming());
+  auto made = NewChannel(address, max_call_recv_msg_size, CurrentKeepaliveTiming());
+  if (!made.ok()) return made;
+  auto channel = std::move(made).value();
   const auto deadline = std::chrono::system_clock::now() + timeout;
   if (!channel->WaitForConnected(deadline)) {
     return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(timeout)));
@@ -122,9 +127,10 @@ Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration time
 
 Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
                                                                       std::int64_t max_call_recv_msg_size,
+                                                                      const ChannelSecurity& security,
                                                                       ClientInfo& client_info, Duration idle_timeout) {
   log::Network()->Debugf("create connection with maxCallRecvSize {}", max_call_recv_msg_size);
-  auto lease = ChannelPool::Process().Acquire(address, timeout, max_call_recv_msg_size, idle_timeout);
+  auto lease = ChannelPool::Process().Acquire(address, timeout, max_call_recv_msg_size, idle_timeout, security);
   if (!lease.ok()) return lease;
   if (!client_info.HasIP()) {
     // gRPC does not tell a channel's local end; a plain connection to the same

@@ -1,4 +1,4 @@
-// Plain-text gRPC connections for the connectors' connection managers.
+// gRPC connections (plaintext, or TLS when configured) for the connectors' connection managers.
 //
 // Both connectors dial the same way (blocking, bounded by the manager's
 // connect time-out, a receive limit for every call, the channel shared per
@@ -7,7 +7,7 @@
 //
 //   Result<std::unique_ptr<ClosableConn>> CreateConnection(const std::string& address, Duration timeout,
 //                                                          ClientInfo& client_info) override {
-//     return plugincommon::CreateGrpcConnection<v1::CorvaneGRPC>(address, timeout, max_recv_, client_info);
+//     return plugincommon::CreateGrpcConnection<v1::CorvaneGRPC>(address, timeout, max_recv_, security_, client_info);
 //   }
 //   ...
 //   auto* conn = dynamic_cast<const plugincommon::GrpcStubConn<v1::CorvaneGRPC>*>(connection->Conn());
@@ -26,6 +26,7 @@
 #include "corvane/config/setting_value.h"
 #include "sdk/network/connection.h"
 #include "sdk/plugins/common/channel_pool.h"
+#include "sdk/plugins/common/channel_security.h"
 
 namespace corvane::plugincommon {
 
@@ -73,9 +74,11 @@ struct KeepaliveTiming {
 void SetKeepaliveForTesting(const KeepaliveTiming& timing);
 KeepaliveTiming CurrentKeepaliveTiming();
 
-// A channel of its own (not yet connected) with the receive limit and keepalive timing.
-std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
-                                          const KeepaliveTiming& keepalive);
+// A channel of its own (not yet connected) with the receive limit, keepalive
+// timing and transport security; fails only when the TLS files cannot be used.
+Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
+                                                  const KeepaliveTiming& keepalive,
+                                                  const ChannelSecurity& security = {});
 
 // A channel of its own to `address` that is connected when it is returned.
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
@@ -98,14 +101,16 @@ inline constexpr Duration kDefaultChannelIdleTimeout = std::chrono::seconds(3);
 // same address.
 Result<std::shared_ptr<ChannelPool::Lease>> DialAndLearnClientAddress(const std::string& address, Duration timeout,
                                                                       std::int64_t max_call_recv_msg_size,
+                                                                      const ChannelSecurity& security,
                                                                       ClientInfo& client_info, Duration idle_timeout);
 
 // What a connector's ConnCreator::CreateConnection does.
 template <typename Service>
 Result<std::unique_ptr<ClosableConn>> CreateGrpcConnection(const std::string& address, Duration timeout,
-                                                           std::int64_t max_call_recv_msg_size, ClientInfo& client_info,
+                                                           std::int64_t max_call_recv_msg_size,
+                                                           const ChannelSecurity& security, ClientInfo& client_info,
                                                            Duration idle_timeout = kDefaultChannelIdleTimeout) {
-  auto lease = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, client_info, idle_timeout);
+  auto lease = DialAndLearnClientAddress(address, timeout, max_call_recv_msg_size, security, client_info, idle_timeout);
   if (!lease.ok()) return Fail(lease.error());
   return std::unique_ptr<ClosableConn>(std::make_unique<GrpcStubConn<Service>>(std::move(*lease)));
 }

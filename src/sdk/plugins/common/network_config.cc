@@ -10,7 +10,7 @@ Status NetworkConfig::Verify() const {
   if (MaxCallRecvMsgSize <= 0 || MaxCallRecvMsgSize > MaxMaxCallRecvMsgSize) {
     return Fail("grpc.maxCallRecvMsgSize must be int (0, 524288000]");
   }
-  return Ok();
+  return Security.Verify();
 }
 
 }  // namespace corvane::plugincommon

@@ -6,6 +6,7 @@
 
 #include "corvane/base/result.h"
 #include "corvane/config/base_config.h"
+#include "sdk/plugins/common/channel_security.h"
 
 namespace corvane::plugincommon {
 
@@ -17,6 +18,10 @@ class NetworkConfig final : public SettingsRecord<NetworkConfig> {
   template <typename Self, typename Visit>
   static void VisitFields(Self& self, Visit&& visit) {
     visit("maxCallRecvMsgSize", self.MaxCallRecvMsgSize);
+    visit("tlsCaFile", self.Security.CaFile);
+    visit("tlsCertFile", self.Security.CertFile);
+    visit("tlsKeyFile", self.Security.KeyFile);
+    visit("tlsServerName", self.Security.ServerName);
   }
 
   // A zero or negative size means "not given".
@@ -25,6 +30,8 @@ class NetworkConfig final : public SettingsRecord<NetworkConfig> {
 
   // The largest answer, in bytes, that a connection accepts.
   std::int64_t MaxCallRecvMsgSize = 0;
+  // TLS towards the server; all empty: plaintext.
+  ChannelSecurity Security;
 };
 
 }  // namespace corvane::plugincommon

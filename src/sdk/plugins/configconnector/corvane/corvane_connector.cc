@@ -349,8 +349,8 @@ SDKResult<ConfigGroupResponse> CorvaneConnector::GetConfigGroup(const ConfigGrou
 
 Result<std::unique_ptr<ClosableConn>> CorvaneConnector::CreateConnection(const std::string& address, Duration timeout,
                                                                          ClientInfo& client_info) {
-  return plugincommon::CreateGrpcConnection<v1::CorvaneConfigGRPC>(address, timeout, settings_.MaxCallRecvMsgSize,
-                                                                   client_info, connection_idle_timeout_);
+  return plugincommon::CreateGrpcConnection<v1::CorvaneConfigGRPC>(
+      address, timeout, settings_.MaxCallRecvMsgSize, settings_.Security, client_info, connection_idle_timeout_);
 }
 
 void RegisterCorvaneConfigConnector() {

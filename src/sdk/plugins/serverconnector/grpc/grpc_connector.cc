@@ -350,7 +350,7 @@ SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRe
 Result<std::unique_ptr<ClosableConn>> GrpcConnector::CreateConnection(const std::string& address, Duration timeout,
                                                                       ClientInfo& client_info) {
   return plugincommon::CreateGrpcConnection<v1::CorvaneGRPC>(address, timeout, settings_.MaxCallRecvMsgSize,
-                                                             client_info);
+                                                             settings_.Security, client_info);
 }
 
 void RegisterGrpcServerConnector() {

@@ -1,0 +1,54 @@
+# The Debian package (`cpack -G DEB` in the build directory). Its files are a
+# component of their own, left out of a plain `cmake --install`:
+#   /usr/bin/corvane-config-agent -> /usr/lib/corvane/bin/corvane-config-agent
+#   /usr/bin/corvane-devcentre
+#   /etc/corvane/corvane-config-agent.yaml      (0600, a conffile)
+#   /var/lib/corvane/{config -> /etc/corvane, run/, .corvane/}   settings link, start directory, state
+#   /var/log/corvane  (reached as /usr/lib/corvane/logs: the agent logs beside its binary's directory)
+#   /lib/systemd/system/corvane-config-agent.service, corvane-devcentre.service (installed, not started)
+# The system user corvane-devcentre is created for the development centre only;
+# the agent runs as root, since it writes files and runs commands for other services.
+set(CORVANE_DOC_DIR /usr/share/doc/corvane)
+set(CORVANE_RUN_DIR /var/lib/corvane/run)
+set(CORVANE_BIN_DIR /usr/bin)
+configure_file(corvane-config-agent.service.in ${CMAKE_CURRENT_BINARY_DIR}/deb/corvane-config-agent.service @ONLY)
+
+set(deb_args COMPONENT deb EXCLUDE_FROM_ALL)
+install(TARGETS corvane-config-agent RUNTIME DESTINATION usr/lib/corvane/bin ${deb_args})
+install(TARGETS corvane-devcentre RUNTIME DESTINATION usr/bin ${deb_args})
+install(FILES corvane-config-agent.yaml DESTINATION etc/corvane PERMISSIONS OWNER_READ OWNER_WRITE ${deb_args})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deb/corvane-config-agent.service deb/corvane-devcentre.service
+        DESTINATION lib/systemd/system ${deb_args})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION usr/share/doc/corvane ${deb_args})
+install(DIRECTORY DESTINATION var/lib/corvane/run ${deb_args})
+install(DIRECTORY DESTINATION var/log/corvane ${deb_args})
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  file(MAKE_DIRECTORY "${root}/usr/bin" "${root}/var/lib/corvane")
+  file(CREATE_LINK ../lib/corvane/bin/corvane-config-agent "${root}/usr/bin/corvane-config-agent" SYMBOLIC)
+  file(CREATE_LINK /var/log/corvane "${root}/usr/lib/corvane/logs" SYMBOLIC)
+  file(CREATE_LINK /etc/corvane "${root}/var/lib/corvane/config" SYMBOLIC)
+]] ${deb_args})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane-config-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Corvane maintainers <corvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirrors configuration files from a configuration centre onto this host")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The agent keeps listed configuration files and groups in step with the centre,\nchecks them before they replace the live files and runs their post commands.\nThe package also carries corvane-devcentre, a configuration centre for development.")
+# Only the deb component, as one package named after the product.
+set(CPACK_COMPONENTS_ALL deb)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/deb/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/deb/postinst ${CMAKE_CURRENT_SOURCE_DIR}/deb/postrm)
+include(CPack)

@@ -1,0 +1,11 @@
+#include "agent/args/version.h"
+
+#include "agent/args/build_info.h"
+
+namespace corvane::agent::args {
+
+std::string VersionText() {
+  return std::string("corvane-config-agent ") + kBuildVersion + " (revision " + kBuildRevision + ")\n";
+}
+
+}  // namespace corvane::agent::args

@@ -1,0 +1,65 @@
+#include "agent/command/transport_warning.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/logger/logger.h"
+
+namespace corvane::agent::command {
+namespace {
+
+std::mutex g_mu;
+std::string g_remote;  // the first non-loopback plaintext address; guarded by g_mu
+std::atomic<bool> g_warned{false};
+
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    return address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  // A bare IPv6 address has several colons and no port.
+  if (address.find(':') != address.rfind(':')) return address;
+  return address.substr(0, address.find(':'));
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  const std::string host = HostOf(address);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void NoteCentreTransport(const std::vector<std::string>& config_addresses, bool tls) {
+  std::lock_guard lock(g_mu);
+  g_remote.clear();
+  if (tls) return;
+  for (const auto& address : config_addresses) {
+    if (!IsLoopbackAddress(address)) {
+      g_remote = address;
+      return;
+    }
+  }
+}
+
+void WarnOnceIfPostCommandsUnprotected() {
+  if (g_warned.load(std::memory_order_relaxed)) return;
+  std::string remote;
+  {
+    std::lock_guard lock(g_mu);
+    remote = g_remote;
+  }
+  if (remote.empty() || g_warned.exchange(true)) return;
+  logger::Warnf(
+      "running post commands received over plaintext from {}: anyone on the network path can change them; "
+      "configure TLS (tls-ca-file) to protect them",
+      remote);
+}
+
+}  // namespace corvane::agent::command

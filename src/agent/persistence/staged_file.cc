@@ -1,0 +1,129 @@
+#include "agent/persistence/staged_file.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/command/command.h"
+#include "agent/logger/logger.h"
+#include "common/sys_error.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
+
+namespace corvane::agent::persistence {
+namespace {
+
+class OptionsHolder {
+ public:
+  void Set(model::LocalFileOptionsMap options) EXCLUDES(mu_) {
+    auto fresh = std::make_shared<const model::LocalFileOptionsMap>(std::move(options));
+    MutexLock lock(mu_);
+    options_ = std::move(fresh);
+  }
+  std::shared_ptr<const model::LocalFileOptionsMap> Get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return options_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const model::LocalFileOptionsMap> options_ GUARDED_BY(mu_) =
+      std::make_shared<const model::LocalFileOptionsMap>();
+};
+
+OptionsHolder& Holder() {
+  static OptionsHolder* const holder = new OptionsHolder();  // never destroyed: writes may run until exit
+  return *holder;
+}
+
+std::optional<unsigned> Numeric(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<uid_t> ResolveUser(const std::string& name) {
+  if (auto id = Numeric(name)) return static_cast<uid_t>(*id);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) return Fail(rc != 0 ? SysError("getpwnam", name, rc) : Error("no user named " + name));
+  return found->pw_uid;
+}
+
+Result<gid_t> ResolveGroup(const std::string& name) {
+  if (auto id = Numeric(name)) return static_cast<gid_t>(*id);
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) return Fail(rc != 0 ? SysError("getgrnam", name, rc) : Error("no group named " + name));
+  return found->gr_gid;
+}
+
+Status ApplyOwnership(const model::LocalFileOptions& options, const std::string& staging) {
+  if (!options.Owner.empty() || !options.Group.empty()) {
+    uid_t uid = static_cast<uid_t>(-1);  // -1 leaves that id as it is
+    gid_t gid = static_cast<gid_t>(-1);
+    if (!options.Owner.empty()) {
+      auto resolved = ResolveUser(options.Owner);
+      if (!resolved.ok()) return Fail(resolved.error());
+      uid = *resolved;
+    }
+    if (!options.Group.empty()) {
+      auto resolved = ResolveGroup(options.Group);
+      if (!resolved.ok()) return Fail(resolved.error());
+      gid = *resolved;
+    }
+    if (::chown(staging.c_str(), uid, gid) != 0) return Fail(SysError("chown", staging, errno));
+  }
+  // After chown, which may clear set-id bits.
+  if (!options.Mode.empty()) {
+    const auto mode = model::ParseFileMode(options.Mode);
+    if (!mode) return Fail(fmt::format("mode {} is not an octal permission", options.Mode));
+    if (::chmod(staging.c_str(), static_cast<mode_t>(*mode)) != 0) return Fail(SysError("chmod", staging, errno));
+  }
+  return Ok();
+}
+
+Status RunCheck(const std::string& check_cmd, const std::string& staging, const std::string& target) {
+  logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
+  const auto outcome = command::RunShell(
+      check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}});
+  if (outcome.failure) {
+    return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
+                            outcome.err));
+  }
+  logger::Infof("checkCmd passed for {}.\nstdout: {} \nstderr: {}", target, outcome.out, outcome.err);
+  return Ok();
+}
+
+}  // namespace
+
+void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
+
+Status PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging) {
+  const auto all = Holder().Get();
+  const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
+  if (options == nullptr) return Ok();
+  const std::string target = model::LocalPath(file);
+  Status st = ApplyOwnership(*options, staging);
+  if (st.ok() && !options->CheckCmd.empty()) st = RunCheck(options->CheckCmd, staging, target);
+  if (!st.ok()) {
+    ::unlink(staging.c_str());
+    logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
+  }
+  return st;
+}
+
+}  // namespace corvane::agent::persistence

@@ -1,0 +1,32 @@
+// The last step before a staged file replaces its target: the operator's
+// local options for that file (settings file, config.fileOptions).
+//
+//   persistence::SetLocalFileOptions(config.FileOptions);   // at start-up and on a re-read
+//   ...
+//   if (auto st = PrepareStagedFile(record, staging); !st.ok()) return ...;   // target untouched
+//   MoveIntoPlace(staging, target);
+//
+// Mode, owner and group are set on the staged file, so the target never exists
+// with other ones; then the check command runs on the staged file (its path as
+// $1 and in CORVANE_STAGED_FILE) under the post commands' time limit. When a
+// step fails the staged file is removed, the failure is logged with the
+// command's output, and the caller leaves the target and post command alone.
+#pragma once
+
+#include <string>
+
+#include "agent/model/agent_config.h"
+#include "agent/model/file_config_model.h"
+#include "corvane/base/result.h"
+
+namespace corvane::agent::persistence {
+
+inline constexpr const char* kStagedFileVariable = "CORVANE_STAGED_FILE";
+
+// Replaces the options every later write uses.
+void SetLocalFileOptions(model::LocalFileOptionsMap options);
+
+// Applies the file's options to `staging`; a file without options passes as it is.
+[[nodiscard]] Status PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging);
+
+}  // namespace corvane::agent::persistence

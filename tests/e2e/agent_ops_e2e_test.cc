@@ -1,0 +1,321 @@
+// Operating the agent: TLS to the centre, checks and ownership before a file
+// is replaced, one-shot runs, service manager notifications and re-reading
+// the settings on SIGHUP. The agent and the development centre run as
+// processes on loopback.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "support/agent_installation.h"
+#include "support/child_process.h"
+#include "support/devcentre_process.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+
+// A CA, a server certificate for 127.0.0.1 and localhost, a client
+// certificate from the same CA, and an unrelated CA; made once per run.
+class Certificates {
+ public:
+  explicit Certificates(const std::string& dir) : dir_(dir) {
+    const std::string script = "set -e; cd '" + dir +
+                               "'\n"
+                               "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\"; }\n"
+                               "for ca in ca other-ca; do key $ca.key; "
+                               "openssl req -x509 -new -key $ca.key -out $ca.pem -days 2 -subj /CN=$ca; done\n"
+                               "sign() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1; "
+                               "printf '%s\\n' \"$2\" > $1.ext; "
+                               "openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $1.pem "
+                               "-days 2 -extfile $1.ext; }\n"
+                               "sign server 'subjectAltName=DNS:localhost,IP:127.0.0.1'\n"
+                               "sign client 'extendedKeyUsage=clientAuth'\n";
+    testing::WriteFile(dir + "/make-certs.sh", script);
+    ok_ = std::system(("bash '" + dir + "/make-certs.sh' > '" + dir + "/openssl.log' 2>&1").c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string operator()(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+class AgentOpsTest : public ::testing::Test {
+ protected:
+  void Publish(const std::string& name, const std::string& text) {
+    testing::ReplaceFile(root_ / ("centre/ns/app/" + name), text);
+  }
+  // Release settings: every file lands in out/ and its post command appends its name to out/post.log.
+  void ReleaseSettings(const std::vector<std::string>& names) {
+    std::string yaml;
+    for (const auto& name : names) {
+      yaml += name + ":\n  path: " + Out() + "\n  postCmd: 'echo " + name + " >> " + PostLog() + "'\n";
+    }
+    testing::ReplaceFile(root_ / "centre/ns/app/.corvane.yaml", yaml);
+  }
+  std::string Out() const { return root_ / "out"; }
+  std::string Out(const std::string& name) const { return Out() + "/" + name; }
+  std::string PostLog() const { return root_ / "out/post.log"; }
+  int PostRuns(const std::string& name) const {
+    std::istringstream lines(testing::ReadFile(PostLog()));
+    int runs = 0;
+    for (std::string line; std::getline(lines, line);) runs += line == name ? 1 : 0;
+    return runs;
+  }
+
+  void StartCentre(std::vector<std::string> extra = {}) {
+    // A directory per centre: a later centre must never be found through an earlier one's output.
+    const std::string out = root_ / ("centre-out-" + std::to_string(++centres_));
+    fs::create_directories(out);
+    testing::DevCentreFlags flags;
+    flags.extra = std::move(extra);
+    centre_.emplace(CORVANE_DEVCENTRE_BINARY, root_ / "centre", out, flags);
+    ASSERT_TRUE(centre_->WaitUntilListening()) << centre_->process().Stderr();
+  }
+
+  std::vector<std::string> AgentArgs(std::vector<std::string> extra) const {
+    std::vector<std::string> args{"-config-addresses", centre_->config_address(), "-discover-addresses",
+                                  centre_->discovery_address(), "-disable-event-report"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return agent_.Command(args);
+  }
+  void StartAgent(std::vector<std::string> argv) { agent_process_.emplace(argv, agent_.RunDir(), agent_.OutDir()); }
+  // Runs the agent to its end; its exit status.
+  std::optional<int> RunAgent(std::vector<std::string> extra) {
+    StartAgent(AgentArgs(std::move(extra)));
+    return agent_process_->Wait(kDeadline);
+  }
+  std::string Diagnostics() const { return agent_process_->Stderr().substr(0, 3000) + agent_.Log().substr(0, 6000); }
+
+  testing::TempDir root_;
+  testing::AgentInstallation agent_{CORVANE_AGENT_BINARY, root_ / "host"};
+  std::optional<testing::DevCentreProcess> centre_;
+  std::optional<testing::ChildProcess> agent_process_;
+  int centres_ = 0;
+};
+
+// ---------------------------------------------------------------- TLS
+
+class AgentTlsTest : public AgentOpsTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    certs_ = new Certificates(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  static testing::TempDir* dir_;
+  static Certificates* certs_;
+};
+testing::TempDir* AgentTlsTest::dir_ = nullptr;
+Certificates* AgentTlsTest::certs_ = nullptr;
+
+TEST_F(AgentTlsTest, OnlyAVerifiedCentreAndAnAcceptedClientGetThrough) {
+  ASSERT_TRUE(certs_->ok()) << testing::ReadFile((*certs_)("openssl.log"));
+  const Certificates& c = *certs_;
+  struct Case {
+    const char* name;
+    bool centre_requires_client_cert;
+    std::vector<std::string> agent_flags;
+    bool mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA", false, {"-tls-ca-file", c("ca.pem")}, true},
+      {"unrelated CA", false, {"-tls-ca-file", c("other-ca.pem")}, false},
+      {"plaintext to a TLS centre", false, {}, false},
+      {"client certificate missing", true, {"-tls-ca-file", c("ca.pem")}, false},
+      {"client certificate given",
+       true,
+       {"-tls-ca-file", c("ca.pem"), "-tls-cert-file", c("client.pem"), "-tls-key-file", c("client.key")},
+       true},
+  };
+  ReleaseSettings({"tls.txt"});
+  Publish("tls.txt", "over tls\n");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> centre_flags{"--tls-cert", c("server.pem"), "--tls-key", c("server.key")};
+    if (tc.centre_requires_client_cert) centre_flags.insert(centre_flags.end(), {"--tls-client-ca", c("ca.pem")});
+    StartCentre(centre_flags);
+    fs::remove(Out("tls.txt"));
+    std::vector<std::string> flags = tc.agent_flags;
+    flags.insert(flags.end(), {"-config-files", "ns#app#tls.txt", "-once"});
+    const auto status = RunAgent(flags);
+    EXPECT_EQ(status, tc.mirrored ? 0 : 1) << Diagnostics();
+    EXPECT_EQ(fs::exists(Out("tls.txt")), tc.mirrored);
+    centre_.reset();
+  }
+}
+
+TEST_F(AgentTlsTest, HalfAClientKeyPairIsRefusedAtStartUp) {
+  ASSERT_TRUE(certs_->ok());
+  // Refused before any connection: no centre needed.
+  StartAgent(agent_.Command({"-config-addresses", "127.0.0.1:1", "-tls-cert-file", (*certs_)("client.pem"),
+                             "-config-files", "ns#app#x.txt"}));
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 1);
+  EXPECT_NE(agent_.Log().find("TLS client certificate and key must be given together"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- local file options
+
+TEST_F(AgentOpsTest, CheckCommandGuardsTheLiveFileAndModeIsSetBeforeTheRename) {
+  ReleaseSettings({"site.conf"});
+  Publish("site.conf", "good v1\n");
+  const bool root = ::geteuid() == 0;
+  std::string options =
+      "config:\n"
+      "  fileOptions:\n"
+      "    \"ns#app#site.conf\":\n"
+      "      mode: \"0640\"\n"
+      "      checkCmd: 'grep -q good \"$1\" && test \"$1\" = \"$CORVANE_STAGED_FILE\" || { echo rejected-by-check; "
+      "exit 3; }'\n";
+  if (root) options += "      owner: nobody\n      group: nogroup\n";
+  agent_.WriteSettings(options);
+  StartCentre();
+  StartAgent(AgentArgs({"-config-files", "ns#app#site.conf"}));
+
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("site.conf")) == "good v1\n"; }, kDeadline))
+      << Diagnostics();
+  ASSERT_TRUE(testing::WaitFor([&] { return PostRuns("site.conf") == 1; }, kDeadline));
+  struct stat st {};
+  ASSERT_EQ(::stat(Out("site.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_NE(st.st_uid, 0u) << "owner nobody not applied";
+    EXPECT_NE(st.st_gid, 0u) << "group nogroup not applied";
+  }
+
+  // A release the check rejects: the old file stays, no post command, the output is logged.
+  Publish("site.conf", "broken v2\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Log().find("is left as it was") != std::string::npos; }, kDeadline))
+      << Diagnostics();
+  EXPECT_NE(agent_.Log().find("stdout: rejected-by-check"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(Out("site.conf")), "good v1\n");
+  EXPECT_EQ(PostRuns("site.conf"), 1);
+
+  // The next good release goes through.
+  Publish("site.conf", "good v3\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("site.conf")) == "good v3\n"; }, kDeadline));
+  EXPECT_TRUE(testing::WaitFor([&] { return PostRuns("site.conf") == 2; }, kDeadline));
+  // No staged file is left behind by the rejected release.
+  for (const auto& entry : fs::directory_iterator(agent_.DataDir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("sourceFile", 0), std::string::npos) << entry.path();
+  }
+  if (!root) GTEST_SKIP() << "owner and group are checked only when the test runs as root (CI does)";
+}
+
+// ---------------------------------------------------------------- -once
+
+TEST_F(AgentOpsTest, OnceMirrorsRunsPostCommandsAndReportsWhatFailed) {
+  ReleaseSettings({"good.txt"});
+  Publish("good.txt", "good\n");
+  StartCentre();
+  const auto status = RunAgent({"-config-files", "ns#app#good.txt,ns#app#missing.txt", "-once"});
+  EXPECT_EQ(status, 1) << Diagnostics();
+  EXPECT_EQ(testing::ReadFile(Out("good.txt")), "good\n");
+  EXPECT_EQ(PostRuns("good.txt"), 1) << "the post command must have finished before the exit";
+  EXPECT_NE(agent_process_->Stderr().find("ns#app#missing.txt"), std::string::npos) << agent_process_->Stderr();
+  EXPECT_NE(agent_process_->Stderr().find("mirrored 1 files, 1 failed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(agent_.DataDir() + "/ns.app/good.txt.FileSnapshot"));
+
+  EXPECT_EQ(RunAgent({"-config-files", "ns#app#good.txt", "-once"}), 0) << Diagnostics();
+}
+
+// ---------------------------------------------------------------- service manager
+
+// A datagram socket standing in for the service manager.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    timeval timeout{0, 100000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  bool bound() const { return bound_; }
+  // Every message received so far, joined.
+  const std::string& Received() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_.get(), buffer, sizeof(buffer), 0)) > 0) messages_ += std::string(buffer, n) + "\n--\n";
+    return messages_;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool bound_ = false;
+  std::string messages_;
+};
+
+TEST_F(AgentOpsTest, TellsTheServiceManagerWhenReadyAndStaysAlive) {
+  ReleaseSettings({"a.txt"});
+  Publish("a.txt", "a\n");
+  StartCentre();
+  NotifySocket manager(root_ / "notify.sock");
+  ASSERT_TRUE(manager.bound());
+  auto argv = AgentArgs({"-config-files", "ns#app#a.txt"});
+  argv.insert(argv.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + (root_ / "notify.sock"), "WATCHDOG_USEC=400000"});
+  StartAgent(argv);
+
+  EXPECT_TRUE(testing::WaitFor([&] { return manager.Received().find("READY=1") != std::string::npos; }, kDeadline))
+      << manager.Received() << Diagnostics();
+  EXPECT_NE(manager.Received().find("STATUS=1 files mirrored"), std::string::npos) << manager.Received();
+  EXPECT_TRUE(fs::exists(Out("a.txt"))) << "READY=1 came before the first pass was written";
+  EXPECT_TRUE(testing::WaitFor([&] { return manager.Received().find("WATCHDOG=1") != std::string::npos; }, kDeadline))
+      << manager.Received();
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
+// ---------------------------------------------------------------- SIGHUP
+
+TEST_F(AgentOpsTest, SighupAddsAndDropsListedFiles) {
+  ReleaseSettings({"a.txt", "b.txt"});
+  Publish("a.txt", "a\n");
+  Publish("b.txt", "b\n");
+  StartCentre();
+  agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\"]\n");
+  StartAgent(AgentArgs({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(Out("a.txt")); }, kDeadline)) << Diagnostics();
+  EXPECT_FALSE(fs::exists(Out("b.txt")));
+
+  agent_.WriteSettings("config:\n  files: [\"ns#app#b.txt\"]\n");
+  agent_process_->Signal(SIGHUP);
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("b.txt")) == "b\n"; }, kDeadline)) << Diagnostics();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return agent_.Log().find("file ns#app#a.txt is no longer listed") != std::string::npos; }, kDeadline));
+
+  // The dropped file stays on disk and no longer follows its releases.
+  Publish("a.txt", "a v2\n");
+  Publish("b.txt", "b v2\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("b.txt")) == "b v2\n"; }, kDeadline));
+  EXPECT_EQ(testing::ReadFile(Out("a.txt")), "a\n");
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
+}  // namespace
+}  // namespace corvane
