@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
@@ -31,8 +33,7 @@ const char* SignalDescription(int sig) {
 }
 
 // The stop signals are blocked before any thread exists so that every thread
-// inherits the mask and only the main thread's sigwait receives them; one that
-// arrives during start-up waits for the loop instead of killing the process.
+// inherits the mask and only the signal thread's sigwait receives them.
 sigset_t BlockWatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -46,6 +47,19 @@ sigset_t BlockWatchedSignals() {
   std::fflush(stderr);
   // Nothing is torn down on purpose: background tasks end with the process.
   _exit(status);
+}
+
+// Serves the watched signals until a stop signal ends the process.
+[[noreturn]] void ServeSignals(const sigset_t& watched) {
+  while (true) {
+    int sig = 0;
+    if (sigwait(&watched, &sig) != 0) continue;
+    if (sig == SIGINT || sig == SIGTERM) {
+      logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
+      EndProcess(0);
+    }
+    logger::Infof("received unknown signal: {}", SignalDescription(sig));
+  }
 }
 
 }  // namespace
@@ -63,16 +77,16 @@ int main(int argc, char** argv) {
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
   if (!config.Validate()) EndProcess(1);
 
+  // Signals are served from now on, also while the first pulls still wait
+  // for an unreachable centre: a stop signal ends the agent at any time.
+  std::thread signals;
+  try {
+    signals = std::thread([&watched] { ServeSignals(watched); });
+  } catch (const std::system_error& e) {
+    logger::Errorf("cannot start the signal thread: {}", e.what());
+    EndProcess(1);
+  }
   subscribe::FileSubscribe(config);
   subscribe::GroupSubscribe(config);
-
-  while (true) {
-    int sig = 0;
-    if (sigwait(&watched, &sig) != 0) continue;
-    if (sig == SIGINT || sig == SIGTERM) {
-      logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
-      EndProcess(0);
-    }
-    logger::Infof("received unknown signal: {}", SignalDescription(sig));
-  }
+  signals.join();
 }

@@ -72,7 +72,7 @@ TEST_F(FileFlowTest, CreateUpdatePublishCheckNamesAndReportCodes) {
 // The composed flow serves files and groups and stops both tasks.
 TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
   connector_->SetRelease("a.yaml", Released("a", 1));
-  auto flow = NewConfigFlow(connector_, {}, config_, {});
+  auto flow = NewConfigFlow(connector_, {}, config_, {}, timings_);
   ASSERT_TRUE(flow.ok());
   auto file = (*flow)->GetConfigFile({.Namespace = kNs, .FileGroup = kGroup, .FileName = "a.yaml", .Subscribe = true});
   ASSERT_TRUE(file.ok());
@@ -93,10 +93,6 @@ TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
 // The file flow over the real gRPC connector against the fake centre: a
 // subscribed file is fetched, watched, and its next release arrives as a change.
 TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
-  SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
-                                  .long_poll_start_delay = std::chrono::milliseconds(10),
-                                  .long_poll_failure_pause = std::chrono::milliseconds(50),
-                                  .group_sync_interval = std::chrono::milliseconds(10)});
   configconnector::RegisterCorvaneConfigConnector();
   corvane::testing::FakeConfigCentre centre;
   centre.SetWatchHold(std::chrono::milliseconds(200));
@@ -115,7 +111,7 @@ TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {
   ctx.Config = &config;
   ctx.ValueCtx = &values;
   ASSERT_TRUE(connector->Init(ctx).ok());
-  auto flow = NewConfigFileFlow(connector, {}, config, {});
+  auto flow = NewConfigFileFlow(connector, {}, config, {}, ShortTimings());
   ASSERT_TRUE(flow.ok());
 
   auto file = (*flow)->GetConfigFile(

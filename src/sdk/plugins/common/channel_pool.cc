@@ -18,7 +18,7 @@ ChannelPool& ChannelPool::Process() {
 Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::string& address, Duration connect_timeout,
                                                                  std::int64_t max_call_recv_msg_size,
                                                                  Duration idle_timeout) {
-  const KeepaliveTiming keepalive = CurrentKeepaliveTiming();
+  const KeepaliveTiming keepalive = kProductKeepalive;
   Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count()};
   std::shared_ptr<grpc::Channel> channel;
   {
