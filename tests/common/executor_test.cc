@@ -148,18 +148,24 @@ TEST(Executor, StrandKeepsOrderAndOneSlowStrandDoesNotHoldUpAnother) {
   EXPECT_FALSE(overlapped);
 }
 
+// Holds both workers of SmallPool() until `release` and queues a callback
+// behind them that sets `ran`.
+void StallBothWorkers(TaskGroup& group, const std::atomic<bool>& release, std::atomic<bool>& ran) {
+  for (int i = 0; i < 2; ++i) {
+    group.Post([&release] {
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  }
+  group.Post([&ran] { ran = true; });
+}
+
 TEST(Executor, StalledWorkersGetExtraHelpWhichLeavesWhenIdle) {
   Executor executor(SmallPool());
   TaskGroup group(executor);
   const std::size_t base = executor.ThreadCount();
   std::atomic<bool> release{false};
-  for (int i = 0; i < 2; ++i) {
-    group.Post([&] {
-      while (!release) std::this_thread::sleep_for(milliseconds(1));
-    });
-  }
   std::atomic<bool> ran{false};
-  group.Post([&] { ran = true; });
+  StallBothWorkers(group, release, ran);
   const bool ran_in_time = WaitFor([&] { return ran.load(); });
   const std::size_t threads_while_stalled = executor.ThreadCount();
   release = true;
@@ -175,13 +181,7 @@ TEST(ExecutorDeathTest, AThreadThatCannotBeMadeIsNotFatal) {
     Executor executor(SmallPool());
     TaskGroup group(executor);
     std::atomic<bool> release{false};
-    for (int i = 0; i < 2; ++i) {
-      group.Post([&] {
-        while (!release) std::this_thread::sleep_for(milliseconds(1));
-      });
-    }
     std::atomic<bool> ran{false};
-    group.Post([&] { ran = true; });
     // A few MiB above what is mapped now: no room for another 8 MiB stack.
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -191,6 +191,7 @@ TEST(ExecutorDeathTest, AThreadThatCannotBeMadeIsNotFatal) {
     const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
     const rlimit cap{limit, limit};
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    StallBothWorkers(group, release, ran);
     std::this_thread::sleep_for(milliseconds(200));  // several growth attempts fail meanwhile
     release = true;
     std::_Exit(WaitFor([&] { return ran.load(); }) ? 0 : 3);
