@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace corvane {
@@ -105,7 +106,13 @@ void Executor::StartWorkerLocked(bool extra) {
   auto worker = std::make_unique<Worker>();
   worker->extra = extra;
   Worker* self = worker.get();
-  worker->thread = std::thread([this, self] { WorkerLoop(self); });
+  try {
+    worker->thread = std::thread([this, self] { WorkerLoop(self); });
+  } catch (const std::system_error&) {
+    // Out of threads or memory: the work waits for the workers there are, and
+    // the timer thread tries to grow the pool again at its next wake.
+    return;
+  }
   workers_.push_back(std::move(worker));
 }
 

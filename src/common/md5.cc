@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
 
 namespace corvane {
 
@@ -19,6 +20,15 @@ std::string Md5Hex(std::string_view bytes) {
     hex += kHex[digest[i] & 0x0F];
   }
   return hex;
+}
+
+bool Md5Matches(std::string_view bytes, std::string_view md5_hex) {
+  const std::string actual = Md5Hex(bytes);
+  if (actual.size() != md5_hex.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] != std::tolower(static_cast<unsigned char>(md5_hex[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -54,11 +55,22 @@ Result<PKey> DecodePkcs1(std::string_view der, int selection) {
   return PKey(key, EVP_PKEY_free);
 }
 
+// OpenSSL 3.2 and later answer a PKCS #1 v1.5 ciphertext that does not
+// decrypt with a made-up plaintext instead of an error ("implicit rejection").
+// A wrong data key must fail the decryption, so that is switched off; older
+// versions know no such parameter and ignore it.
+bool DisableImplicitRejection(EVP_PKEY_CTX* ctx) {
+  unsigned int off = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &off), OSSL_PARAM_construct_end()};
+  return EVP_PKEY_CTX_set_params(ctx, params) == 1;
+}
+
 // Runs `input` through encrypt or decrypt in blocks of `block` bytes.
 Result<std::string> ProcessBlocks(EVP_PKEY* key, std::string_view input, std::size_t block, bool encrypt) {
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      (!encrypt && !DisableImplicitRejection(ctx.get()))) {
     return Fail(OpenSslError("crypto/rsa: cannot set up the key"));
   }
   std::string out;

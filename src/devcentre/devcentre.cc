@@ -76,7 +76,7 @@ struct DevCentre::Parts {
       : options(o),
         log(o.log_sink),
         hub(o.hold),
-        store(o.root, hub, log),
+        store(o.root, hub, log, o.first_version),
         watcher(store, o.rescan, log),
         gateway(log) {}
 

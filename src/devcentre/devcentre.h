@@ -32,6 +32,9 @@ struct DevCentreOptions {
   std::chrono::nanoseconds hold = std::chrono::seconds(30);
   // Safety-net rescan next to inotify; zero: inotify only.
   std::chrono::nanoseconds rescan = std::chrono::seconds(5);
+  // Version of a file's first release; 0: the clock in milliseconds, so that
+  // versions are not reused after the state file was lost.
+  std::uint64_t first_version = 0;
   std::string region;
   std::string zone;
   std::string campus;

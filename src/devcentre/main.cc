@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "  --token TEXT           access token clients must send (default: none)\n"
     "  --hold SECONDS         how long a watch waits for a change (default 30; fractions allowed)\n"
     "  --rescan SECONDS       periodic rescan next to inotify (default 5; 0 disables)\n"
+    "  --first-version N      version of a file's first release (default: the clock in\n"
+    "                         milliseconds, so versions survive a lost state file)\n"
     "  --region, --zone, --campus TEXT   location reported to clients (default empty)\n"
     "  --tls-cert FILE        PEM certificate: serve both gRPC services over TLS only\n"
     "  --tls-key FILE         PEM private key of --tls-cert\n"
@@ -75,6 +77,7 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
     kToken,
     kHold,
     kRescan,
+    kFirstVersion,
     kRegion,
     kZone,
     kCampus,
@@ -92,6 +95,7 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       {"token", required_argument, nullptr, kToken},
       {"hold", required_argument, nullptr, kHold},
       {"rescan", required_argument, nullptr, kRescan},
+      {"first-version", required_argument, nullptr, kFirstVersion},
       {"region", required_argument, nullptr, kRegion},
       {"zone", required_argument, nullptr, kZone},
       {"campus", required_argument, nullptr, kCampus},
@@ -135,6 +139,13 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       case kRescan:
         if (!ParseSeconds(value, options.rescan)) Usage("--rescan needs a number of seconds (0 disables)");
         break;
+      case kFirstVersion: {
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.first_version);
+        if (ec != std::errc() || end != value.data() + value.size() || options.first_version == 0) {
+          Usage("--first-version needs a positive whole number");
+        }
+        break;
+      }
       case kRegion:
         options.region = value;
         break;

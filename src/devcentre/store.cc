@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "common/md5.h"
@@ -19,14 +21,27 @@ constexpr std::size_t kMaxReportedUnknown = 1000;
 
 std::string NowUtc() { return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(std::time(nullptr))); }
 
+// The version after `current`. A file the store knows nothing of starts at
+// `first`, or by default from the clock (milliseconds since 1970): a centre
+// that lost its state file must not hand out versions its clients already
+// hold, since they ignore any version lower than their own.
+std::uint64_t NextVersion(std::uint64_t current, std::uint64_t first) {
+  if (current > 0) return current + 1;
+  if (first > 0) return first;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)));
+}
+
 std::string GroupText(const GroupKey& key) { return key.first + "/" + key.second; }
 
 Answer ServerError(std::string info) { return Answer{v1::ExecuteException, std::move(info)}; }
 
 }  // namespace
 
-Store::Store(std::string root, WatchHub& hub, Log& log)
+Store::Store(std::string root, WatchHub& hub, Log& log, std::uint64_t first_version)
     : root_(std::move(root)),
+      first_version_(first_version),
       state_path_(root_ + "/" + kStateDirName + "/" + kStateFileName),
       hub_(hub),
       log_(log),
@@ -219,7 +234,7 @@ void Store::MergeGroup(const GroupKey& group_key, const DiskGroup& disk, Group& 
 
 void Store::Publish(const FileKey& key, Release& release, const std::string& md5, const std::string& fingerprint,
                     bool encrypted, std::vector<WatchEvent>& changes) {
-  ++release.version;
+  release.version = NextVersion(release.version, first_version_);
   release.name = fmt::format("v{}", release.version);
   release.md5 = md5;
   release.settings_fingerprint = fingerprint;
@@ -232,7 +247,7 @@ void Store::Publish(const FileKey& key, Release& release, const std::string& md5
 void Store::End(const FileKey& key, Release& release, std::vector<WatchEvent>& changes) {
   // The ended release takes a version of its own: a watching client learns of
   // the deletion as a newer version, and a file created again later is newer still.
-  ++release.version;
+  release.version = NextVersion(release.version, first_version_);
   release.name.clear();
   release.md5.clear();
   release.release_time = NowUtc();

@@ -4,6 +4,8 @@
 // store holds: a file whose content or settings changed gets a new release
 // (version + 1, release name, MD5 and time), a file that disappeared gets an
 // ended release (version + 1, no content), and the group's revision follows.
+// A file's first version comes from the clock, so versions are not reused
+// after the state file is lost.
 // The changes wake the matching waiting watches at once and are written to
 // the state file so versions survive a restart.
 //
@@ -57,7 +59,8 @@ struct GroupListing {
 
 class Store {
  public:
-  Store(std::string root, WatchHub& hub, Log& log);
+  // `first_version`: the version of a file's first release; 0 takes it from the clock.
+  Store(std::string root, WatchHub& hub, Log& log, std::uint64_t first_version = 0);
 
   // Reads the state file; a damaged one is logged and replaced by a fresh state.
   void LoadState();
@@ -118,6 +121,7 @@ class Store {
   Answered<const Group*> FindGroup(const std::string& ns, const std::string& group) const;
 
   const std::string root_;
+  const std::uint64_t first_version_;
   const std::string state_path_;
   WatchHub& hub_;
   Log& log_;

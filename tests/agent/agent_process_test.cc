@@ -101,6 +101,24 @@ TEST_F(AgentProcessTest, RunsUntilStoppedAndNeverShowsTheToken) {
   EXPECT_EQ(log.find("secret-token"), std::string::npos);
 }
 
+// With the centre down the first pulls wait for minutes; a stop signal must not.
+TEST_F(AgentProcessTest, AStopSignalDuringStartUpEndsTheAgentAtOnce) {
+  WriteSettings(
+      "bootstrap:\n"
+      "  serverConnector:\n"
+      "    config:\n"
+      "      addresses: [\"127.0.0.1:1\"]\n"
+      "config:\n"
+      "  groups: [\"ns#grp\"]\n");
+  auto agent = Start({"-config-files", "ns#grp#a.txt"});
+  ASSERT_TRUE(testing::WaitFor([&] { return Log().find("finalArgs: AgentConfig {") != std::string::npos; })) << Log();
+  agent.Signal(SIGTERM);
+  const auto status = agent.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still starting up after a SIGTERM\n" << Log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(Log().find("catch signal(terminated), stopping servers..."), std::string::npos) << Log();
+}
+
 TEST_F(AgentProcessTest, EchoesTheSettingsFileWithTheTokenMasked) {
   WriteSettings("bootstrap:\n  serverConnector:\n    config:\n      token: file-secret-token\n");
   auto agent = Start({});

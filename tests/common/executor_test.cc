@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -143,24 +148,55 @@ TEST(Executor, StrandKeepsOrderAndOneSlowStrandDoesNotHoldUpAnother) {
   EXPECT_FALSE(overlapped);
 }
 
+// Holds both workers of SmallPool() until `release` and queues a callback
+// behind them that sets `ran`.
+void StallBothWorkers(TaskGroup& group, const std::atomic<bool>& release, std::atomic<bool>& ran) {
+  for (int i = 0; i < 2; ++i) {
+    group.Post([&release] {
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  }
+  group.Post([&ran] { ran = true; });
+}
+
 TEST(Executor, StalledWorkersGetExtraHelpWhichLeavesWhenIdle) {
   Executor executor(SmallPool());
   TaskGroup group(executor);
   const std::size_t base = executor.ThreadCount();
   std::atomic<bool> release{false};
-  for (int i = 0; i < 2; ++i) {
-    group.Post([&] {
-      while (!release) std::this_thread::sleep_for(milliseconds(1));
-    });
-  }
   std::atomic<bool> ran{false};
-  group.Post([&] { ran = true; });
+  StallBothWorkers(group, release, ran);
   const bool ran_in_time = WaitFor([&] { return ran.load(); });
   const std::size_t threads_while_stalled = executor.ThreadCount();
   release = true;
   ASSERT_TRUE(ran_in_time) << "work queued behind stalled workers never ran";
   EXPECT_GT(threads_while_stalled, base);
   EXPECT_TRUE(WaitFor([&] { return executor.ThreadCount() == base; }));
+}
+
+// Out of threads (here: no address space left for a thread's stack), the
+// executor keeps going with the workers it has instead of ending the process.
+TEST(ExecutorDeathTest, AThreadThatCannotBeMadeIsNotFatal) {
+  const auto starved = [] {
+    Executor executor(SmallPool());
+    TaskGroup group(executor);
+    std::atomic<bool> release{false};
+    std::atomic<bool> ran{false};
+    // A few MiB above what is mapped now: no room for another 8 MiB stack.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+    const rlimit cap{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    StallBothWorkers(group, release, ran);
+    std::this_thread::sleep_for(milliseconds(200));  // several growth attempts fail meanwhile
+    release = true;
+    std::_Exit(WaitFor([&] { return ran.load(); }) ? 0 : 3);
+  };
+  EXPECT_EXIT(starved(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Executor, StopJoinsEveryThreadAndRefusesLaterWork) {

@@ -162,6 +162,7 @@ class DevCentreTest : public ::testing::Test {
     options.config_port = options.discovery_port = options.event_port = 0;
     options.hold = std::chrono::seconds(10);
     options.rescan = std::chrono::seconds(0);
+    options.first_version = 1;  // versions 1, 2, 3 ... as the tests count them
     options.log_sink = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;

@@ -434,6 +434,24 @@ TEST_F(DevCentreTest, VersionsSurviveARestart) {
   EXPECT_TRUE(fs::exists(Path(".corvane-devcentre/state.json")));
 }
 
+// Without a first version the clock gives it: a centre that lost its state
+// file still hands out versions above every one it handed out before.
+TEST_F(DevCentreTest, VersionsAreNotReusedAfterTheStateFileIsLost) {
+  Put(Path("demo/app/a.txt"), "1");
+  const auto clock_versions = [](DevCentreOptions& options) { options.first_version = 0; };
+  Start(clock_versions);
+  const FileKey a{"demo", "app", "a.txt"};
+  const std::uint64_t first = VersionOf(a);
+  EXPECT_GT(first, 1'000'000'000'000u) << "milliseconds since 1970";
+  Put(Path("demo/app/a.txt"), "2");
+  ASSERT_TRUE(WaitForVersion(a, first + 1));
+  centre_.reset();
+
+  fs::remove_all(Path(".corvane-devcentre"));
+  Start(clock_versions);
+  EXPECT_GT(VersionOf(a), first + 1);
+}
+
 TEST_F(DevCentreTest, HundredsOfWaitingWatchesWakeOnOneChange) {
   Put(Path("demo/app/a.txt"), "1");
   Start();
@@ -508,7 +526,7 @@ TEST(DevCentreProcessTest, RunsOnFreePortsAndExitsZeroOnSignals) {
     testing::TempDir run_out;  // fresh output files: the previous run's listening line must not be read
     testing::ChildProcess centre(
         {CORVANE_DEVCENTRE_BINARY, "--root", root.path(), "--config-port", "0", "--discovery-port", "0", "--event-port",
-         "0", "--token", "proc-token", "--hold", "20"},
+         "0", "--token", "proc-token", "--hold", "20", "--first-version", "1"},
         root.path(), run_out.path());
     const std::regex listening(R"(corvane-devcentre listening config=(\S+) discovery=(\S+) events=(\S+)\n)");
     std::smatch match;

@@ -40,10 +40,11 @@ inline int FreeLoopbackPort() {
 }
 
 struct DevCentreFlags {
-  std::string token;            // empty: no --token
-  std::string hold = "2";       // seconds a watch is held
-  std::string rescan = "0.05";  // seconds between rescans next to inotify; "0" disables
-  int config_port = 0;          // 0: the centre picks a free port
+  std::string token;                // empty: no --token
+  std::string hold = "2";           // seconds a watch is held
+  std::string rescan = "0.05";      // seconds between rescans next to inotify; "0" disables
+  std::string first_version = "1";  // empty: the centre's own, from the clock
+  int config_port = 0;              // 0: the centre picks a free port
   int discovery_port = 0;
   std::vector<std::string> extra = {};  // further flags, e.g. {"--tls-cert", path}
 };
@@ -94,6 +95,7 @@ class DevCentreProcess {
                                   "--rescan",
                                   flags.rescan};
     if (!flags.token.empty()) argv.insert(argv.end(), {"--token", flags.token});
+    if (!flags.first_version.empty()) argv.insert(argv.end(), {"--first-version", flags.first_version});
     argv.insert(argv.end(), flags.extra.begin(), flags.extra.end());
     return argv;
   }

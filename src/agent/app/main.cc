@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "agent/app/reload.h"
 #include "agent/args/converter.h"
@@ -44,8 +47,7 @@ const char* SignalDescription(int sig) {
 }
 
 // The stop signals are blocked before any thread exists so that every thread
-// inherits the mask and only the main thread's sigwait receives them; one that
-// arrives during start-up waits for the loop instead of killing the process.
+// inherits the mask and only the signal thread's sigwait receives them.
 sigset_t BlockWatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -99,6 +101,29 @@ void StartServiceNotifications(TaskGroup& tasks) {
   });
 }
 
+// Serves the watched signals until a stop signal ends the process. SIGHUP
+// re-reads the settings once the subscriptions have started.
+[[noreturn]] void ServeSignals(const sigset_t& watched, const std::atomic<app::SettingsReloader*>& reloader) {
+  while (true) {
+    int sig = 0;
+    if (sigwait(&watched, &sig) != 0) continue;
+    if (sig == SIGINT || sig == SIGTERM) {
+      logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
+      EndProcess(0);
+    }
+    if (sig == SIGHUP) {
+      if (auto* settings = reloader.load()) {
+        (void)settings->Reload();
+      } else {
+        logger::Infof("received signal({}) during start-up; the settings file is re-read only after it",
+                      SignalDescription(sig));
+      }
+      continue;
+    }
+    logger::Infof("received unknown signal: {}", SignalDescription(sig));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +138,17 @@ int main(int argc, char** argv) {
 
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
   if (!config.Validate()) EndProcess(1);
+
+  // Signals are served from now on, also while the first pulls still wait
+  // for an unreachable centre: a stop signal ends the agent at any time.
+  std::atomic<app::SettingsReloader*> reloader{nullptr};
+  std::thread signals;
+  try {
+    signals = std::thread([&watched, &reloader] { ServeSignals(watched, reloader); });
+  } catch (const std::system_error& e) {
+    logger::Errorf("cannot start the signal thread: {}", e.what());
+    EndProcess(1);
+  }
   if (config.Tls.Enabled()) {
     logger::Infof("TLS to the centre: CA file {}, client certificate {}, server name {}",
                   config.Tls.CaFile.empty() ? "(system)" : config.Tls.CaFile,
@@ -128,19 +164,7 @@ int main(int argc, char** argv) {
   subscribe::GroupSubscribe(config);
   TaskGroup service_tasks;  // lives until the process exits
   StartServiceNotifications(service_tasks);
-  app::SettingsReloader reloader(cmd_config, config);
-
-  while (true) {
-    int sig = 0;
-    if (sigwait(&watched, &sig) != 0) continue;
-    if (sig == SIGINT || sig == SIGTERM) {
-      logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
-      EndProcess(0);
-    }
-    if (sig == SIGHUP) {
-      (void)reloader.Reload();
-      continue;
-    }
-    logger::Infof("received unknown signal: {}", SignalDescription(sig));
-  }
+  app::SettingsReloader settings(cmd_config, config);
+  reloader.store(&settings);
+  signals.join();
 }

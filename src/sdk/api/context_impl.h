@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "corvane/api.h"
+#include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/flow/engine.h"
 #include "sdk/model/value_context.h"
@@ -40,6 +41,11 @@ class SDKContextImpl final : public SDKContext {
   std::unique_ptr<Engine> engine_;
   std::atomic<bool> destroyed_{false};
 };
+
+// InitContextByConfig with the pauses and deadlines of the context's
+// background work given, not the product's (tests shorten them).
+SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Configuration> config,
+                                                              const ClientTimings& timings);
 
 // Every SDKContext is an SDKContextImpl: its constructor is private to it.
 inline SDKContextImpl& Internals(SDKContext& context) { return static_cast<SDKContextImpl&>(context); }

@@ -62,7 +62,8 @@ SDKStatus EnsureLogDirectories() {
   std::vector<std::string> failures;
   for (const auto& slot : slots) {
     auto dir_logger = std::dynamic_pointer_cast<log::DirLogger>(slot.logger);
-    if (!dir_logger || dir_logger->IsLevelEnabled(log::NoneLog)) continue;
+    // A switched-off logger writes nothing, not even fatal lines: its directory does not matter.
+    if (!dir_logger || !dir_logger->IsLevelEnabled(log::FatalLog)) continue;
     const std::string dir = dir_logger->GetLogDir();
     if (auto st = EnsureAndVerifyDir(dir); !st.ok()) {
       failures.push_back(fmt::format("fail to create {} logger dir: {}: {}", slot.name, dir, st.error()->Error()));
@@ -142,6 +143,11 @@ SDKStatus PublishContextStarted(PluginManager& plugins, SDKContext& context) {
 }  // namespace
 
 SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Configuration> config) {
+  return InitContextWithTimings(std::move(config), ClientTimings{});
+}
+
+SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Configuration> config,
+                                                              const ClientTimings& timings) {
   RegisterBuiltinPlugins();
   auto values = std::make_unique<ValueContext>();
   values->SetValue(std::string(kTakeEffectTimeKey), std::chrono::system_clock::now());
@@ -182,6 +188,7 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Confi
   init_context.ValueCtx = values.get();
   init_context.ConnManager = connections->get();
   init_context.SDKContextID = token.UID;
+  init_context.Timings = timings;
 
   std::vector<SDKErrorPtr> failures;
   if (auto st = plugins->InitPlugins(

@@ -18,6 +18,7 @@
 
 #include "corvane/plugin_type.h"
 #include "corvane/sdk_error.h"
+#include "sdk/contracts/client_timings.h"
 
 namespace corvane {
 
@@ -36,6 +37,8 @@ struct InitContext {
   ConnectionManager* ConnManager = nullptr;
   std::int32_t PluginIndex = 0;
   std::string SDKContextID;
+  // Pauses and deadlines of the context's background work.
+  ClientTimings Timings;
 };
 
 class Plugin {

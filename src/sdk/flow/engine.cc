@@ -45,7 +45,7 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   const auto& config_file = configuration_->GetConfigFile();
   if (config_file.IsEnable()) {
     auto flow = configuration::NewConfigFlow(config_connector_, configfilter::Chain(config_filter_chain_),
-                                             *configuration_, event_chain_);
+                                             *configuration_, event_chain_, init_context.Timings.config_flow);
     if (!flow.ok()) return Fail(flow.error());
     config_flow_ = std::move(flow).value();
   }

@@ -17,7 +17,6 @@
 #include "sdk/api/builtin_plugins.h"
 #include "sdk/api/context_impl.h"
 #include "sdk/contracts/manager.h"
-#include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/model/value_context.h"
 #include "sdk/plugins/common/channel_pool.h"
 #include "support/capturing_logger.h"
@@ -40,10 +39,26 @@ class ContextTest : public ::testing::Test {
     static testing::TempDir* work = new testing::TempDir();
     std::filesystem::current_path(work->path());
     RegisterBuiltinPlugins();
-    configuration::SetConfigFlowTimingsForTesting({.retry_delay_unit = milliseconds(5),
-                                                   .long_poll_start_delay = milliseconds(10),
-                                                   .long_poll_failure_pause = milliseconds(10),
-                                                   .group_sync_interval = milliseconds(20)});
+  }
+
+  // The public constructors, with the background work's pauses shortened.
+  static ClientTimings ShortTimings() {
+    ClientTimings timings;
+    timings.config_flow = {.retry_delay_unit = milliseconds(5),
+                           .long_poll_start_delay = milliseconds(10),
+                           .long_poll_failure_pause = milliseconds(10),
+                           .group_sync_interval = milliseconds(20)};
+    return timings;
+  }
+  static SDKResult<std::unique_ptr<ConfigAPI>> NewConfigAPIByConfig(std::shared_ptr<Configuration> config) {
+    auto context = InitContextWithTimings(std::move(config), ShortTimings());
+    if (!context.ok()) return Fail(context.error());
+    return std::make_unique<ConfigAPI>(std::move(context).value());
+  }
+  static SDKResult<std::unique_ptr<ConfigGroupAPI>> NewConfigGroupAPIByConfig(std::shared_ptr<Configuration> config) {
+    auto context = InitContextWithTimings(std::move(config), ShortTimings());
+    if (!context.ok()) return Fail(context.error());
+    return std::make_unique<ConfigGroupAPI>(std::move(context).value());
   }
 
   void SetUp() override { log_ = testing::InstallCapturingLogger(&log::ConfigBaseLogger); }
@@ -221,6 +236,68 @@ TEST_F(ContextTest, DestroyWaitsForARunningCallbackAndNothingRunsAfterIt) {
   centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 3", 3));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(entered.load(), 1) << "a callback ran after Destroy";
+}
+
+// A context may lose its last owner inside one of its own callbacks (a file
+// listener on the long-polling task, a group listener on the synchronisation
+// task): it then ends there, without waiting for itself.
+TEST_F(ContextTest, ALastOwnerReleasedInsideAContextCallbackEndsItCleanly) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto group_api = NewConfigGroupAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(group_api.ok()) << group_api.error()->Error();
+  std::shared_ptr<ConfigAPI> file_owner = std::move(*api);
+  std::shared_ptr<ConfigGroupAPI> group_owner = std::move(*group_api);
+  std::weak_ptr<SDKContext> file_context = file_owner->SDKContext();
+  std::weak_ptr<SDKContext> group_context = group_owner->SDKContext();
+
+  auto file = file_owner->FetchConfigFile(
+      {.Namespace = "ns", .FileGroup = "app", .FileName = "a.yaml", .Subscribe = true, .Mode = AgentMode});
+  ASSERT_TRUE(file.ok()) << file.error()->Error();
+  auto group =
+      group_owner->FetchConfigGroup({.Namespace = "ns", .FileGroup = "app", .Subscribe = true, .Mode = AgentMode});
+  ASSERT_TRUE(group.ok()) << group.error()->Error();
+  std::atomic<int> released{0};
+  (*file)->AddChangeListener([&](const ConfigFileChangeEvent&) {
+    if (file_owner) {
+      file_owner.reset();
+      ++released;
+    }
+  });
+  (*group)->AddChangeListener([&](const ConfigGroupChangeEvent&) {
+    if (group_owner) {
+      group_owner.reset();
+      ++released;
+    }
+  });
+
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 2", 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return released.load() == 2; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return file_context.expired() && group_context.expired(); }));
+}
+
+// A log directory that cannot be made (its path is a regular file) stops the context.
+TEST_F(ContextTest, ALogDirectoryThatCannotBeMadeStopsTheContext) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "not-a-dir", "x");
+  ASSERT_TRUE(log::ConfigNetworkLogger(std::string(log::ZapLogPluginName),
+                                       log::CreateDefaultLoggerOptions(dir / "not-a-dir/network.log", log::InfoLog))
+                  .ok());
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(log::ConfigDefaultNetworkLogger(std::string(log::ZapLogPluginName)).ok());
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error()->ErrorCode(), ErrCodeAPIInvalidConfig);
+  EXPECT_EQ(api.error()->Detail(), "logger init error");
+
+  // A switched-off logger is not checked.
+  ASSERT_TRUE(log::ConfigNetworkLogger(std::string(log::ZapLogPluginName),
+                                       log::CreateDefaultLoggerOptions(dir / "not-a-dir/network.log", log::NoneLog))
+                  .ok());
+  auto quiet = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(log::ConfigDefaultNetworkLogger(std::string(log::ZapLogPluginName)).ok());
+  ASSERT_TRUE(quiet.ok()) << quiet.error()->Error();
+  (*quiet)->SDKContext()->Destroy();
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kUnit = std::chrono::milliseconds(5);
+
+// The short pauses of every flow the tests make.
+inline ConfigFlowTimings ShortTimings(std::chrono::milliseconds start_delay = std::chrono::milliseconds(10)) {
+  return ConfigFlowTimings{.retry_delay_unit = kUnit,
+                           .long_poll_start_delay = start_delay,
+                           .long_poll_failure_pause = std::chrono::milliseconds(50),
+                           .group_sync_interval = std::chrono::milliseconds(10)};
+}
 constexpr const char* kNs = "ns";
 constexpr const char* kGroup = "app";
 constexpr const char* kDataKey = "0123456789abcdef";
@@ -268,7 +276,6 @@ class EventLog {
 class FileFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTimings();
     crypto::RegisterCryptoFilter();
     lines_ = corvane::testing::InstallCapturingLogger(&log::ConfigBaseLogger);
     config_.Init();
@@ -277,15 +284,8 @@ class FileFlowTest : public ::testing::Test {
     config_.GetGlobal().GetClient().SetLabels({{"env", "test"}});
   }
 
-  static void SetTimings(std::chrono::milliseconds start_delay = std::chrono::milliseconds(10)) {
-    SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
-                                    .long_poll_start_delay = start_delay,
-                                    .long_poll_failure_pause = std::chrono::milliseconds(50),
-                                    .group_sync_interval = std::chrono::milliseconds(10)});
-  }
-
   ConfigFileFlow& Flow(configfilter::Chain chain = {}, events::EventReporterChain reporters = {}) {
-    auto flow = NewConfigFileFlow(connector_, std::move(chain), config_, std::move(reporters));
+    auto flow = NewConfigFileFlow(connector_, std::move(chain), config_, std::move(reporters), timings_);
     EXPECT_TRUE(flow.ok());
     flow_ = std::move(flow).value();
     return *flow_;
@@ -319,6 +319,7 @@ class FileFlowTest : public ::testing::Test {
   ConfigurationImpl config_;
   std::shared_ptr<corvane::testing::CapturingLogger> lines_;
   std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  ConfigFlowTimings timings_ = ShortTimings();
   std::unique_ptr<ConfigFileFlow> flow_;  // destroyed before the connector
 };
 

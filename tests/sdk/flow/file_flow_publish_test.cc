@@ -72,7 +72,7 @@ TEST_F(FileFlowTest, CreateUpdatePublishCheckNamesAndReportCodes) {
 // The composed flow serves files and groups and stops both tasks.
 TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
   connector_->SetRelease("a.yaml", Released("a", 1));
-  auto flow = NewConfigFlow(connector_, {}, config_, {});
+  auto flow = NewConfigFlow(connector_, {}, config_, {}, timings_);
   ASSERT_TRUE(flow.ok());
   auto file = (*flow)->GetConfigFile({.Namespace = kNs, .FileGroup = kGroup, .FileName = "a.yaml", .Subscribe = true});
   ASSERT_TRUE(file.ok());
@@ -93,10 +93,6 @@ TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
 // The file flow over the real gRPC connector against a fake centre, with short pauses.
 struct FlowOverGrpc {
   explicit FlowOverGrpc(const corvane::testing::FakeConfigCentre& centre, bool fallback_to_local_cache = true) {
-    SetConfigFlowTimingsForTesting({.retry_delay_unit = kUnit,
-                                    .long_poll_start_delay = std::chrono::milliseconds(10),
-                                    .long_poll_failure_pause = std::chrono::milliseconds(50),
-                                    .group_sync_interval = std::chrono::milliseconds(10)});
     configconnector::RegisterCorvaneConfigConnector();
     config.Init();
     config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
@@ -108,7 +104,7 @@ struct FlowOverGrpc {
     ctx.Config = &config;
     ctx.ValueCtx = &values;
     EXPECT_TRUE(connector->Init(ctx).ok());
-    auto made = NewConfigFileFlow(connector, {}, config, {});
+    auto made = NewConfigFileFlow(connector, {}, config, {}, ShortTimings());
     EXPECT_TRUE(made.ok());
     if (made.ok()) flow = std::move(made).value();
   }

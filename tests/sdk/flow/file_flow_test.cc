@@ -344,7 +344,7 @@ TEST_F(FileFlowTest, DestroyWithoutCancellableWatchWaitsForTheCallAndIgnoresItsA
 }
 
 TEST_F(FileFlowTest, DestroyBeforeTheFirstWatchSendsNone) {
-  SetTimings(std::chrono::hours(1));
+  timings_ = ShortTimings(std::chrono::hours(1));
   connector_->SetRelease("d.yaml", Released("d", 1));
   Flow();
   Get("d.yaml");

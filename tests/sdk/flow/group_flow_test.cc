@@ -187,15 +187,13 @@ class GroupFlowTest : public ::testing::Test {
   void TearDown() override {
     connector_->ReleaseAll();
     flow_.reset();
-    SetConfigFlowTimingsForTesting({});
   }
 
   void StartFlow(std::chrono::milliseconds sync_interval = 5ms, std::chrono::milliseconds retry_unit = 1ms) {
     ConfigFlowTimings timings;
     timings.group_sync_interval = sync_interval;
     timings.retry_delay_unit = retry_unit;
-    SetConfigFlowTimingsForTesting(timings);
-    flow_ = ConfigGroupFlow::New(connector_, config_);
+    flow_ = ConfigGroupFlow::New(connector_, config_, timings);
   }
 
   std::shared_ptr<ConfigFileGroup> Get(const std::string& group) {
@@ -326,22 +324,25 @@ TEST_F(GroupFlowTest, ThreeFailuresGiveAnEmptyObjectAndTheNextPassFiresTheFirstC
   EXPECT_TRUE(group->GetFiles().Found);
 }
 
-TEST_F(GroupFlowTest, RetryPauseGrowsAndIsNeverReset) {
-  constexpr auto kUnit = 10ms;
-  connector_->Queue("app", NetworkError());
-  connector_->Queue("app", NetworkError());
+// A centre back after an outage is asked at the normal pace again: the pause
+// grows while failures last and starts from one unit after a success.
+TEST_F(GroupFlowTest, RetryPauseGrowsWhileFailingAndResetsAfterASuccess) {
+  constexpr auto kUnit = 50ms;
+  for (int i = 0; i < 4; ++i) connector_->Queue("app", NetworkError());  // pauses of 1, 2, 4, 8 units
   connector_->Queue("app", Listed("r1", {"a.yaml"}));
   connector_->Queue("app", NetworkError());
   connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
   StartFlow(1ms, kUnit);
   ASSERT_NE(Get("app"), nullptr);
-  ASSERT_TRUE(connector_->WaitForCalls(5));
+  ASSERT_TRUE(connector_->WaitForCalls(7));
 
   const auto calls = connector_->Calls("app");
   EXPECT_GE(calls[1].at - calls[0].at, 1 * kUnit);
   EXPECT_GE(calls[2].at - calls[1].at, 2 * kUnit);
-  // The success in between did not bring the pause back to one unit.
-  EXPECT_GE(calls[4].at - calls[3].at, 4 * kUnit);
+  EXPECT_GE(calls[4].at - calls[3].at, 8 * kUnit);
+  // Without the reset this pause would be 16 units.
+  EXPECT_GE(calls[6].at - calls[5].at, 1 * kUnit);
+  EXPECT_LT(calls[6].at - calls[5].at, 8 * kUnit) << "the success did not reset the pause";
 }
 
 TEST_F(GroupFlowTest, GroupWithoutFilesReportsNothing) {

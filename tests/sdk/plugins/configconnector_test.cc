@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/md5.h"
 #include "corvane/config/configuration_impl.h"
 #include "sdk/contracts/manager.h"
 #include "sdk/contracts/registry.h"
@@ -19,6 +20,7 @@
 #include "sdk/plugins/configconnector/corvane/message_mapping.h"
 #include "support/capturing_logger.h"
 #include "support/fake_config_centre.h"
+#include "support/freezing_proxy.h"
 #include "support/test_support.h"
 
 namespace corvane::configconnector {
@@ -48,10 +50,11 @@ class ConfigConnectorTest : public ::testing::Test {
 
   ConfigConnectorConfigImpl& ConnectorConfig() { return config_.GetConfigFile().GetConfigConnectorConfig(); }
 
-  std::unique_ptr<CorvaneConnector> NewConnector() {
+  std::unique_ptr<CorvaneConnector> NewConnector(const ClientTimings& timings = {}) {
     config_.SetDefault();
     auto connector = std::make_unique<CorvaneConnector>();
     InitContext ctx;
+    ctx.Timings = timings;
     ctx.Config = &config_;
     ctx.ValueCtx = &values_;
     ctx.PluginIndex = 1;
@@ -459,6 +462,104 @@ TEST_F(ConfigConnectorTest, ServesTheFlowsFromInsideAPluginManager) {
   ctx.Plugins = &agent_plugins;
   ASSERT_TRUE(agent_plugins.InitPlugins(types, nullptr, {}, ctx).ok());
   EXPECT_FALSE(agent_plugins.GetPlugin(TypeConfigConnector, "corvane").ok());
+}
+
+// An answer that cannot be the release asked for is a failed call: written
+// under the requested name it would put another file's bytes in its place.
+TEST_F(ConfigConnectorTest, AnswersAboutAnotherFileOrWithAWrongMd5AreRefused) {
+  auto connector = NewConnector();
+  const struct {
+    const char* what;
+    std::function<void(v1::ClientConfigFileInfo&)> spoil;
+  } cases[] = {
+      {"another name", [](auto& file) { file.mutable_file_name()->set_value("other.yaml"); }},
+      {"another group", [](auto& file) { file.mutable_group()->set_value("g2"); }},
+      {"another namespace", [](auto& file) { file.mutable_namespace_()->set_value("ns2"); }},
+      {"a wrong MD5", [](auto& file) { file.mutable_md5()->set_value(Md5Hex("k: 2")); }},
+      {"a truncated content", [](auto& file) { file.mutable_content()->set_value("k:"); }},
+  };
+  for (const auto& c : cases) {
+    centre_.OnGetConfigFile([&](auto&, const auto&, v1::ConfigClientResponse& answer) {
+      auto file = FakeConfigCentre::File("ns", "g", "app.yaml", "k: 1", 7);
+      c.spoil(file);
+      answer = FakeConfigCentre::Answer(200000, "", &file);
+      return grpc::Status::OK;
+    });
+    ConfigFileRecord request = Request();
+    auto response = connector->GetConfigFile(request);
+    ASSERT_FALSE(response.ok()) << c.what;
+    EXPECT_EQ(response.error()->ErrorCode(), ErrCodeInvalidResponse) << c.what;
+  }
+
+  // The MD5 in upper case, or none at all, still passes.
+  centre_.OnGetConfigFile([&](auto&, const auto&, v1::ConfigClientResponse& answer) {
+    auto file = FakeConfigCentre::File("ns", "g", "app.yaml", "k: 1", 7);
+    std::string md5 = file.md5().value();
+    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    file.mutable_md5()->set_value(md5);
+    answer = FakeConfigCentre::Answer(200000, "", &file);
+    return grpc::Status::OK;
+  });
+  ConfigFileRecord request = Request();
+  ASSERT_TRUE(connector->GetConfigFile(request).ok());
+}
+
+// A watch answer must name a watched file; a release older than the one held
+// is passed on (the flows ignore it) with a warning that the centre went back.
+TEST_F(ConfigConnectorTest, WatchAnswersNameAWatchedFileAndLowerVersionsAreWarnedAbout) {
+  auto connector = NewConnector();
+  auto watched = std::make_shared<ConfigFileRecord>(Request());
+  watched->Version = 9;
+  centre_.OnWatchConfigFiles([](auto&, const auto&, v1::ConfigClientResponse& answer) {
+    const auto file = FakeConfigCentre::File("ns", "g", "stranger.yaml", "", 10);
+    answer = FakeConfigCentre::Answer(200000, "", &file);
+    return grpc::Status::OK;
+  });
+  auto stranger = connector->WatchConfigFiles({watched});
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error()->ErrorCode(), ErrCodeInvalidResponse);
+
+  centre_.OnWatchConfigFiles({});
+  centre_.Release(FakeConfigCentre::File("ns", "g", "app.yaml", "k: 1", 2));
+  auto lower = connector->WatchConfigFiles({watched});
+  ASSERT_TRUE(lower.ok());
+  EXPECT_EQ(lower->File->Version, 2u);
+  EXPECT_TRUE(base_log_->Contains("the centre reports version 2 of ns/g/app.yaml, lower than the version 9 held here"));
+
+  ConfigFileRecord request = Request();
+  request.Version = 9;
+  ASSERT_TRUE(connector->GetConfigFile(request).ok());
+}
+
+// A centre that stops answering without closing the connection fails the held
+// watch and every other call within their deadlines.
+TEST_F(ConfigConnectorTest, AFrozenCentreFailsCallsAtTheirDeadlines) {
+  testing::FreezingProxy proxy(centre_.Port());
+  ConnectorConfig().SetAddresses({proxy.Address()});
+  centre_.SetWatchHold(std::chrono::minutes(10));
+  ClientTimings timings;
+  timings.config_calls = {.watch = std::chrono::milliseconds(600), .call = std::chrono::milliseconds(300)};
+  auto connector = NewConnector(timings);
+  ConfigFileRecord request = Request();
+  ASSERT_TRUE(connector->GetConfigFile(request).ok());  // the connection is up
+
+  proxy.Freeze();
+  std::atomic<bool> watch_done{false};
+  SDKResult<ConfigFileResponse> watch = Fail(NewSDKError(ErrCodeInternalError, nullptr, "not answered"));
+  std::thread watcher([&] {
+    watch = connector->WatchConfigFiles({std::make_shared<ConfigFileRecord>(Request())});
+    watch_done = true;
+  });
+  const bool ended = testing::WaitFor([&] { return watch_done.load(); }, std::chrono::seconds(20));
+  if (!ended) connector->CancelWatches();  // lets the thread be joined
+  watcher.join();
+  EXPECT_TRUE(ended) << "the held watch outlived its deadline";
+  EXPECT_FALSE(watch.ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto fetch = connector->GetConfigFile(request);
+  EXPECT_FALSE(fetch.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the fetch outlived its deadline";
 }
 
 }  // namespace

@@ -166,12 +166,11 @@ class PushgatewayTest : public ::testing::Test {
                     .ok());
     config_.GetGlobal().GetEventReporter().SetEnable(true);
     config_.SetDefault();
-    reporter_ = std::make_unique<PushgatewayReporter>();
+    reporter_ = std::make_unique<PushgatewayReporter>(interval);
     InitContext ctx;
     ctx.Config = &config_;
     ctx.ValueCtx = &values_;
     EXPECT_TRUE(reporter_->Init(ctx).ok());
-    reporter_->SetReportIntervalForTesting(interval);
     return *reporter_;
   }
 

@@ -9,7 +9,8 @@ namespace corvane::configuration {
 
 SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
     std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
-    const Configuration& configuration, events::EventReporterChain event_reporter_chain) {
+    const Configuration& configuration, events::EventReporterChain event_reporter_chain,
+    const ConfigFlowTimings& timings) {
   auto run = std::make_shared<RunContext>();
   const ConfigLocalCacheConfig& cache = configuration.GetConfigFile().GetLocalCache();
   // The cache's own retry pauses end with the flow as well.
@@ -18,7 +19,6 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
                                         [run](std::chrono::nanoseconds pause) { (void)run->WaitFor(pause); });
   if (!handler.ok()) return Fail(handler.error());
 
-  const ConfigFlowTimings timings = CurrentConfigFlowTimings();
   auto context = std::make_shared<ConfigFileRepoContext>();
   context->connector = std::move(connector);
   context->chain = std::move(chain);

@@ -65,7 +65,8 @@ class ConfigFileFlow {
  private:
   friend SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector>,
                                                                       configfilter::Chain, const Configuration&,
-                                                                      events::EventReporterChain);
+                                                                      events::EventReporterChain,
+                                                                      const ConfigFlowTimings&);
 
   ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context, std::shared_ptr<RunContext> run,
                  ConfigFlowTimings timings);
@@ -108,6 +109,7 @@ class ConfigFileFlow {
 // and an empty flow. The chain and the reporters are used in the given order.
 SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
     std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
-    const Configuration& configuration, events::EventReporterChain event_reporter_chain);
+    const Configuration& configuration, events::EventReporterChain event_reporter_chain,
+    const ConfigFlowTimings& timings = {});
 
 }  // namespace corvane::configuration

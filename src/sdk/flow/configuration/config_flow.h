@@ -67,6 +67,7 @@ class ConfigFlow {
 // `configuration` is borrowed and must outlive the flow.
 SDKResult<std::unique_ptr<ConfigFlow>> NewConfigFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
                                                      configfilter::Chain chain, const Configuration& configuration,
-                                                     events::EventReporterChain event_reporter_chain);
+                                                     events::EventReporterChain event_reporter_chain,
+                                                     const ConfigFlowTimings& timings = {});
 
 }  // namespace corvane::configuration

@@ -6,20 +6,21 @@
 #include "corvane/log.h"
 #include "sdk/flow/configuration/config_group_repo.h"
 #include "sdk/flow/configuration/default_config_group.h"
-#include "sdk/flow/configuration/flow_timing.h"
 
 namespace corvane::configuration {
 
 std::unique_ptr<ConfigGroupFlow> ConfigGroupFlow::New(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                      const Configuration& configuration) {
-  return std::unique_ptr<ConfigGroupFlow>(new ConfigGroupFlow(std::move(connector), configuration));
+                                                      const Configuration& configuration,
+                                                      const ConfigFlowTimings& timings) {
+  return std::unique_ptr<ConfigGroupFlow>(new ConfigGroupFlow(std::move(connector), configuration, timings));
 }
 
 ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                 const Configuration& configuration)
+                                 const Configuration& configuration, const ConfigFlowTimings& timings)
     : connector_(std::move(connector)),
       configuration_(configuration),
-      sync_interval_(std::max(CurrentConfigFlowTimings().group_sync_interval, std::chrono::milliseconds(1))) {
+      sync_interval_(std::max(timings.group_sync_interval, std::chrono::milliseconds(1))),
+      retry_backoff_(timings.RetryBackOff()) {
   StartSyncTask();
 }
 
@@ -42,7 +43,8 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
   if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
   if (cancel_.IsDestroyed()) return Fail(GroupFlowDestroyedError());
 
-  auto repo = ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_);
+  auto repo =
+      ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_, retry_backoff_);
   if (!repo.ok()) return Fail(repo.error());
   repos_.emplace(key, *repo);
   // The object registers only now, so the first answer is stored without an

@@ -27,6 +27,7 @@
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/flow/configuration/flow_timing.h"
 
 namespace corvane::configuration {
 
@@ -37,7 +38,8 @@ class ConfigGroupFlow {
   // Starts the synchronisation task at once. `configuration` is borrowed and
   // must outlive the flow.
   static std::unique_ptr<ConfigGroupFlow> New(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                              const Configuration& configuration);
+                                              const Configuration& configuration,
+                                              const ConfigFlowTimings& timings = {});
 
   ConfigGroupFlow(const ConfigGroupFlow&) = delete;
   ConfigGroupFlow& operator=(const ConfigGroupFlow&) = delete;
@@ -60,7 +62,8 @@ class ConfigGroupFlow {
   void Destroy();
 
  private:
-  ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const Configuration& configuration);
+  ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const Configuration& configuration,
+                  const ConfigFlowTimings& timings);
 
   // The synchronisation task: a repeating timer on the process's executor.
   void StartSyncTask();
@@ -76,6 +79,7 @@ class ConfigGroupFlow {
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const Configuration& configuration_;
   const std::chrono::milliseconds sync_interval_;
+  const BackOffOptions retry_backoff_;
 
   TaskGroup tasks_;  // last: started once everything above is in place
 };

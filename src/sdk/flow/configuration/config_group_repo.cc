@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "corvane/log.h"
-#include "sdk/flow/configuration/flow_timing.h"
 
 namespace corvane::configuration {
 
@@ -17,20 +16,21 @@ SDKErrorPtr GroupFlowDestroyedError() {
 
 SDKResult<std::shared_ptr<ConfigGroupRepo>> ConfigGroupRepo::New(
     std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run) {
+    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run, BackOffOptions retry_backoff) {
   std::shared_ptr<ConfigGroupRepo> repo(
-      new ConfigGroupRepo(std::move(ns), std::move(group_name), mode, std::move(connector)));
+      new ConfigGroupRepo(std::move(ns), std::move(group_name), mode, std::move(connector), retry_backoff));
   if (auto st = repo->Pull(run); !st.ok()) return Fail(st.error());
   return repo;
 }
 
 ConfigGroupRepo::ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-                                 std::shared_ptr<configconnector::ConfigConnector> connector)
+                                 std::shared_ptr<configconnector::ConfigConnector> connector,
+                                 BackOffOptions retry_backoff)
     : namespace_(std::move(ns)),
       group_name_(std::move(group_name)),
       mode_(mode),
       connector_(std::move(connector)),
-      retry_delay_unit_(CurrentConfigFlowTimings().retry_delay_unit) {}
+      retry_backoff_(retry_backoff) {}
 
 SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
   ConfigGroup request;
@@ -60,6 +60,10 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
     logger->Infof("[Config][Group] pull finished. code={}, revision={}, duration={}ms", response->Code,
                   response->Revision, duration);
 
+    // A centre that answers again is asked at the normal pace after its next failure.
+    if (response->Code == configconnector::kExecuteSuccess || response->Code == configconnector::kNotFoundResource) {
+      retry_backoff_.Reset();
+    }
     if (response->Code == configconnector::kExecuteSuccess) {
       const auto current = GetCurrent();
       if (current == nullptr || current->Revision != response->Revision) FireChange(std::move(response), true);
@@ -101,9 +105,6 @@ void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> resp
   remote_ref_.store(exists ? std::move(response) : nullptr);
 }
 
-bool ConfigGroupRepo::RetryDelay(const RunContext& run) {
-  current_delay_time_ = current_delay_time_ == 0 ? kDelayMinTime : std::min(current_delay_time_ * 2, kDelayMaxTime);
-  return run.WaitFor(retry_delay_unit_ * current_delay_time_);
-}
+bool ConfigGroupRepo::RetryDelay(const RunContext& run) { return run.WaitFor(retry_backoff_.Next()); }
 
 }  // namespace corvane::configuration

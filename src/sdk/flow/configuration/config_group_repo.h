@@ -6,7 +6,7 @@
 // the full list and compares revisions itself, so a listener hears about a
 // group only when its revision moved or the group vanished.
 //
-//   auto repo = ConfigGroupRepo::New("ns", "app", SDKMode, connector, run);
+//   auto repo = ConfigGroupRepo::New("ns", "app", SDKMode, connector, run, timings.RetryBackOff());
 //   if (!repo.ok()) return Fail(repo.error());
 //   (*repo)->AddChangeListener([](const configconnector::ConfigGroupResponse& next) { ... });
 //   auto current = (*repo)->GetCurrent();   // nullptr while no list is known
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/backoff.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
@@ -38,16 +39,12 @@ class ConfigGroupRepo {
  public:
   // Attempts per pull before the repository gives up until the next pass.
   static constexpr int kPullMaxRetryTimes = 3;
-  // Bounds of the retry pause, in units of the flow timings' retry_delay_unit.
-  static constexpr int kDelayMinTime = 1;
-  static constexpr int kDelayMaxTime = 120;
-
   // Builds the repository and runs its first pull on the calling thread. Fails
   // only when `run` ends during that pull.
   static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
                                                          GetConfigFileRequestMode mode,
                                                          std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                         const RunContext& run);
+                                                         const RunContext& run, BackOffOptions retry_backoff = {});
 
   ConfigGroupRepo(const ConfigGroupRepo&) = delete;
   ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;
@@ -70,13 +67,13 @@ class ConfigGroupRepo {
 
  private:
   ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-                  std::shared_ptr<configconnector::ConfigConnector> connector);
+                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff);
 
   // Hands `response` to every listener, then makes it current (or forgets the
   // current answer when the group no longer exists).
   void FireChange(std::shared_ptr<const configconnector::ConfigGroupResponse> response, bool exists);
-  // Grows the pause (1, 2, 4 ... 120 units, never reset) and waits it out;
-  // false when `run` ended meanwhile.
+  // Waits out the next retry pause (1, 2, 4 ... 120 units, from one unit again
+  // after a successful answer); false when `run` ended meanwhile.
   bool RetryDelay(const RunContext& run);
 
   const std::string namespace_;
@@ -86,8 +83,7 @@ class ConfigGroupRepo {
   // Sent as the known revision; nothing moves it, so every pull gets the full
   // list and the revision check happens here.
   const std::string notified_version_;
-  const std::chrono::milliseconds retry_delay_unit_;
-  int current_delay_time_ = 0;  // only touched by pulls, which the flow serialises
+  BackOff retry_backoff_;  // only touched by pulls, which the flow serialises
 
   std::atomic<std::shared_ptr<const configconnector::ConfigGroupResponse>> remote_ref_;
 

@@ -19,7 +19,7 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
                                                                  std::int64_t max_call_recv_msg_size,
                                                                  Duration idle_timeout,
                                                                  const ChannelSecurity& security) {
-  const KeepaliveTiming keepalive = CurrentKeepaliveTiming();
+  const KeepaliveTiming keepalive = kProductKeepalive;
   Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count(), security};
   std::shared_ptr<grpc::Channel> channel;
   {

@@ -22,15 +22,6 @@
 namespace corvane::plugincommon {
 namespace {
 
-// A long-poll call or a discovery stream has no deadline: without pings a
-// server that vanished without closing the connection would hold it forever.
-// Servers refuse pings more often than every five minutes, and pings only run
-// while calls are open.
-constexpr KeepaliveTiming kProductKeepalive{std::chrono::minutes(5), std::chrono::seconds(20)};
-
-std::mutex g_keepalive_mu;
-KeepaliveTiming g_keepalive = kProductKeepalive;  // guarded by g_keepalive_mu
-
 int TimeoutMillis(Duration timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
@@ -55,16 +46,6 @@ Result<LocalAddress> LocalEndOf(int fd) {
 
 }  // namespace
 
-void SetKeepaliveForTesting(const KeepaliveTiming& timing) {
-  std::lock_guard lock(g_keepalive_mu);
-  g_keepalive = timing;
-}
-
-KeepaliveTiming CurrentKeepaliveTiming() {
-  std::lock_guard lock(g_keepalive_mu);
-  return g_keepalive;
-}
-
 Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& address, std::int64_t max_call_recv_msg_size,
                                                   const KeepaliveTiming& keepalive, const ChannelSecurity& security) {
   auto credentials = ChannelCredentialsFor(security);
@@ -82,8 +63,9 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& address, st
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
-                                                   std::int64_t max_call_recv_msg_size) {
-  auto made = NewChannel(address, max_call_recv_msg_size, CurrentKeepaliveTiming());
+                                                   std::int64_t max_call_recv_msg_size,
+                                                   const KeepaliveTiming& keepalive) {
+  auto made = NewChannel(address, max_call_recv_msg_size, keepalive);
   if (!made.ok()) return made;
   auto channel = std::move(made).value();
   const auto deadline = std::chrono::system_clock::now() + timeout;

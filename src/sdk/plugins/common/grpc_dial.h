@@ -70,9 +70,10 @@ struct KeepaliveTiming {
   std::chrono::milliseconds timeout;
 };
 
-// Tests only: the product always pings every 5 minutes with a 20 s time-out.
-void SetKeepaliveForTesting(const KeepaliveTiming& timing);
-KeepaliveTiming CurrentKeepaliveTiming();
+// What the product uses: a ping every 5 minutes with a 20 s time-out. Servers
+// refuse pings more often than every five minutes, and pings only run while
+// calls are open; the calls' own deadlines notice a frozen peer sooner.
+inline constexpr KeepaliveTiming kProductKeepalive{std::chrono::minutes(5), std::chrono::seconds(20)};
 
 // A channel of its own (not yet connected) with the receive limit, keepalive
 // timing and transport security; fails only when the TLS files cannot be used.
@@ -82,7 +83,8 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& address, st
 
 // A channel of its own to `address` that is connected when it is returned.
 Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, Duration timeout,
-                                                   std::int64_t max_call_recv_msg_size);
+                                                   std::int64_t max_call_recv_msg_size,
+                                                   const KeepaliveTiming& keepalive = kProductKeepalive);
 
 struct LocalAddress {
   std::string Text;  // "ip:port" ("[ip]:port" for IPv6)

@@ -5,6 +5,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include "common/md5.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
@@ -91,6 +92,56 @@ v1::ConfigFile ToConfigFileMessage(const ConfigFileRecord& file) {
   return message;
 }
 
+bool SameFile(const ConfigFileRecord& a, const ConfigFileRecord& b) {
+  return a.Namespace == b.Namespace && a.FileGroup == b.FileGroup && a.FileName == b.FileName;
+}
+
+std::string FileText(const ConfigFileRecord& file) {
+  return fmt::format("{}/{}/{}", file.Namespace, file.FileGroup, file.FileName);
+}
+
+// The centre moved backwards: it lost its state (or another centre answers),
+// and since clients ignore versions lower than the one they hold, the file may
+// stay behind until the centre catches up.
+void WarnOnLowerVersion(const ConfigFileRecord& held, const ConfigFileRecord& answered) {
+  if (answered.Version >= held.Version) return;
+  log::Base()->Warnf("[Config] the centre reports version {} of {}, lower than the version {} held here",
+                     answered.Version, FileText(answered), held.Version);
+}
+
+// Refuses a release answer about another file than the one asked for, or whose
+// plain content does not match its MD5: written under the requested name it
+// would put the wrong bytes (and the other file's post command) in place. An
+// encrypted release is checked once it is decrypted.
+SDKStatus CheckFileAnswer(const ConfigFileRecord& request, const ConfigFileResponse& answer) {
+  if (answer.Code != kExecuteSuccess || answer.File == nullptr) return {};
+  const ConfigFileRecord& file = *answer.File;
+  if (!SameFile(request, file)) {
+    return Fail(NewSDKError(ErrCodeInvalidResponse, nullptr, "the centre answered for {} when asked for {}",
+                            FileText(file), FileText(request)));
+  }
+  if (!file.Encrypted && !file.Md5.empty() && !Md5Matches(file.SourceContent, file.Md5)) {
+    return Fail(NewSDKError(ErrCodeInvalidResponse, nullptr, "the content of {} version {} does not match its MD5 {}",
+                            FileText(file), file.Version, file.Md5));
+  }
+  WarnOnLowerVersion(request, file);
+  return {};
+}
+
+// A watch answer names one of the watched files.
+SDKStatus CheckWatchAnswer(const std::vector<std::shared_ptr<ConfigFileRecord>>& watched,
+                           const ConfigFileResponse& answer) {
+  if (answer.Code != kExecuteSuccess || answer.File == nullptr) return {};
+  for (const auto& file : watched) {
+    if (SameFile(*file, *answer.File)) {
+      WarnOnLowerVersion(*file, *answer.File);
+      return {};
+    }
+  }
+  return Fail(NewSDKError(ErrCodeInvalidResponse, nullptr, "the centre announced {}, which is not watched",
+                          FileText(*answer.File)));
+}
+
 }  // namespace
 
 CorvaneConnector::~CorvaneConnector() { (void)Destroy(); }
@@ -104,6 +155,7 @@ SDKStatus CorvaneConnector::Init(InitContext& ctx) {
   }
   settings_.SetDefault();
   token_ = connector_config.GetToken();
+  deadlines_ = ctx.Timings.config_calls;
   connection_idle_timeout_ = connector_config.GetConnectionIdleTimeout();
 
   auto manager = NewConfigConnectionManager(*ctx.Config, ctx.ValueCtx);
@@ -168,7 +220,7 @@ struct CorvaneConnector::Call {
   std::shared_ptr<Stub> stub;  // null when the connection was closed meanwhile
   std::string conn_text;
   std::string request_id;
-  grpc::ClientContext context;  // no deadline: a watch is held open by the server
+  grpc::ClientContext context;  // its deadline is set when the call starts
   clock::TimePoint start{};
   bool debug = false;
 };
@@ -187,6 +239,9 @@ SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneCon
   call->conn = std::move(*acquired);
   call->conn_text = call->conn->String();
   call->request_id = NewRequestID(described.request_id_prefix);
+  // A held watch may take the centre's whole hold; a frozen centre fails it after the deadline.
+  call->context.set_deadline(std::chrono::system_clock::now() +
+                             (described.is_watch ? deadlines_.watch : deadlines_.call));
   call->context.AddMetadata(kTokenHeader, token_);
   call->context.AddMetadata(kRequestIdHeader, call->request_id);
 
@@ -252,7 +307,9 @@ SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFileRecord& 
   auto response = Invoke<v1::ClientConfigFileInfo, v1::ConfigClientResponse>(kCall, ToClientConfigFileInfo(request),
                                                                              &Stub::GetConfigFile);
   if (!response.ok()) return Fail(response.error());
-  return ToFileResponse(*response);
+  ConfigFileResponse answer = ToFileResponse(*response);
+  if (auto checked = CheckFileAnswer(request, answer); !checked.ok()) return Fail(checked.error());
+  return answer;
 }
 
 namespace {
@@ -273,16 +330,20 @@ SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(
   auto response = Invoke<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files),
                                                                                      &Stub::WatchConfigFiles);
   if (!response.ok()) return Fail(response.error());
-  return ToFileResponse(*response);
+  ConfigFileResponse answer = ToFileResponse(*response);
+  if (auto checked = CheckWatchAnswer(files, answer); !checked.ok()) return Fail(checked.error());
+  return answer;
 }
 
 bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files,
                                              WatchDone done) {
   static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
-  auto to_answer = [](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
+  auto to_answer = [files](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
     if (!response.ok()) return Fail(response.error());
-    return ToFileResponse(*response);
+    ConfigFileResponse answer = ToFileResponse(*response);
+    if (auto checked = CheckWatchAnswer(files, answer); !checked.ok()) return Fail(checked.error());
+    return answer;
   };
   auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files));
   if (!started.ok()) {

@@ -6,7 +6,8 @@
 // service with the token and a request id as metadata, classifies the answer by
 // its response code, reports each outcome to the manager and maps the answer
 // back. It is also that manager's connection creator. It never retries: the
-// flows do.
+// flows do. Every call has a deadline (the context's ConfigCallDeadlines), so a
+// centre that freezes without closing the connection fails the call.
 //
 //   RegisterCorvaneConfigConnector();   // once at program start, before any configuration tree
 //   auto connector = plugins.GetPluginAs<ConfigConnector>(TypeConfigConnector, "corvane");
@@ -104,6 +105,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   RunContext run_;
   CorvaneConnectorConfig settings_;
   std::string token_;
+  ConfigCallDeadlines deadlines_;
   // How long the channel to an address stays open once no connection uses it.
   Duration connection_idle_timeout_ = plugincommon::kDefaultChannelIdleTimeout;
   std::unique_ptr<ConnectionManager> conn_manager_;

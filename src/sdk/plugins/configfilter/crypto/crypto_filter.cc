@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/md5.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "crypto/aes_crypto.h"
@@ -104,6 +105,11 @@ SDKResult<ConfigFileResponse> CryptoFilter::Handle(ConfigFileRecord& request, co
 
   auto content = (*crypto)->Decrypt(file.SourceContent, data_key);
   if (!content.ok()) return Fail(FilterError(content.error().message()));
+  // The release's MD5 is taken over the plain content (some centres take it
+  // over what they send): a content matching neither is not this release.
+  if (!file.Md5.empty() && !Md5Matches(*content, file.Md5) && !Md5Matches(file.SourceContent, file.Md5)) {
+    return Fail(FilterError("the content of encrypted config file " + file.FileName + " does not match its MD5"));
+  }
   const std::string data_key_text = Base64Encode(data_key);
   for (auto& tag : file.Tags) {
     if (tag.Key == kDataKeyTag) tag.Value = data_key_text;

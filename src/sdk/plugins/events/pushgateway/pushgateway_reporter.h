@@ -47,7 +47,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{3};
 
 class PushgatewayReporter final : public PluginBase, public events::EventReporter {
  public:
-  PushgatewayReporter() = default;
+  // `report_interval`: the pause between sends (the product's kReportInterval; tests shorten it).
+  explicit PushgatewayReporter(Duration report_interval = kReportInterval) : report_interval_(report_interval) {}
   ~PushgatewayReporter() override;
 
   PluginType Type() const override { return TypeEventReporter; }
@@ -57,9 +58,6 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   SDKStatus Destroy() override;
 
   SDKStatus ReportEvent(const events::BaseEvent& event) override;
-
-  // Tests only: a shorter interval between sends. Call before the first event.
-  void SetReportIntervalForTesting(Duration interval) { report_interval_ = interval; }
 
  private:
   // Where a batch goes: "http://host:port" and "/path".
@@ -93,7 +91,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::string client_id_;
   Duration lookup_timeout_{};
   int lookup_retries_ = 0;
-  Duration report_interval_ = kReportInterval;
+  const Duration report_interval_;
 
   std::once_flag prepare_once_;
   std::unique_ptr<BlockingQueue<events::ConfigEvent>> req_chan_;
