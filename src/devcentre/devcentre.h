@@ -32,6 +32,8 @@ struct DevCentreOptions {
   std::chrono::nanoseconds hold = std::chrono::seconds(30);
   // Safety-net rescan next to inotify; zero: inotify only.
   std::chrono::nanoseconds rescan = std::chrono::seconds(5);
+  // How often registered instances whose heartbeats stopped are looked for.
+  std::chrono::nanoseconds expiry_check = std::chrono::seconds(1);
   std::string region;
   std::string zone;
   std::string campus;
