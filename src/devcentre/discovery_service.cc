@@ -147,8 +147,13 @@ grpc::ServerUnaryReactor* DiscoveryService::RegisterInstance(grpc::CallbackServe
     if (outcome.existed) {
       SetAnswer(response, v1::ExistedResource, "existed resource");
     } else {
-      log_.Info("registered {}:{} in {}/{} as {}", request->host().value(), request->port().value(),
-                request->namespace_().value(), request->service().value(), outcome.id);
+      // A client sends this header when it registers again after its heartbeats were refused.
+      const auto& metadata = context->client_metadata();
+      const auto again = metadata.find("async-regis");
+      const bool async = again != metadata.end() && again->second == "true";
+      log_.Info("registered {}:{} in {}/{} as {}{}", request->host().value(), request->port().value(),
+                request->namespace_().value(), request->service().value(), outcome.id,
+                async ? " (registered again after lost heartbeats)" : "");
       SetAnswer(response, v1::ExecuteSuccess, "execute success");
     }
   });

@@ -121,7 +121,7 @@ struct WatchAllInstancesRequest {
   std::string Service{};
   WatchMode Mode = WatchModeNotify;
   // Notify mode: called with the new instances after every later change, on the library's threads.
-  std::function<void(const InstancesResult&)> Listener;
+  std::function<void(const InstancesResult&)> Listener{};
   // Long-pull mode: return once the instances' hash differs from WaitIndex, or after WaitTime.
   std::uint64_t WaitIndex = 0;
   std::chrono::nanoseconds WaitTime{};
@@ -136,7 +136,7 @@ struct WatchAllInstancesResponse {
 struct WatchAllServicesRequest {
   std::string Namespace{};
   WatchMode Mode = WatchModeNotify;
-  std::function<void(const ServicesResult&)> Listener;
+  std::function<void(const ServicesResult&)> Listener{};
   std::uint64_t WaitIndex = 0;
   std::chrono::nanoseconds WaitTime{};
 };
