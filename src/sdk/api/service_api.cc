@@ -10,6 +10,14 @@ Engine& EngineOf(const std::shared_ptr<SDKContext>& context) { return Internals(
 
 SDKErrorPtr Destroyed() { return NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"); }
 
+// A cancel function may outlive the API object: it keeps the context (and its engine) alive.
+void KeepContext(std::function<void()>& cancel, const std::shared_ptr<SDKContext>& context) {
+  if (!cancel) return;
+  cancel = [context, inner = std::move(cancel)] {
+    if (!context->IsDestroyed()) inner();
+  };
+}
+
 }  // namespace
 
 SDKResult<std::unique_ptr<ConsumerAPI>> NewConsumerAPIByConfig(std::shared_ptr<Configuration> config) {
@@ -70,12 +78,16 @@ SDKStatus ConsumerAPI::UpdateServiceCallResult(const ServiceCallResult& result) 
 
 SDKResult<WatchAllInstancesResponse> ConsumerAPI::WatchAllInstances(const WatchAllInstancesRequest& request) {
   if (context_->IsDestroyed()) return Fail(Destroyed());
-  return EngineOf(context_).WatchAllInstances(request);
+  auto watch = EngineOf(context_).WatchAllInstances(request);
+  if (watch.ok()) KeepContext(watch->CancelWatch, context_);
+  return watch;
 }
 
 SDKResult<WatchAllServicesResponse> ConsumerAPI::WatchAllServices(const WatchAllServicesRequest& request) {
   if (context_->IsDestroyed()) return Fail(Destroyed());
-  return EngineOf(context_).WatchAllServices(request);
+  auto watch = EngineOf(context_).WatchAllServices(request);
+  if (watch.ok()) KeepContext(watch->CancelWatch, context_);
+  return watch;
 }
 
 SDKResult<std::shared_ptr<InstanceEventQueue>> ConsumerAPI::WatchService(const ServiceKey& service) {

@@ -10,6 +10,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,9 @@ class Engine final : public OneInstanceLookup {
   // Hands the outcome of one API call to the stat reporters.
   void RecordCall(ApiOperation operation, const SDKErrorPtr& error, std::chrono::steady_clock::time_point start);
   std::stop_token StopToken() const { return stop_.get_token(); }
+  // Deregistration or heartbeat: checks the address, retries network failures, records the call.
+  SDKStatus CallForInstance(const char* name, ApiOperation operation, const InstanceDeRegisterRequest& request,
+                            const std::function<SDKStatus()>& call);
   SDKStatus LoadLocation();
   SDKResult<std::shared_ptr<ConfigFileGroup>> NoFlowGroup() const;
 

@@ -157,49 +157,43 @@ SDKResult<InstanceRegisterResponse> Engine::SyncRegister(InstanceRegisterRequest
   return result;
 }
 
-SDKStatus Engine::SyncDeregister(InstanceDeRegisterRequest request) {
+SDKStatus Engine::CallForInstance(const char* name, ApiOperation operation, const InstanceDeRegisterRequest& request,
+                                  const std::function<SDKStatus()>& call) {
   if (!connector_ || !register_states_) return Fail(NotInitialized());
   const auto start = Clock::now();
   auto st = [&]() -> SDKStatus {
     if (auto checked = CheckAddress(request.Namespace, request.Service, request.Host, request.Port); !checked.ok()) {
       return checked;
     }
-    // Heartbeats stop first: a beat racing the deregistration must not bring the instance back.
-    register_states_->Remove(
-        RegisterStateManager::KeyOf(request.Namespace, request.Service, request.Host, request.Port));
+    if (operation == ApiOperation::ApiDeregister) {
+      // Heartbeats stop first: a beat racing the deregistration must not bring the instance back.
+      register_states_->Remove(
+          RegisterStateManager::KeyOf(request.Namespace, request.Service, request.Host, request.Port));
+    }
     ControlParam param;
-    BuildControlParam(request.Timeout, request.RetryCount, *configuration_, param);
+    auto timeout = request.Timeout;
+    auto retry_count = request.RetryCount;
+    BuildControlParam(timeout, retry_count, *configuration_, param);
     return StatusOf(RetrySyncCall<bool>(
-        "deregister", ServiceKey{request.Namespace, request.Service}, param,
+        name, ServiceKey{request.Namespace, request.Service}, param,
         [&]() -> SDKResult<bool> {
-          if (auto done = connector_->DeregisterInstance(request); !done.ok()) return Fail(done.error());
+          if (auto done = call(); !done.ok()) return Fail(done.error());
           return true;
         },
         StopToken()));
   }();
-  RecordCall(ApiOperation::ApiDeregister, st.ok() ? nullptr : st.error(), start);
+  RecordCall(operation, st.ok() ? nullptr : st.error(), start);
   return st;
 }
 
+SDKStatus Engine::SyncDeregister(InstanceDeRegisterRequest request) {
+  return CallForInstance("deregister", ApiOperation::ApiDeregister, request,
+                         [&] { return connector_->DeregisterInstance(request); });
+}
+
 SDKStatus Engine::SyncHeartbeat(InstanceHeartbeatRequest request) {
-  if (!connector_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto st = [&]() -> SDKStatus {
-    if (auto checked = CheckAddress(request.Namespace, request.Service, request.Host, request.Port); !checked.ok()) {
-      return checked;
-    }
-    ControlParam param;
-    BuildControlParam(request.Timeout, request.RetryCount, *configuration_, param);
-    return StatusOf(RetrySyncCall<bool>(
-        "heartbeat", ServiceKey{request.Namespace, request.Service}, param,
-        [&]() -> SDKResult<bool> {
-          if (auto done = connector_->Heartbeat(request); !done.ok()) return Fail(done.error());
-          return true;
-        },
-        StopToken()));
-  }();
-  RecordCall(ApiOperation::ApiHeartbeat, st.ok() ? nullptr : st.error(), start);
-  return st;
+  return CallForInstance("heartbeat", ApiOperation::ApiHeartbeat, request,
+                         [&] { return connector_->Heartbeat(request); });
 }
 
 SDKResult<std::shared_ptr<InstanceEventQueue>> Engine::WatchService(const ServiceKey& service) {

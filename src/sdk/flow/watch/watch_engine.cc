@@ -89,59 +89,47 @@ std::shared_ptr<const RegistryValue> WatchEngine::LongPull(std::uint64_t id, con
   return value;
 }
 
+template <typename Value, typename Data, typename Response>
+SDKResult<Response> WatchEngine::Run(const ServiceEventKey& key, WatchMode mode,
+                                     const std::function<void(const Data&)>& callback, std::uint64_t wait_index,
+                                     std::chrono::nanoseconds wait_time, Data (*convert)(const Value&),
+                                     Data Response::*field) {
+  const bool notify = mode == WatchModeNotify;
+  if (notify && !callback) {
+    return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "a notify-mode watch needs a listener"));
+  }
+  Listener listener;
+  if (notify) {
+    listener = [callback, convert](const std::shared_ptr<const RegistryValue>& value) {
+      callback(convert(static_cast<const Value&>(*value)));
+    };
+  }
+  auto id = Add(key, std::move(listener));
+  if (!id.ok()) return Fail(id.error());
+  Response response;
+  response.WatchId = *id;
+  if (notify) {
+    response.*field = convert(static_cast<const Value&>(*Current(key)));
+    response.CancelWatch = [this, watch = *id] { CancelWatch(watch); };
+    return response;
+  }
+  response.*field = convert(static_cast<const Value&>(*LongPull(*id, key, wait_index, wait_time)));
+  return response;
+}
+
 SDKResult<WatchAllInstancesResponse> WatchEngine::WatchAllInstances(const WatchAllInstancesRequest& request) {
   if (request.Namespace.empty() || request.Service.empty()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "namespace and service are required to watch"));
   }
-  const ServiceEventKey key{{request.Namespace, request.Service}, EventInstances};
-  const bool notify = request.Mode == WatchModeNotify;
-  if (notify && !request.Listener) {
-    return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "a notify-mode watch needs a listener"));
-  }
-  Listener listener;
-  if (notify) {
-    listener = [callback = request.Listener](const std::shared_ptr<const RegistryValue>& value) {
-      callback(ToInstancesResult(static_cast<const ServiceInstances&>(*value)));
-    };
-  }
-  auto id = Add(key, std::move(listener));
-  if (!id.ok()) return Fail(id.error());
-  WatchAllInstancesResponse response;
-  response.WatchId = *id;
-  if (notify) {
-    response.Instances = ToInstancesResult(static_cast<const ServiceInstances&>(*Current(key)));
-    response.CancelWatch = [this, watch = *id] { CancelWatch(watch); };
-    return response;
-  }
-  auto value = LongPull(*id, key, request.WaitIndex, request.WaitTime);
-  response.Instances = ToInstancesResult(static_cast<const ServiceInstances&>(*value));
-  return response;
+  return Run<ServiceInstances>(ServiceEventKey{{request.Namespace, request.Service}, EventInstances}, request.Mode,
+                               request.Listener, request.WaitIndex, request.WaitTime, &ToInstancesResult,
+                               &WatchAllInstancesResponse::Instances);
 }
 
 SDKResult<WatchAllServicesResponse> WatchEngine::WatchAllServices(const WatchAllServicesRequest& request) {
-  const ServiceEventKey key{{request.Namespace, ""}, EventServices};
-  const bool notify = request.Mode == WatchModeNotify;
-  if (notify && !request.Listener) {
-    return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "a notify-mode watch needs a listener"));
-  }
-  Listener listener;
-  if (notify) {
-    listener = [callback = request.Listener](const std::shared_ptr<const RegistryValue>& value) {
-      callback(ToServicesResult(static_cast<const ServicesValue&>(*value)));
-    };
-  }
-  auto id = Add(key, std::move(listener));
-  if (!id.ok()) return Fail(id.error());
-  WatchAllServicesResponse response;
-  response.WatchId = *id;
-  if (notify) {
-    response.Services = ToServicesResult(static_cast<const ServicesValue&>(*Current(key)));
-    response.CancelWatch = [this, watch = *id] { CancelWatch(watch); };
-    return response;
-  }
-  auto value = LongPull(*id, key, request.WaitIndex, request.WaitTime);
-  response.Services = ToServicesResult(static_cast<const ServicesValue&>(*value));
-  return response;
+  return Run<ServicesValue>(ServiceEventKey{{request.Namespace, ""}, EventServices}, request.Mode, request.Listener,
+                            request.WaitIndex, request.WaitTime, &ToServicesResult,
+                            &WatchAllServicesResponse::Services);
 }
 
 void WatchEngine::OnServiceEvent(const ServiceEventKey& key, const std::shared_ptr<const RegistryValue>& value) {

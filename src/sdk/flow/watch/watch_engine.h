@@ -66,6 +66,11 @@ class WatchEngine {
   // Files a watch, marks the data watched and loads it; waits up to the load time-out for the first answer.
   SDKResult<std::uint64_t> Add(const ServiceEventKey& key, Listener listener);
   void Remove(std::uint64_t id);
+  // One watch of either kind: `convert` turns the registry's value into the caller's `field`.
+  template <typename Value, typename Data, typename Response>
+  SDKResult<Response> Run(const ServiceEventKey& key, WatchMode mode, const std::function<void(const Data&)>& callback,
+                          std::uint64_t wait_index, std::chrono::nanoseconds wait_time, Data (*convert)(const Value&),
+                          Data Response::*field);
   // Waits until the data's hash differs from `wait_index` or `wait_time` passes; the latest data.
   std::shared_ptr<const RegistryValue> LongPull(std::uint64_t id, const ServiceEventKey& key, std::uint64_t wait_index,
                                                 std::chrono::nanoseconds wait_time);

@@ -129,8 +129,8 @@ struct WatchAllInstancesRequest {
 
 struct WatchAllInstancesResponse {
   std::uint64_t WatchId = 0;
-  InstancesResult Instances;          // the current instances (long pull: the latest after the wait)
-  std::function<void()> CancelWatch;  // notify mode; safe to call more than once
+  InstancesResult Instances;            // the current instances (long pull: the latest after the wait)
+  std::function<void()> CancelWatch{};  // notify mode; safe to call more than once; keeps the context alive
 };
 
 struct WatchAllServicesRequest {
@@ -144,7 +144,7 @@ struct WatchAllServicesRequest {
 struct WatchAllServicesResponse {
   std::uint64_t WatchId = 0;
   ServicesResult Services;
-  std::function<void()> CancelWatch;
+  std::function<void()> CancelWatch{};
 };
 
 // What changed in a watched service's instances.
