@@ -85,9 +85,9 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndAnswersEveryKindKeyed
   instance.mutable_host()->set_value("10.0.0.7");
   instance.mutable_port()->set_value(8080);
   auto call = [&](auto method, const v1::Instance& request) {
-    grpc::ClientContext context;
+    grpc::ClientContext call_context;
     v1::Response response;
-    EXPECT_TRUE(((*stub).*method)(&context, request, &response).ok());
+    EXPECT_TRUE(((*stub).*method)(&call_context, request, &response).ok());
     return response.code().value();
   };
   EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::Heartbeat, instance), static_cast<std::uint32_t>(v1::NotFoundResource));
