@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/executor.h"
 #include "common/file_io.h"
 #include "devcentre/config_service.h"
 #include "devcentre/dir_watcher.h"
@@ -88,6 +89,8 @@ struct DevCentre::Parts {
   EventGateway gateway;
   std::unique_ptr<ConfigService> config_service;
   std::unique_ptr<ServiceCatalog> catalog;
+  std::unique_ptr<Registrations> registrations;
+  std::unique_ptr<TaskGroup> expiry;
   std::unique_ptr<DiscoveryService> discovery_service;
   std::unique_ptr<grpc::Server> config_server;
   std::unique_ptr<grpc::Server> discovery_server;
@@ -109,6 +112,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   if (options.hold <= std::chrono::nanoseconds::zero()) return Fail("the hold time must be positive");
   auto credentials = ServerCredentials(options);
   if (!credentials.ok()) return Fail(credentials.error());
+  if (options.expiry_check <= std::chrono::nanoseconds::zero()) return Fail("the expiry check period must be positive");
 
   // From here on the destructor stops whatever has started.
   std::unique_ptr<DevCentre> centre(new DevCentre(std::make_unique<Parts>(options)));
@@ -131,8 +135,16 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.catalog->Reload();
   // Every scan of the tree (an edit, a rescan) reads the declared services again.
   p.store.SetScanHook([catalog = p.catalog.get()] { catalog->Reload(); });
-  p.discovery_service = std::make_unique<DiscoveryService>(
-      DiscoverySettings{options.token, options.region, options.zone, options.campus}, *p.catalog, p.log);
+  p.registrations = std::make_unique<Registrations>(p.log);
+  p.catalog->SetRegistrations(p.registrations.get());
+  p.expiry = std::make_unique<TaskGroup>();
+  p.expiry->Repeat(options.expiry_check, [registrations = p.registrations.get(), every = options.expiry_check] {
+    (void)registrations->Expire(std::chrono::steady_clock::now());
+    return std::optional<TaskGroup::Duration>(every);
+  });
+  p.discovery_service =
+      std::make_unique<DiscoveryService>(DiscoverySettings{options.token, options.region, options.zone, options.campus},
+                                         *p.catalog, *p.registrations, p.log);
   auto discovery =
       StartGrpc(options.host, options.discovery_port, *credentials, *p.discovery_service, p.discovery_port);
   if (!discovery.ok()) return Fail(Error("discovery service: " + discovery.error().message()));
@@ -157,6 +169,7 @@ void DevCentre::Stop() {
     if (p.config_server) p.config_server->Shutdown(deadline);
     if (p.discovery_server) p.discovery_server->Shutdown(deadline);
     p.gateway.Stop();
+    if (p.expiry) p.expiry->Close();
     p.watcher.Stop();
     p.store.SetScanHook({});
     p.log.Info("stopped");

@@ -35,6 +35,8 @@ struct DevCentreOptions {
   // Version of a file's first release; 0: the clock in milliseconds, so that
   // versions are not reused after the state file was lost.
   std::uint64_t first_version = 0;
+  // How often registered instances whose heartbeats stopped are looked for.
+  std::chrono::nanoseconds expiry_check = std::chrono::seconds(1);
   std::string region;
   std::string zone;
   std::string campus;

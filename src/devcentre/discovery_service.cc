@@ -63,10 +63,21 @@ std::string DescribeClient(const v1::Client& client) {
                      client.version().value(), stats);
 }
 
+// Empty when the instance can be registered; else why not.
+std::string InvalidInstance(const v1::Instance& instance) {
+  if (instance.namespace_().value().empty()) return "namespace is required";
+  if (instance.service().value().empty()) return "service is required";
+  if (instance.host().value().empty()) return "host is required";
+  if (instance.port().value() == 0 || instance.port().value() > 65535) return "port must lie in 1..65535";
+  if (instance.has_weight() && instance.weight().value() > 10000) return "weight must lie in 0..10000";
+  return {};
+}
+
 }  // namespace
 
-DiscoveryService::DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog, Log& log)
-    : settings_(std::move(settings)), catalog_(catalog), log_(log) {}
+DiscoveryService::DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog,
+                                   Registrations& registrations, Log& log)
+    : settings_(std::move(settings)), catalog_(catalog), registrations_(registrations), log_(log) {}
 
 v1::DiscoverResponse DiscoveryService::Answer(const v1::DiscoverRequest& request, bool authorized) const {
   if (authorized) return catalog_.Answer(request);
@@ -108,33 +119,67 @@ grpc::ServerUnaryReactor* DiscoveryService::ReportClient(grpc::CallbackServerCon
   return reactor;
 }
 
-grpc::ServerUnaryReactor* DiscoveryService::Acknowledge(grpc::CallbackServerContext* context, const char* method,
-                                                        v1::Response* response) {
+template <typename Handle>
+grpc::ServerUnaryReactor* DiscoveryService::Guarded(grpc::CallbackServerContext* context, const char* method,
+                                                    v1::Response* response, Handle handle) {
   auto* reactor = context->DefaultReactor();
   if (!Authorized(*context, settings_.token)) {
     log_.Warn("refused {} from {}: missing or wrong {}", method, context->peer(), kTokenHeader);
     SetAnswer(response, v1::Unauthorized, kUnauthorizedInfo);
   } else {
-    SetAnswer(response, v1::ExecuteSuccess, "execute success");
+    handle();
   }
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 
 grpc::ServerUnaryReactor* DiscoveryService::RegisterInstance(grpc::CallbackServerContext* context,
-                                                             const v1::Instance* /*request*/, v1::Response* response) {
-  return Acknowledge(context, "RegisterInstance", response);
+                                                             const v1::Instance* request, v1::Response* response) {
+  return Guarded(context, "RegisterInstance", response, [&] {
+    if (auto problem = InvalidInstance(*request); !problem.empty()) {
+      SetAnswer(response, v1::BadRequest, problem);
+      return;
+    }
+    const auto outcome = registrations_.Register(*request);
+    *response->mutable_instance() = *request;
+    response->mutable_instance()->clear_service_token();
+    response->mutable_instance()->mutable_id()->set_value(outcome.id);
+    if (outcome.existed) {
+      SetAnswer(response, v1::ExistedResource, "existed resource");
+    } else {
+      // A client sends this header when it registers again after its heartbeats were refused.
+      const auto& metadata = context->client_metadata();
+      const auto again = metadata.find("async-regis");
+      const bool async = again != metadata.end() && again->second == "true";
+      log_.Info("registered {}:{} in {}/{} as {}{}", request->host().value(), request->port().value(),
+                request->namespace_().value(), request->service().value(), outcome.id,
+                async ? " (registered again after lost heartbeats)" : "");
+      SetAnswer(response, v1::ExecuteSuccess, "execute success");
+    }
+  });
 }
 
 grpc::ServerUnaryReactor* DiscoveryService::DeregisterInstance(grpc::CallbackServerContext* context,
-                                                               const v1::Instance* /*request*/,
-                                                               v1::Response* response) {
-  return Acknowledge(context, "DeregisterInstance", response);
+                                                               const v1::Instance* request, v1::Response* response) {
+  return Guarded(context, "DeregisterInstance", response, [&] {
+    if (registrations_.Deregister(*request)) {
+      log_.Info("deregistered {}:{} from {}/{}", request->host().value(), request->port().value(),
+                request->namespace_().value(), request->service().value());
+    }
+    // Deregistering what is already gone is a success: the caller's wish holds.
+    SetAnswer(response, v1::ExecuteSuccess, "execute success");
+  });
 }
 
-grpc::ServerUnaryReactor* DiscoveryService::Heartbeat(grpc::CallbackServerContext* context,
-                                                      const v1::Instance* /*request*/, v1::Response* response) {
-  return Acknowledge(context, "Heartbeat", response);
+grpc::ServerUnaryReactor* DiscoveryService::Heartbeat(grpc::CallbackServerContext* context, const v1::Instance* request,
+                                                      v1::Response* response) {
+  return Guarded(context, "Heartbeat", response, [&] {
+    if (registrations_.Heartbeat(*request)) {
+      SetAnswer(response, v1::ExecuteSuccess, "execute success");
+    } else {
+      SetAnswer(response, v1::NotFoundResource, "instance is not registered");
+    }
+  });
 }
 
 }  // namespace corvane::devcentre

@@ -1,14 +1,15 @@
 // The discovery service (v1.CorvaneGRPC), as much of it as a configuration
 // client needs: the client report, and a bidirectional Discover stream that
 // answers every request in order from the service catalog (the centre's own
-// event gateway and the services an operator declares). Instance calls are
-// acknowledged.
+// event gateway, the services an operator declares and the instances services
+// register). Registration, deregistration and heartbeats go to Registrations.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "devcentre/log.h"
+#include "devcentre/registrations.h"
 #include "devcentre/service_catalog.h"
 #include "grpcapi.grpc.pb.h"
 
@@ -23,7 +24,7 @@ struct DiscoverySettings {
 
 class DiscoveryService final : public v1::CorvaneGRPC::CallbackService {
  public:
-  DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog, Log& log);
+  DiscoveryService(DiscoverySettings settings, const ServiceCatalog& catalog, Registrations& registrations, Log& log);
 
   grpc::ServerUnaryReactor* ReportClient(grpc::CallbackServerContext* context, const v1::Client* request,
                                          v1::Response* response) override;
@@ -40,11 +41,14 @@ class DiscoveryService final : public v1::CorvaneGRPC::CallbackService {
   v1::DiscoverResponse Answer(const v1::DiscoverRequest& request, bool authorized) const;
 
  private:
-  grpc::ServerUnaryReactor* Acknowledge(grpc::CallbackServerContext* context, const char* method,
-                                        v1::Response* response);
+  // Answers "unauthorized" unless the token is right; else runs `handle`.
+  template <typename Handle>
+  grpc::ServerUnaryReactor* Guarded(grpc::CallbackServerContext* context, const char* method, v1::Response* response,
+                                    Handle handle);
 
   const DiscoverySettings settings_;
   const ServiceCatalog& catalog_;
+  Registrations& registrations_;
   Log& log_;
 };
 

@@ -182,12 +182,35 @@ void ServiceCatalog::Reload() {
   services_ = std::move(services);
 }
 
-v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) const {
-  std::shared_ptr<const Services> services;
+std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const {
+  std::shared_ptr<const Services> declared;
   {
     std::lock_guard lock(mu_);
-    services = services_;
+    declared = services_;
   }
+  if (registrations_ == nullptr) return declared;
+  auto registered = registrations_->Snapshot();
+  if (registered->empty()) return declared;
+  auto merged = std::make_shared<Services>(*declared);
+  for (const auto& [key, instances] : *registered) {
+    v1::Service service;
+    std::vector<v1::Instance> all;
+    if (auto it = declared->find(key); it != declared->end()) {
+      service = it->second.service;
+      service.clear_revision();
+      all.assign(it->second.instances.instances().begin(), it->second.instances.instances().end());
+    } else {
+      service.mutable_namespace_()->set_value(key.first);
+      service.mutable_name()->set_value(key.second);
+    }
+    all.insert(all.end(), instances.begin(), instances.end());
+    AddService(*merged, std::move(service), std::move(all));
+  }
+  return merged;
+}
+
+v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) const {
+  std::shared_ptr<const Services> services = Current();
   const std::string& ns = request.service().namespace_().value();
   const std::string& name = request.service().name().value();
   const std::string& held = request.service().revision().value();

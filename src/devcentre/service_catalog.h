@@ -20,6 +20,10 @@
 //           metadata: {env: prod}
 //           location: {region: south, zone: sz, campus: sz-1}
 //
+// Instances that services register at run time (Registrations) are served
+// beside the declared ones; a service that only registered instances is
+// listed too.
+//
 // A file that cannot be read or parsed is reported and the last good
 // declarations stay, so a typo never makes services disappear. Revisions are
 // hashes of what a client receives, so they change only when data changes.
@@ -33,6 +37,7 @@
 #include <utility>
 
 #include "devcentre/log.h"
+#include "devcentre/registrations.h"
 #include "request.pb.h"
 #include "response.pb.h"
 
@@ -53,6 +58,9 @@ class ServiceCatalog {
   // The answer to one stream request (authorised already).
   v1::DiscoverResponse Answer(const v1::DiscoverRequest& request) const;
 
+  // Registered instances to serve as well; set once before serving.
+  void SetRegistrations(const Registrations* registrations) { registrations_ = registrations; }
+
  private:
   using Key = std::pair<std::string, std::string>;  // namespace, name
   struct Entry {
@@ -62,7 +70,10 @@ class ServiceCatalog {
   using Services = std::map<Key, Entry>;
 
   static void AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances);
+  // The declared services with the registered instances added.
+  std::shared_ptr<const Services> Current() const;
 
+  const Registrations* registrations_ = nullptr;
   const std::string path_;
   const std::string gateway_host_;
   const int gateway_port_;

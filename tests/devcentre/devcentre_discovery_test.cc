@@ -78,10 +78,25 @@ TEST_F(DevCentreTest, DiscoverStreamFindsTheEventGatewayAndAnswersEveryKindKeyed
   EXPECT_EQ(reported.client().location().campus().value(), "c1");
   EXPECT_EQ(reported.client().version().value(), "1.2.3");
 
-  grpc::ClientContext heartbeat_context;
-  v1::Response beat;
-  ASSERT_TRUE(stub->Heartbeat(&heartbeat_context, v1::Instance(), &beat).ok());
-  EXPECT_EQ(beat.code().value(), kSuccess);
+  // Heartbeats are answered for registered instances only.
+  v1::Instance instance;
+  instance.mutable_namespace_()->set_value("Production");
+  instance.mutable_service()->set_value("orders");
+  instance.mutable_host()->set_value("10.0.0.7");
+  instance.mutable_port()->set_value(8080);
+  auto call = [&](auto method, const v1::Instance& request) {
+    grpc::ClientContext call_context;
+    v1::Response response;
+    EXPECT_TRUE(((*stub).*method)(&call_context, request, &response).ok());
+    return response.code().value();
+  };
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::Heartbeat, instance), static_cast<std::uint32_t>(v1::NotFoundResource));
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::RegisterInstance, instance), kSuccess);
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::RegisterInstance, instance), static_cast<std::uint32_t>(v1::ExistedResource));
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::Heartbeat, instance), kSuccess);
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::RegisterInstance, v1::Instance()), static_cast<std::uint32_t>(v1::BadRequest));
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::DeregisterInstance, instance), kSuccess);
+  EXPECT_EQ(call(&v1::CorvaneGRPC::Stub::Heartbeat, instance), static_cast<std::uint32_t>(v1::NotFoundResource));
 }
 
 TEST_F(DevCentreTest, DeclaredServicesArePickedUpLikeOtherEditsAndABrokenFileKeepsThem) {

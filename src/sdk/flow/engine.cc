@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "corvane/config/consumer_config.h"
+#include "corvane/config/global_config.h"
+#include "corvane/config/provider_config.h"
 #include "corvane/log.h"
 #include "sdk/flow/data/plugin_lookups.h"
 #include "sdk/flow/startup/periodic_tasks.h"
@@ -24,6 +26,9 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   sdk_context_id_ = init_context.SDKContextID;
   if (auto st = PickPlugins(); !st.ok()) return st;
 
+  rate_limit_ = std::make_unique<RateLimitAssistant>();
+  if (auto st = rate_limit_->Init(*configuration_, *plugins_); !st.ok()) return st;
+
   const auto& breaker = configuration_->GetConsumer().GetCircuitBreaker();
   if (breaker.IsEnable()) {
     if (breaker.GetChain().empty()) {
@@ -32,10 +37,13 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
     auto breakers = GetCircuitBreakers(*plugins_, *configuration_);
     if (!breakers.ok()) return Fail(breakers.error());
     circuit_breakers_ = std::move(breakers).value();
+    circuit_breaker_flow_ = std::make_unique<CircuitBreakerFlow>(circuit_breakers_.front());
   }
 
   lookup_flow_ = std::make_unique<InstanceLookupFlow>(
       InstanceLookupFlow::Deps{configuration_, plugins_, registry_, router_chain_, final_router_, load_balancer_});
+  watch_engine_ = std::make_unique<WatchEngine>(registry_, configuration_->GetGlobal().GetAPI().GetTimeout());
+  subscriptions_ = std::make_unique<SubscriptionQueues>();
   for (const auto type : {PluginEventType::OnServiceAdded, PluginEventType::OnServiceUpdated}) {
     plugins_->RegisterEventSubscriber(type,
                                       PluginEventHandler{[this](const PluginEvent& e) { return OnServiceEvent(e); }});
@@ -49,6 +57,8 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
     if (!flow.ok()) return Fail(flow.error());
     config_flow_ = std::move(flow).value();
   }
+  register_states_ = std::make_unique<RegisterStateManager>(
+      RegisterStateOptions{.MinRegisterInterval = configuration_->GetProvider().GetMinRegisterInterval()});
   return {};
 }
 
@@ -156,9 +166,18 @@ SDKStatus Engine::Destroy() {
     std::lock_guard lock(routines_mu_);
     routines.swap(task_routines_);
   }
+  stop_.request_stop();
   if (lookup_flow_) lookup_flow_->Stop();
   for (const auto& routine : routines) routine->Destroy();
+  if (rate_limit_) {
+    rate_limit_->MarkDestroyed();
+    rate_limit_->DestroyConnector();
+  }
+  if (circuit_breaker_flow_) circuit_breaker_flow_->MarkDestroyed();
   if (config_flow_) config_flow_->Destroy();
+  if (register_states_) register_states_->Destroy();
+  if (watch_engine_) watch_engine_->Destroy();
+  if (subscriptions_) subscriptions_->Close();
   return {};
 }
 
@@ -209,18 +228,6 @@ SDKStatus Engine::SyncReportStat(MetricType type, const std::any& value) {
   return {};
 }
 
-SDKErrorPtr Engine::NotSupported(std::string_view operation) {
-  return NewSDKError(ErrCodeInvalidStateError, nullptr, "{} is not supported by this client", operation);
-}
-
-SDKStatus Engine::OnServiceEvent(const PluginEvent& event) {
-  const auto* object = std::any_cast<ServiceEventObject>(&event.EventObject);
-  if (object == nullptr || object->SvcEventKey.Type != EventInstances) return {};
-  log::Base()->Debugf("{} {} not watch", object->SvcEventKey.ServiceKey.Namespace,
-                      object->SvcEventKey.ServiceKey.Service);
-  return {};
-}
-
 SDKStatus Engine::SyncGetResources(CommonInstancesRequest& request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
   return lookup_flow_->SyncGetResources(request);
@@ -228,27 +235,42 @@ SDKStatus Engine::SyncGetResources(CommonInstancesRequest& request) {
 
 SDKResult<OneInstanceResponse> Engine::SyncGetOneInstance(GetOneInstanceRequest request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
-  return lookup_flow_->SyncGetOneInstance(std::move(request));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = lookup_flow_->SyncGetOneInstance(std::move(request));
+  RecordCall(ApiOperation::ApiGetOneInstance, result.ok() ? nullptr : result.error(), start);
+  return result;
 }
 
 SDKResult<InstancesResponse> Engine::SyncGetInstances(GetInstancesRequest request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
-  return lookup_flow_->SyncGetInstances(std::move(request));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = lookup_flow_->SyncGetInstances(std::move(request));
+  RecordCall(ApiOperation::ApiGetInstances, result.ok() ? nullptr : result.error(), start);
+  return result;
 }
 
 SDKResult<InstancesResponse> Engine::SyncGetAllInstances(GetAllInstancesRequest request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
-  return lookup_flow_->SyncGetAllInstances(std::move(request));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = lookup_flow_->SyncGetAllInstances(std::move(request));
+  RecordCall(ApiOperation::ApiGetAllInstances, result.ok() ? nullptr : result.error(), start);
+  return result;
 }
 
 SDKResult<InstancesResponse> Engine::ProcessRouters(const ProcessRoutersRequest& request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
-  return lookup_flow_->ProcessRouters(request);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = lookup_flow_->ProcessRouters(request);
+  RecordCall(ApiOperation::ApiProcessRouters, result.ok() ? nullptr : result.error(), start);
+  return result;
 }
 
 SDKResult<OneInstanceResponse> Engine::ProcessLoadBalance(const ProcessLoadBalanceRequest& request) {
   if (!lookup_flow_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "engine is not initialized"));
-  return lookup_flow_->ProcessLoadBalance(request);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = lookup_flow_->ProcessLoadBalance(request);
+  RecordCall(ApiOperation::ApiProcessLoadBalance, result.ok() ? nullptr : result.error(), start);
+  return result;
 }
 
 SDKResult<ServerInstance> Engine::SyncGetOneInstance(const OneInstanceRequest& request) {

@@ -9,9 +9,13 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/config_file.h"
+#include "corvane/consumer.h"
+#include "corvane/provider.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
@@ -31,8 +37,12 @@
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
 #include "sdk/flow/configuration/config_flow.h"
+#include "sdk/flow/governance_flows.h"
 #include "sdk/flow/instance_lookup_flow.h"
+#include "sdk/flow/provider/register_state.h"
 #include "sdk/flow/schedule/task_routine.h"
+#include "sdk/flow/watch/subscription_queues.h"
+#include "sdk/flow/watch/watch_engine.h"
 #include "sdk/model/instance_lookup.h"
 #include "sdk/model/value_context.h"
 
@@ -82,30 +92,47 @@ class Engine final : public OneInstanceLookup {
   // One server of a discovered cluster, for the connection manager and the event reporter.
   SDKResult<ServerInstance> SyncGetOneInstance(const OneInstanceRequest& request) override;
 
-  // Service-governance operations this client does not offer (registration,
-  // heartbeats, quotas, rules, watches, ...): each answers
+  // Consumer operations over the registry's data.
+  SDKResult<ServiceRulePtr> SyncGetServiceRule(EventType type, const ServiceKey& service,
+                                               std::optional<std::chrono::nanoseconds> timeout = {},
+                                               std::optional<int> retry_count = {});
+  SDKResult<ServicesResult> SyncGetServices(GetServicesRequest request);
+  // Loads the callee's instances and routing ahead of the first call.
+  SDKStatus InitCalleeService(const ServiceKey& service, std::optional<std::chrono::nanoseconds> timeout = {});
+  // Hands a call's outcome to the stat reporters (the "upstream_rq_*" series).
+  SDKStatus SyncUpdateServiceCallResult(const ServiceCallResult& result);
+
+  // Provider operations through the server connector; a registration with a TTL is heartbeated until deregistered.
+  SDKResult<InstanceRegisterResponse> SyncRegister(InstanceRegisterRequest request);
+  SDKStatus SyncDeregister(InstanceDeRegisterRequest request);
+  SDKStatus SyncHeartbeat(InstanceHeartbeatRequest request);
+
+  // Watches.
+  SDKResult<std::shared_ptr<InstanceEventQueue>> WatchService(const ServiceKey& service);
+  SDKResult<WatchAllInstancesResponse> WatchAllInstances(const WatchAllInstancesRequest& request);
+  SDKResult<WatchAllServicesResponse> WatchAllServices(const WatchAllServicesRequest& request);
+
+  // Rate limiting and circuit breaking have no rules in this client: each answers
   // ErrCodeInvalidStateError "<operation> is not supported by this client".
   static SDKErrorPtr NotSupported(std::string_view operation);
-  SDKStatus SyncGetServiceRule(const std::any&) { return Fail(NotSupported("SyncGetServiceRule")); }
-  SDKStatus SyncGetServices(const std::any&) { return Fail(NotSupported("SyncGetServices")); }
-  SDKStatus SyncRegister(const std::any&) { return Fail(NotSupported("SyncRegister")); }
-  SDKStatus SyncDeregister(const std::any&) { return Fail(NotSupported("SyncDeregister")); }
-  SDKStatus SyncHeartbeat(const std::any&) { return Fail(NotSupported("SyncHeartbeat")); }
-  SDKStatus SyncUpdateServiceCallResult(const std::any&) { return Fail(NotSupported("SyncUpdateServiceCallResult")); }
   SDKStatus AsyncGetQuota(const std::any&) { return Fail(NotSupported("AsyncGetQuota")); }
-  SDKStatus InitCalleeService(const std::any&) { return Fail(NotSupported("InitCalleeService")); }
   SDKStatus Check(const std::any&) { return Fail(NotSupported("Check")); }
   SDKStatus Report(const std::any&) { return Fail(NotSupported("Report")); }
   SDKStatus MakeFunctionDecorator(const std::any&) { return Fail(NotSupported("MakeFunctionDecorator")); }
   SDKStatus MakeInvokeHandler(const std::any&) { return Fail(NotSupported("MakeInvokeHandler")); }
-  SDKStatus WatchService(const std::any&) { return Fail(NotSupported("WatchService")); }
-  SDKStatus WatchAllInstances(const std::any&) { return Fail(NotSupported("WatchAllInstances")); }
-  SDKStatus WatchAllServices(const std::any&) { return Fail(NotSupported("WatchAllServices")); }
+
+  RegisterStateManager* GetRegisterStates() { return register_states_.get(); }
 
  private:
   SDKStatus PickPlugins();
-  // Instance events of the registry; nobody watches services through this client.
+  // Registry events: instance changes go to the subscription queues, every new value to the watch engine.
   SDKStatus OnServiceEvent(const PluginEvent& event);
+  // Hands the outcome of one API call to the stat reporters.
+  void RecordCall(ApiOperation operation, const SDKErrorPtr& error, std::chrono::steady_clock::time_point start);
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // Deregistration or heartbeat: checks the address, retries network failures, records the call.
+  SDKStatus CallForInstance(const char* name, ApiOperation operation, const InstanceDeRegisterRequest& request,
+                            const std::function<SDKStatus()>& call);
   SDKStatus LoadLocation();
   SDKResult<std::shared_ptr<ConfigFileGroup>> NoFlowGroup() const;
 
@@ -128,6 +155,12 @@ class Engine final : public OneInstanceLookup {
 
   std::unique_ptr<configuration::ConfigFlow> config_flow_;
   std::unique_ptr<InstanceLookupFlow> lookup_flow_;
+  std::unique_ptr<RateLimitAssistant> rate_limit_;
+  std::unique_ptr<CircuitBreakerFlow> circuit_breaker_flow_;
+  std::unique_ptr<WatchEngine> watch_engine_;
+  std::unique_ptr<SubscriptionQueues> subscriptions_;
+  std::unique_ptr<RegisterStateManager> register_states_;
+  std::stop_source stop_;
 
   std::mutex routines_mu_;
   std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_;  // in creation order

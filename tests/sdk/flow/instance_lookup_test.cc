@@ -254,11 +254,16 @@ TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {
 
 TEST(EngineTest, OperationsThisClientDoesNotOfferSaySo) {
   Engine engine;
-  const auto st = engine.SyncRegister(std::any());
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error()->ErrorCode(), ErrCodeInvalidStateError);
-  EXPECT_EQ(st.error()->Detail(), "SyncRegister is not supported by this client");
+  for (auto [st, name] :
+       {std::pair{engine.AsyncGetQuota(std::any()), "AsyncGetQuota"}, std::pair{engine.Check(std::any()), "Check"},
+        std::pair{engine.MakeInvokeHandler(std::any()), "MakeInvokeHandler"}}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error()->ErrorCode(), ErrCodeInvalidStateError);
+    EXPECT_EQ(st.error()->Detail(), std::string(name) + " is not supported by this client");
+  }
+  // An engine that was never initialised refuses the rest.
   EXPECT_EQ(engine.SyncGetOneInstance(OneInstanceRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
+  EXPECT_EQ(engine.SyncRegister(InstanceRegisterRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "corvane/location.h"
+#include "corvane/provider.h"
 
 #include "corvane/config/setting_value.h"
 #include "corvane/sdk_error.h"
@@ -96,40 +97,7 @@ struct ServiceEventHandler {
   std::shared_ptr<EventHandler> Handler;
 };
 
-// Instance registration, deregistration and heartbeat (not used by the agent).
-struct InstanceRegisterRequest {
-  std::string Service{};
-  std::string ServiceToken{};
-  std::string Namespace{};
-  std::string Host{};
-  int Port = 0;
-  std::optional<std::string> InstanceId{};
-  std::optional<std::string> Protocol{};
-  std::optional<std::string> Version{};
-  std::optional<int> Priority{};
-  std::optional<int> Weight{};
-  std::map<std::string, std::string> Metadata{};
-  std::optional<bool> Healthy{};
-  std::optional<bool> Isolate{};
-  std::optional<int> TTL{};  // seconds; enables heartbeat health checking
-  std::optional<Location> InstanceLocation{};
-};
-
-struct InstanceDeRegisterRequest {
-  std::string Service{};
-  std::string ServiceToken{};
-  std::string Namespace{};
-  std::string InstanceID{};
-  std::string Host{};
-  int Port = 0;
-};
-
-using InstanceHeartbeatRequest = InstanceDeRegisterRequest;
-
-struct InstanceRegisterResponse {
-  std::string InstanceID;
-  bool Existed = false;
-};
+// The instance requests (InstanceRegisterRequest, ...) are those of the public provider API.
 
 class ServerConnector : public virtual Plugin {
  public:

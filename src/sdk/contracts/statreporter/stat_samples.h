@@ -16,24 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "corvane/consumer.h"
 #include "corvane/instance.h"
 #include "corvane/service_key.h"
 
 namespace corvane {
 
-inline constexpr const char* kRetStatusSuccess = "success";
-
-// The outcome of one call to a service instance.
-struct ServiceCallResult {
-  InstancePtr CalledInstance;
-  std::string Method;
-  std::string RetStatus;  // "success" for a success
-  std::optional<std::int32_t> RetCode;
-  std::optional<std::chrono::nanoseconds> Delay;
-  std::string CalledIP;
-  std::string RuleName;
-  std::optional<ServiceInfo> SourceService;
-};
+// ServiceCallResult and kRetStatusSuccess are those of the public consumer API.
 
 enum QuotaResultCode : int { QuotaResultOk = 0, QuotaResultLimited = -1 };
 

@@ -1,0 +1,127 @@
+// service_registration: instances per second registered, heartbeated and
+// discovered through the consumer and provider APIs.
+//
+// Runs the development centre in-process, registers N instances of one
+// service from a provider context (sequentially, one unary call each, with
+// a TTL so that the library heartbeats them), sends one explicit heartbeat per
+// instance, then times how long a fresh consumer context takes to see all N,
+// and how long a change (one more instance) takes to reach it.
+//
+//   service_registration [instances]     # default 1000
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "corvane/api.h"
+#include "corvane/config/configuration_impl.h"
+#include "corvane/consumer.h"
+#include "corvane/provider.h"
+#include "devcentre/devcentre.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::shared_ptr<corvane::ConfigurationImpl> Config(const std::string& discovery, const std::string& backup) {
+  auto config = std::make_shared<corvane::ConfigurationImpl>();
+  config->Init();
+  config->GetGlobal().GetServerConnector().SetAddresses({discovery});
+  config->GetConsumer().GetLocalCache().SetPersistDir(backup);
+  config->GetConsumer().GetLocalCache().SetServiceRefreshInterval(200ms);
+  return config;
+}
+
+corvane::InstanceRegisterRequest Instance(int i) {
+  return corvane::InstanceRegisterRequest{.Service = "bench",
+                                          .Namespace = "Bench",
+                                          .Host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                                          .Port = 8000 + i % 1000,
+                                          .TTL = 5};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  char root_template[] = "/tmp/service-registration-XXXXXX";
+  const fs::path root = mkdtemp(root_template);
+  corvane::devcentre::DevCentreOptions options;
+  options.root = root / "centre";
+  fs::create_directories(options.root);
+  options.config_port = options.discovery_port = options.event_port = 0;
+  options.log_sink = [](std::string_view) {};
+  auto centre = corvane::devcentre::DevCentre::Start(options);
+  if (!centre.ok()) {
+    std::fprintf(stderr, "centre: %s\n", centre.error().message().c_str());
+    return 1;
+  }
+  fs::current_path(root);
+  const std::string discovery = (*centre)->discovery_address();
+
+  auto provider = corvane::NewProviderAPIByConfig(Config(discovery, root / "backup-p"));
+  if (!provider.ok()) {
+    std::fprintf(stderr, "provider: %s\n", provider.error()->Error().c_str());
+    return 1;
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (auto st = (*provider)->Register(Instance(i)); !st.ok()) {
+      std::fprintf(stderr, "register %d: %s\n", i, st.error()->Error().c_str());
+      return 1;
+    }
+  }
+  const double registered = Seconds(Clock::now() - start);
+  std::printf("registered %d instances in %.3f s: %.0f instances/s\n", count, registered, count / registered);
+
+  start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto r = Instance(i);
+    if (auto st =
+            (*provider)->Heartbeat({.Service = r.Service, .Namespace = r.Namespace, .Host = r.Host, .Port = r.Port});
+        !st.ok()) {
+      std::fprintf(stderr, "heartbeat %d: %s\n", i, st.error()->Error().c_str());
+      return 1;
+    }
+  }
+  const double beaten = Seconds(Clock::now() - start);
+  std::printf("heartbeats: %d in %.3f s: %.0f heartbeats/s\n", count, beaten, count / beaten);
+
+  start = Clock::now();
+  auto consumer = corvane::NewConsumerAPIByConfig(Config(discovery, root / "backup-c"));
+  if (!consumer.ok()) {
+    std::fprintf(stderr, "consumer: %s\n", consumer.error()->Error().c_str());
+    return 1;
+  }
+  std::size_t seen = 0;
+  while (Clock::now() - start < 60s) {
+    auto all = (*consumer)->GetAllInstances({.Service = "bench", .Namespace = "Bench"});
+    if (all.ok() && (seen = all->Instances.size()) == static_cast<std::size_t>(count)) break;
+  }
+  const double discovered = Seconds(Clock::now() - start);
+  std::printf("discovered %zu instances in %.3f s (context start included): %.0f instances/s\n", seen, discovered,
+              seen / discovered);
+
+  // One more instance: how long until the consumer's registry holds it (refresh every 200 ms).
+  start = Clock::now();
+  (void)(*provider)->Register(Instance(count));
+  while (Clock::now() - start < 60s) {
+    auto all = (*consumer)->GetAllInstances({.Service = "bench", .Namespace = "Bench"});
+    if (all.ok() && all->Instances.size() == static_cast<std::size_t>(count) + 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::printf("a new instance reached the consumer after %.0f ms\n", Seconds(Clock::now() - start) * 1000);
+
+  (*consumer)->SDKContext()->Destroy();
+  (*provider)->SDKContext()->Destroy();
+  (*centre)->Stop();
+  fs::remove_all(root);
+  return 0;
+}
