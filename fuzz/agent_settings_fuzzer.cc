@@ -6,7 +6,7 @@
 
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
-#include "agent/logger/logger.h"
+#include "fuzz/agent_log.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -14,23 +14,20 @@ namespace {
 using corvane::agent::model::AgentConfig;
 namespace args = corvane::agent::args;
 
+// The conversion relies on the checks: settings that pass them must convert.
 void Exercise(const AgentConfig& config) {
-  (void)config.FirstProblem();
   (void)config.String();
+  if (config.FirstProblem()) return;
   (void)args::ConvertArgsByFiles(config.ConfigFiles);
   (void)args::ConvertArgsByGroup(config.ConfigGroups);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  namespace logger = corvane::agent::logger;
-  logger::InitLoggerAt(logger::NewConfig("ERROR", {[](logger::Config& c) { c.LogPrintTag = false; }}), "/dev/null");
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const corvane::fuzz::ScratchDir scratch("settings");
+  static const bool log_ready = (corvane::fuzz::QuietAgentLog(scratch.path()), true);
+  (void)log_ready;
   const std::string path = scratch.path() + "/corvane-config-agent.yaml";
   corvane::fuzz::PutFile(path, data, size);
   auto file = args::LoadSettingsFile(path);

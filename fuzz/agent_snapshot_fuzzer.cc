@@ -3,18 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/logger/logger.h"
 #include "agent/persistence/paths.h"
 #include "agent/persistence/snapshot.h"
+#include "fuzz/agent_log.h"
 #include "fuzz/fuzz_support.h"
 
 namespace persistence = corvane::agent::persistence;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  namespace logger = corvane::agent::logger;
-  logger::InitLoggerAt(logger::NewConfig("ERROR", {[](logger::Config& c) { c.LogPrintTag = false; }}), "/dev/null");
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The data directory is <work>/.corvane/ with <work> the parent of the working directory.
@@ -23,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(scratch.path() + "/cwd");
     std::filesystem::create_directories(scratch.path() + "/.corvane/ns.group");
     persistence::InitStartupPathsFrom(scratch.path() + "/cwd");
+    corvane::fuzz::QuietAgentLog(scratch.path());
     return true;
   }();
   (void)paths_fixed;
