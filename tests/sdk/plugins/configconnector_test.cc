@@ -364,7 +364,7 @@ TEST(ReleaseTimeTest, ReadsOnlyValidUtcTimes) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed, sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59});
   for (const char* bad : {"", "2023-02-29 00:00:00", "2024-01-01T00:00:00", "2024-1-01 00:00:00", "2024-01-01 24:00:00",
-                          "2024-01-01 00:00:00Z"}) {
+                          "2024-01-01 00:00:00Z", "1012-02-29 23:59:59", "9999-12-31 23:59:59"}) {
     EXPECT_FALSE(ParseReleaseTime(bad).ok()) << bad;
   }
 }

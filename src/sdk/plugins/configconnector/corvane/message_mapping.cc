@@ -92,7 +92,13 @@ Result<std::chrono::system_clock::time_point> ParseReleaseTime(std::string_view 
   const int mm = number(14, 2);
   const int ss = number(17, 2);
   if (!date.ok() || hh > 23 || mm > 59 || ss > 59) return failure();
-  return time_point_cast<system_clock::duration>(sys_days{date} + hours{hh} + minutes{mm} + seconds{ss});
+  // The clock counts nanoseconds: years before 1678 or after 2261 do not fit.
+  const sys_seconds at = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss};
+  if (at < time_point_cast<seconds>(system_clock::time_point::min()) ||
+      at > time_point_cast<seconds>(system_clock::time_point::max())) {
+    return failure();
+  }
+  return time_point_cast<system_clock::duration>(at);
 }
 
 }  // namespace corvane::configconnector

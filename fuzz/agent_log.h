@@ -1,0 +1,22 @@
+// The agent's log for fuzz targets: error level only, into a small file of its
+// own under `dir`, never on standard output.
+#pragma once
+
+#include <string>
+
+#include "agent/logger/logger.h"
+
+namespace corvane::fuzz {
+
+inline void QuietAgentLog(const std::string& dir) {
+  namespace logger = corvane::agent::logger;
+  logger::InitLoggerAt(logger::NewConfig("ERROR", {[](logger::Config& c) {
+                                           c.LogPrintTag = false;
+                                           c.LogFileMaxSize = 1;
+                                           c.LogFileMaxBackups = 1;
+                                           c.LogFileCompress = false;
+                                         }}),
+                       dir + "/agent.log");
+}
+
+}  // namespace corvane::fuzz
