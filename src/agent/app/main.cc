@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "agent/app/reload.h"
 #include "agent/args/converter.h"
@@ -22,6 +22,8 @@
 #include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace {
 
@@ -101,9 +103,32 @@ void StartServiceNotifications(TaskGroup& tasks) {
   });
 }
 
-// Serves the watched signals until a stop signal ends the process. SIGHUP
-// re-reads the settings once the subscriptions have started.
-[[noreturn]] void ServeSignals(const sigset_t& watched, const std::atomic<app::SettingsReloader*>& reloader) {
+// A SIGHUP re-reads the settings once the subscriptions have started; one
+// that arrives before is kept and served right after they have.
+class ReloadGate {
+ public:
+  void Request() EXCLUDES(mu_) {
+    corvane::MutexLock lock(mu_);
+    if (reloader_ == nullptr) {
+      pending_ = true;
+      return;
+    }
+    (void)reloader_->Reload();
+  }
+  void Install(app::SettingsReloader& reloader) EXCLUDES(mu_) {
+    corvane::MutexLock lock(mu_);
+    reloader_ = &reloader;
+    if (std::exchange(pending_, false)) (void)reloader_->Reload();
+  }
+
+ private:
+  corvane::Mutex mu_;
+  app::SettingsReloader* reloader_ GUARDED_BY(mu_) = nullptr;
+  bool pending_ GUARDED_BY(mu_) = false;
+};
+
+// Serves the watched signals until a stop signal ends the process.
+[[noreturn]] void ServeSignals(const sigset_t& watched, ReloadGate& reload) {
   while (true) {
     int sig = 0;
     if (sigwait(&watched, &sig) != 0) continue;
@@ -112,12 +137,7 @@ void StartServiceNotifications(TaskGroup& tasks) {
       EndProcess(0);
     }
     if (sig == SIGHUP) {
-      if (auto* settings = reloader.load()) {
-        (void)settings->Reload();
-      } else {
-        logger::Infof("received signal({}) during start-up; the settings file is re-read only after it",
-                      SignalDescription(sig));
-      }
+      reload.Request();
       continue;
     }
     logger::Infof("received unknown signal: {}", SignalDescription(sig));
@@ -141,10 +161,10 @@ int main(int argc, char** argv) {
 
   // Signals are served from now on, also while the first pulls still wait
   // for an unreachable centre: a stop signal ends the agent at any time.
-  std::atomic<app::SettingsReloader*> reloader{nullptr};
+  ReloadGate reload;
   std::thread signals;
   try {
-    signals = std::thread([&watched, &reloader] { ServeSignals(watched, reloader); });
+    signals = std::thread([&watched, &reload] { ServeSignals(watched, reload); });
   } catch (const std::system_error& e) {
     logger::Errorf("cannot start the signal thread: {}", e.what());
     EndProcess(1);
@@ -165,6 +185,6 @@ int main(int argc, char** argv) {
   TaskGroup service_tasks;  // lives until the process exits
   StartServiceNotifications(service_tasks);
   app::SettingsReloader settings(cmd_config, config);
-  reloader.store(&settings);
+  reload.Install(settings);
   signals.join();
 }
