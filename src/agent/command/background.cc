@@ -17,6 +17,8 @@
 namespace corvane::agent::command {
 namespace {
 
+constexpr std::size_t kFailuresKept = 100;
+
 class Runs {
  public:
   void Start(const std::string& file, std::string shell_context) EXCLUDES(mu_) {
@@ -62,6 +64,8 @@ class Runs {
   void RunOnce(const std::string& cmd) EXCLUDES(mu_) {
     if (ExecCommand(cmd)) return;
     MutexLock lock(mu_);
+    // A long-running agent keeps only the latest failures, so the list cannot grow for good.
+    if (failed_.size() >= kFailuresKept) failed_.erase(failed_.begin());
     failed_.push_back(cmd);
   }
 

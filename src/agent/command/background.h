@@ -22,7 +22,7 @@ void StartExecCommand(const std::string& file, std::string shell_context);
 // Waits until no background command is running, for at most `timeout`; true when none is left.
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);
 
-// The background commands that have failed so far, in the order they ended.
+// The background commands that have failed so far (the latest 100), in the order they ended.
 std::vector<std::string> FailedBackgroundCommands();
 
 }  // namespace corvane::agent::command
