@@ -1,31 +1,21 @@
 #include "sdk/flow/configuration/cache_persist_handler.h"
 
-#include "sdk/model/atomic_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/query_escape.h"
 #include "common/sys_error.h"
-#include "common/unique_fd.h"
 #include "corvane/log.h"
+#include "sdk/model/cache_file_io.h"
 #include "sdk/model/file_paths.h"
 
 namespace corvane::configuration {
@@ -38,13 +28,6 @@ using Json = nlohmann::json;
 using Problem = std::optional<std::string>;
 
 constexpr mode_t kCacheFileMode = 0600;
-
-// Joined and cleaned like the paths the rest of the library logs: no repeated
-// separators, no "." parts.
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
-  return std::filesystem::path(dir + "/" + name).lexically_normal().string();
-}
 
 // "<prefix> <inner>": the form every prefixed load error takes.
 std::string Prefixed(std::string_view prefix, std::string_view inner) { return fmt::format("{} {}", prefix, inner); }
@@ -236,59 +219,33 @@ CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_
 }
 
 std::string CachePersistHandler::PathOf(const std::string& file_name) const {
-  return JoinPath(persist_dir_, file_name);
+  return CachePath(persist_dir_, file_name);
 }
 
 void CachePersistHandler::Pause() const { sleeper_(retry_interval_); }
 
-void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const ConfigFileRecord& record) const {
-  const std::string path = PathOf(file_name);
-  log::Base()->Infof("Start to save cache to file {}", path);
-  const std::string text = WriteJson(ToCacheJson(record));
-  // A negative retry count still means one attempt: a save that silently does nothing helps no one.
-  const int attempts = std::max(max_write_retry_, 0) + 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto written = WriteFileAtomically(path, text, kCacheFileMode);
-    if (written.ok()) {
-      log::Base()->Infof("Success to write cache file {}", path);
-      return;
-    }
-    if (attempt > 0) {
-      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                         attempt);
-    }
+// Every failed attempt is followed by a pause, the last one included.
+CacheRetryPause CachePersistHandler::PauseAfterEveryFailure() const {
+  return [this](bool) {
     Pause();
-  }
+    return true;
+  };
+}
+
+void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const ConfigFileRecord& record) const {
+  // A negative retry count still means one attempt: a save that silently does nothing helps no one.
+  SaveCacheFile(PathOf(file_name), WriteJson(ToCacheJson(record)), kCacheFileMode, std::max(max_write_retry_, 0) + 1,
+                PauseAfterEveryFailure());
 }
 
 SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFileRecord& record) const {
-  const std::string path = PathOf(file_name);
-  log::Base()->Infof("Start to load cache from {}", path);
-  std::string last_error;
-  int decode_attempts = 0;
-  const int attempts = std::max(max_read_retry_, 0) + 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto text = ReadWholeFile(path);
-    if (!text.ok()) {
-      // A file that cannot be read will not become readable by waiting a moment.
-      last_error = NewSDKError(ErrCodeDiskError, text.error(), "fail to read file cache")->Error();
-      break;
-    }
-    ++decode_attempts;
+  const auto decode = [&record](const std::string& text) -> Problem {
     ConfigFileRecord decoded = record;  // the caller's record stays as it was unless the whole file decodes
-    auto problem = DecodeCacheJson(*text, decoded);
-    if (!problem) {
-      record = std::move(decoded);
-      return {};
-    }
-    last_error = Prefixed("Fail to unmarshal file cache: ", *problem);
-    Pause();
-  }
-  // The text reads "<what failed> <why>" with the inner failure's text as it is,
-  // so it is carried in the detail rather than as a cause.
-  return Fail(NewSDKError(
-      ErrCodeDiskError, nullptr, "{}",
-      Prefixed(fmt::format("load message from {} failed after retry {} times", path, decode_attempts), last_error)));
+    if (auto problem = DecodeCacheJson(text, decoded)) return Prefixed("Fail to unmarshal file cache: ", *problem);
+    record = std::move(decoded);
+    return std::nullopt;
+  };
+  return LoadCacheFile(PathOf(file_name), std::max(max_read_retry_, 0) + 1, decode, PauseAfterEveryFailure());
 }
 
 void CachePersistHandler::DeleteCacheFromFile(const std::string& file_name) const {

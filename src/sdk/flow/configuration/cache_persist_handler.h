@@ -22,6 +22,7 @@
 
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/model/cache_file_io.h"
 
 namespace corvane::configuration {
 
@@ -58,6 +59,7 @@ class CachePersistHandler {
  private:
   std::string PathOf(const std::string& file_name) const;
   void Pause() const;
+  CacheRetryPause PauseAfterEveryFailure() const;
 
   std::string persist_dir_;
   int max_write_retry_;

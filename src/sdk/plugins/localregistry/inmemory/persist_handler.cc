@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <memory>
+#include <optional>
 
-#include "common/file_io.h"
 #include "corvane/log.h"
-#include "sdk/model/atomic_file.h"
+#include "sdk/model/cache_file_io.h"
 
 namespace corvane::localregistry {
 namespace {
@@ -56,31 +56,20 @@ CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_
       retry_interval_(retry_interval),
       run_(run) {}
 
-std::string CachePersistHandler::PathOf(const std::string& file) const {
-  if (persist_dir_.empty()) return std::filesystem::path(file).lexically_normal().string();
-  return std::filesystem::path(persist_dir_ + "/" + file).lexically_normal().string();
-}
+std::string CachePersistHandler::PathOf(const std::string& file) const { return CachePath(persist_dir_, file); }
+
+bool CachePersistHandler::PauseBeforeRetry(bool last) const { return last || run_.WaitFor(retry_interval_); }
 
 void CachePersistHandler::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) const {
   const std::string path = PathOf(file);
-  log::Base()->Infof("Start to save cache to file {}", path);
   std::string json;
   if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
+    log::Base()->Infof("Start to save cache to file {}", path);
     log::Base()->Errorf("Fail to marshal the service response for {}", path);
     return;
   }
-  for (int attempt = 0; attempt <= max_write_retry_; ++attempt) {
-    auto written = WriteFileAtomically(path, json, kBackupFileMode);
-    if (written.ok()) {
-      log::Base()->Infof("Success to write cache file {}", path);
-      return;
-    }
-    if (attempt > 0) {
-      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                         attempt);
-    }
-    if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
-  }
+  SaveCacheFile(path, json, kBackupFileMode, max_write_retry_ + 1,
+                [this](bool last) { return PauseBeforeRetry(last); });
 }
 
 void CachePersistHandler::DeleteCacheFromFile(const std::string& file) const {
@@ -105,29 +94,15 @@ void CachePersistHandler::DeleteCacheFromFile(const std::string& file) const {
 
 SDKStatus CachePersistHandler::LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message,
                                                            int retries) const {
-  log::Base()->Infof("Start to load cache from {}", path);
-  std::string last_error;
-  int attempts_made = 0;
-  for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
-    auto text = ReadWholeFile(path);
-    if (!text.ok()) {
-      // A file that cannot be read will not become readable by waiting a moment.
-      last_error = NewSDKError(ErrCodeDiskError, text.error(), "fail to read file cache")->Error();
-      break;
-    }
-    ++attempts_made;
+  const auto decode = [&message](const std::string& text) -> std::optional<std::string> {
     // Decoded apart, so that `message` stays as it was unless the whole file decodes.
     std::unique_ptr<google::protobuf::Message> decoded(message.New());
-    const auto status = google::protobuf::util::JsonStringToMessage(std::string(FirstJsonValue(*text)), decoded.get());
-    if (status.ok()) {
-      message.CopyFrom(*decoded);
-      return {};
-    }
-    last_error = "Fail to unmarshal file cache: " + std::string(status.message());
-    if (attempt < retries && !run_.WaitFor(retry_interval_)) break;
-  }
-  return Fail(NewSDKError(ErrCodeDiskError, nullptr, "load message from {} failed after retry {} times {}", path,
-                          attempts_made, last_error));
+    const auto status = google::protobuf::util::JsonStringToMessage(std::string(FirstJsonValue(text)), decoded.get());
+    if (!status.ok()) return "Fail to unmarshal file cache: " + std::string(status.message());
+    message.CopyFrom(*decoded);
+    return std::nullopt;
+  };
+  return LoadCacheFile(path, std::max(retries, 0) + 1, decode, [this](bool last) { return PauseBeforeRetry(last); });
 }
 
 }  // namespace corvane::localregistry

@@ -33,6 +33,9 @@ class CachePersistHandler {
   SDKStatus LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message, int retries) const;
 
  private:
+  // Waits the retry interval unless `last`; false once the owner is closing.
+  bool PauseBeforeRetry(bool last) const;
+
   const std::string persist_dir_;
   const int max_write_retry_;
   const int max_read_retry_;
