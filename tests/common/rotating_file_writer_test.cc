@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
+
 namespace corvane {
 namespace {
 
@@ -49,31 +51,12 @@ class FakeClock {
   std::atomic<std::int64_t> ms_;
 };
 
-// Sets TZ for the duration of a test so local-time names are predictable.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+using corvane::testing::ScopedTimeZone;
 
- private:
-  std::optional<std::string> old_;
-};
-
-class RotatingFileWriterTest : public testing::Test {
+class RotatingFileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "rfw-XXXXXX").string();
+    std::string tmpl = (fs::path(::testing::TempDir()) / "rfw-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     // Fixed so the expected modes below do not depend on the caller's shell.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rotating_file_writer.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_support.h"
 
 namespace corvane::log {
@@ -23,28 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Switches the local time zone for one test; localtime_r only notices after tzset().
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using corvane::testing::ScopedTimeZone;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
