@@ -46,13 +46,20 @@ v1::Client ToClientMessage(const ReportClientRequest& request, const std::string
   return client;
 }
 
-v1::Instance ToInstanceMessage(const InstanceRegisterRequest& request) {
+// What every instance call names: the service, the address and the token.
+template <typename Request>
+v1::Instance InstanceKeyMessage(const Request& request) {
   v1::Instance instance;
   instance.mutable_service()->set_value(request.Service);
   instance.mutable_namespace_()->set_value(request.Namespace);
   instance.mutable_host()->set_value(request.Host);
   instance.mutable_port()->set_value(static_cast<std::uint32_t>(request.Port));
   instance.mutable_service_token()->set_value(request.ServiceToken);
+  return instance;
+}
+
+v1::Instance ToInstanceMessage(const InstanceRegisterRequest& request) {
+  v1::Instance instance = InstanceKeyMessage(request);
   if (request.InstanceId) instance.mutable_id()->set_value(*request.InstanceId);
   if (request.Protocol) instance.mutable_protocol()->set_value(*request.Protocol);
   if (request.Version) instance.mutable_version()->set_value(*request.Version);
@@ -76,12 +83,7 @@ v1::Instance ToInstanceMessage(const InstanceRegisterRequest& request) {
 }
 
 v1::Instance ToInstanceMessage(const InstanceDeRegisterRequest& request) {
-  v1::Instance instance;
-  instance.mutable_service()->set_value(request.Service);
-  instance.mutable_namespace_()->set_value(request.Namespace);
-  instance.mutable_host()->set_value(request.Host);
-  instance.mutable_port()->set_value(static_cast<std::uint32_t>(request.Port));
-  instance.mutable_service_token()->set_value(request.ServiceToken);
+  v1::Instance instance = InstanceKeyMessage(request);
   if (!request.InstanceID.empty()) instance.mutable_id()->set_value(request.InstanceID);
   return instance;
 }
@@ -109,6 +111,17 @@ constexpr InstanceCallDescription kHeartbeatCall{
     "fail to heartbeat, request {}, reason is fail to send request, reqID {}, server {}",
     "fail to heartbeat, request {}, server error code is {}, error is {}, server {}"};
 
+// Calls `rpc` on the connection's stub; a connection closed under us answers UNAVAILABLE.
+template <typename Message>
+grpc::Status CallOnStub(const Connection& conn,
+                        grpc::Status (v1::CorvaneGRPC::Stub::*rpc)(grpc::ClientContext*, const Message&, v1::Response*),
+                        grpc::ClientContext& context, const Message& message, v1::Response& response) {
+  const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn.Conn());
+  const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
+  if (!stub) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  return ((*stub).*rpc)(&context, message, &response);
+}
+
 // One instance call on the "discover" cluster, as the three operations share it.
 SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::string& token,
                                         const InstanceCallDescription& described, const v1::Instance& instance,
@@ -129,10 +142,7 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   for (const auto& [key, value] : header) context.AddMetadata(key, value);
   const std::string request_text = ToJson(instance);
   v1::Response response;
-  const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn->Conn());
-  const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
-  const grpc::Status status = stub ? ((*stub).*described.rpc)(&context, instance, &response)
-                                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  const grpc::Status status = CallOnStub(*conn, described.rpc, context, instance, response);
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
   if (!status.ok()) {
     manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
@@ -303,10 +313,7 @@ SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRe
   if (debug) logger->Debugf("request to send is {}, opKey {}, connID {}", ToJson(client), kReportClientOp, conn_text);
 
   v1::Response response;
-  const auto* grpc_conn = dynamic_cast<const DiscoveryConn*>(conn->Conn());
-  const auto stub = grpc_conn != nullptr ? grpc_conn->GetStub() : nullptr;
-  const grpc::Status status = stub ? stub->ReportClient(&context, client, &response)
-                                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed");
+  const grpc::Status status = CallOnStub(*conn, &v1::CorvaneGRPC::Stub::ReportClient, context, client, response);
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
   if (!status.ok()) {
     manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
