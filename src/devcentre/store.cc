@@ -54,7 +54,10 @@ void Store::LoadState() {
   }
   auto loaded = devcentre::LoadState(state_path_);
   if (!loaded.ok()) {
-    log_.Error("state file unusable, versions start again from 1: {}", loaded.error().message());
+    // Versions a client already holds must not come back, so they restart from the clock, not from 1.
+    log_.Error("state file unusable, new versions start from {}: {}",
+               first_version_ == 0 ? std::string("the clock") : std::to_string(first_version_),
+               loaded.error().message());
     return;
   }
   std::lock_guard lock(mu_);
