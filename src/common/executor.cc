@@ -164,8 +164,15 @@ void Executor::TimerLoop() {
   }
 }
 
+namespace {
+thread_local bool on_worker_thread = false;
+}  // namespace
+
+bool Executor::OnWorkerThread() { return on_worker_thread; }
+
 void Executor::WorkerLoop(Worker* self) {
   pthread_setname_np(pthread_self(), "corvane-worker");
+  on_worker_thread = true;
   MutexLock lock(mu_);
   while (!stopped_) {
     if (!queue_.empty()) {

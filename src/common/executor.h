@@ -79,6 +79,9 @@ class Executor {
   // Threads the executor runs right now (timer thread and workers).
   [[nodiscard]] std::size_t ThreadCount() const;
 
+  // True on a worker thread of any executor: the caller is inside some callback.
+  [[nodiscard]] static bool OnWorkerThread();
+
  private:
   friend class TaskGroup;
   struct Worker;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/executor.h"
 #include "corvane/api.h"
 #include "corvane/base/aggregate_error.h"
 #include "corvane/log.h"
@@ -71,6 +72,18 @@ SDKStatus EnsureLogDirectories() {
   }
   if (failures.empty()) return {};
   return Fail(NewSDKError(ErrCodeDiskError, nullptr, "{}", FormatAggregatedError(failures)));
+}
+
+// The last owner may let go inside one of the context's own callbacks (a change
+// listener, on an executor worker). Deleting the context there would free the
+// flow whose callback is still on this thread's stack, so the deletion becomes a
+// task of its own; its Destroy waits for that callback to return.
+void DeleteContext(SDKContextImpl* context) {
+  if (Executor::OnWorkerThread()) {
+    static TaskGroup reaper(Executor::Shared());
+    if (reaper.Post([context] { delete context; })) return;
+  }
+  delete context;
 }
 
 std::string PodName() {
@@ -204,8 +217,10 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Co
 
   // From here on everything made so far belongs to the context, whose Destroy
   // stops every thread, also when start-up fails half-way.
-  auto context = std::make_shared<SDKContextImpl>(config, std::move(values), std::move(connections).value(),
-                                                  std::move(plugins), std::move(engine));
+  auto context =
+      std::shared_ptr<SDKContextImpl>(new SDKContextImpl(config, std::move(values), std::move(connections).value(),
+                                                         std::move(plugins), std::move(engine)),
+                                      DeleteContext);
   auto fail = [&](SDKErrorPtr error) -> SDKResult<std::shared_ptr<SDKContext>> {
     context->Destroy();
     return Fail(std::move(error));
