@@ -142,8 +142,7 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
 // unless a newer change has run meanwhile.
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
-  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries,
-              WriteRetryOptions retry)
+  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries, BackOffOptions retry)
       : request_(std::move(request)), files_(std::move(files)), retries_(retries), retry_(retry) {}
 
   void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
@@ -178,13 +177,13 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   void RunLocked(const SimpleConfigFileList& listed, bool list_known, Pass pass, bool retrying) REQUIRES(mu_) {
     if (!retrying) {
       ++generation_;
-      attempt_ = 0;
+      retry_.Reset();
     }
     if (!SyncGroup(request_, *files_, listed, list_known, pass)) RetryLaterLocked(listed, list_known);
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
-    const auto delay = retry_.Delay(attempt_++);
+    const auto delay = retry_.Next();
     logger::Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
                   delay.count());
     // Once the group has been written, a retry compares with its snapshot like any change.
@@ -197,17 +196,16 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   const GetConfigGroupRequest request_;
   const std::shared_ptr<ConfigAPI> files_;
   TaskGroup& retries_;
-  const WriteRetryOptions retry_;
+  BackOff retry_ GUARDED_BY(mu_);
   Mutex mu_;  // one pass at a time: the first pass, then each change or retry in order
   bool first_pass_done_ GUARDED_BY(mu_) = false;
   std::optional<SimpleConfigFileList> pending_ GUARDED_BY(mu_);  // the latest list seen during the first pass
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-  int attempt_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
 
-void GroupSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
+void GroupSubscribe(const model::AgentConfig& config, const BackOffOptions& retry) {
   MirrorState::Process().List({}, config.ConfigGroups);
   const auto client_config = BuildClientConfiguration(config);
   auto group_api = NewConfigGroupAPIByConfig(client_config);
