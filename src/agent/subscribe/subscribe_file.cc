@@ -40,7 +40,8 @@ void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
 //
 // A write that fails for want of the disk (not for want of a path) is tried
 // again on the same queue after a growing pause, until it lands or a newer
-// change takes its place. `generation_` and `retry_` are only touched on the queue.
+// change takes its place; content the file's check refused is not tried
+// again. `generation_` and `retry_` are only touched on the queue.
 class FileMirror {
  public:
   FileMirror(TaskGroup& tasks, BackOffOptions retry) : strand_(tasks), retry_(retry) {}
@@ -93,13 +94,16 @@ class FileMirror {
  private:
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
     model::FileConfigModel record = file;
-    const bool written = persistence::WriteRecord(record);
+    const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
+    const bool written = outcome == persistence::WriteOutcome::kWritten;
     MirrorState::Process().NoteWrite(written, file.Namespace + "#" + file.Group + "#" + file.FileName);
     if (written) {
       persistence::ModifyFileSnapshot(record);
       return;
     }
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    // The check would only refuse the same content again: the next release decides.
+    if (outcome == persistence::WriteOutcome::kRejected) return;
     // Without a name or a path there is nothing to retry until the next release brings one.
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
     const auto delay = retry_.Next();
