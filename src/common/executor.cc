@@ -3,8 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
+
+#include "common/thread_start.h"
 
 namespace corvane {
 
@@ -23,7 +24,7 @@ Executor& Executor::Shared() {
 Executor::Executor(Options options) : options_(options) {
   MutexLock lock(mu_);
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.workers, 1); ++i) StartWorkerLocked(false);
-  timer_thread_ = std::thread([this] { TimerLoop(); });
+  EnsureTimerLocked();
 }
 
 Executor::~Executor() { Stop(); }
@@ -64,6 +65,7 @@ bool Executor::Enqueue(Task task) {
     MutexLock lock(mu_);
     if (stopped_) return false;
     queue_.emplace_back(Clock::now(), std::move(task));
+    EnsureTimerLocked();
     if (idle_workers_ > 0) {
       work_cv_.notify_one();
       return true;
@@ -78,6 +80,7 @@ std::uint64_t Executor::AddTimer(Clock::time_point deadline, Task task) {
   MutexLock lock(mu_);
   if (stopped_) return 0;
   const std::uint64_t id = next_timer_id_++;
+  EnsureTimerLocked();
   const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
   timers_.emplace(std::make_pair(deadline, id), std::move(task));
   timer_deadlines_.emplace(id, deadline);
@@ -106,14 +109,19 @@ void Executor::StartWorkerLocked(bool extra) {
   auto worker = std::make_unique<Worker>();
   worker->extra = extra;
   Worker* self = worker.get();
-  try {
-    worker->thread = std::thread([this, self] { WorkerLoop(self); });
-  } catch (const std::system_error&) {
-    // Out of threads or memory: the work waits for the workers there are, and
-    // the timer thread tries to grow the pool again at its next wake.
-    return;
-  }
+  auto thread = TryStartThread([this, self] { WorkerLoop(self); });
+  // Out of threads or memory: the work waits for the workers there are, and
+  // the timer thread tries to grow the pool again at its next wake.
+  if (!thread.ok()) return;
+  worker->thread = std::move(*thread);
   workers_.push_back(std::move(worker));
+}
+
+void Executor::EnsureTimerLocked() {
+  if (timer_thread_.joinable() || stopped_) return;
+  // Without it no timer fires and the pool never grows: every later submission tries again.
+  auto thread = TryStartThread([this] { TimerLoop(); });
+  if (thread.ok()) timer_thread_ = std::move(*thread);
 }
 
 void Executor::JoinFinishedLocked() {

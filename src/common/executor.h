@@ -95,6 +95,8 @@ class Executor {
   void TimerLoop();
   void WorkerLoop(Worker* self);
   void StartWorkerLocked(bool extra) REQUIRES(mu_);
+  // Starts the timer thread unless it runs; a failed start is tried again by the next submission.
+  void EnsureTimerLocked() REQUIRES(mu_);
   void JoinFinishedLocked() REQUIRES(mu_);
 
   const Options options_;

@@ -1,6 +1,7 @@
 #include "common/rotating_file_writer.h"
 
 #include "common/file_io.h"
+#include "common/thread_start.h"
 #include "common/unique_fd.h"
 
 #include <dirent.h>
@@ -322,11 +323,28 @@ Status RotatingFileWriter::RotateLocked() {
 }
 
 void RotatingFileWriter::RequestMaintenance() {
+  std::uint64_t inline_pass = 0;
   {
     MutexLock lock(maintenance_mu_);
     if (stopping_) return;
     ++maintenance_requested_;
-    if (!maintenance_thread_.joinable()) maintenance_thread_ = std::thread([this] { MaintenanceLoop(); });
+    if (!maintenance_thread_.joinable()) {
+      auto thread = TryStartThread([this] { MaintenanceLoop(); });
+      if (thread.ok()) {
+        maintenance_thread_ = std::move(*thread);
+      } else {
+        // Without its thread the pass runs here, so rotated files still go
+        // when they should; the writer's lock is held meanwhile, which keeps
+        // such passes apart. The next request tries to start the thread again.
+        ReportMaintenanceFailure(thread.error().message() + "; cleaning up on the writing thread");
+        inline_pass = maintenance_requested_;
+      }
+    }
+  }
+  if (inline_pass != 0) {
+    RunMaintenance();
+    MutexLock lock(maintenance_mu_);
+    maintenance_done_ = std::max(maintenance_done_, inline_pass);
   }
   // The loop and WaitForMaintenance share the condition variable; wake them all.
   maintenance_cv_.notify_all();

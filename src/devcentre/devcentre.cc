@@ -119,8 +119,8 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   Parts& p = *centre->parts_;
   p.log.Info("serving {}", options.root);
   p.store.LoadState();
-  p.hub.Start();
-  p.watcher.Start();
+  if (auto started = p.hub.Start(); !started.ok()) return Fail(started.error());
+  if (auto started = p.watcher.Start(); !started.ok()) return Fail(started.error());
 
   auto event_port = p.gateway.Start(options.host, options.event_port);
   if (!event_port.ok()) return Fail(event_port.error());

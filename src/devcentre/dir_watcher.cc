@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "common/thread_start.h"
 #include "devcentre/names.h"
 #include "devcentre/settings.h"
 
@@ -36,7 +37,7 @@ DirWatcher::DirWatcher(Store& store, std::chrono::nanoseconds rescan, Log& log)
 
 DirWatcher::~DirWatcher() { Stop(); }
 
-void DirWatcher::Start() {
+Status DirWatcher::Start() {
   inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!inotify_.valid() || !wake_.valid()) {
@@ -53,7 +54,13 @@ void DirWatcher::Start() {
     });
   }
   store_.Scan();
-  thread_ = std::thread([this] { Run(); });
+  auto thread = TryStartThread([this] { Run(); });
+  if (!thread.ok()) {
+    store_.SetDirectoryHook({});
+    return Fail("directory watcher: " + thread.error().message());
+  }
+  thread_ = std::move(*thread);
+  return Ok();
 }
 
 void DirWatcher::Stop() {

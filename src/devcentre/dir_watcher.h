@@ -12,6 +12,7 @@
 
 #include "common/run_context.h"
 #include "common/unique_fd.h"
+#include "corvane/base/result.h"
 #include "devcentre/log.h"
 #include "devcentre/store.h"
 
@@ -25,8 +26,9 @@ class DirWatcher {
   DirWatcher(const DirWatcher&) = delete;
   DirWatcher& operator=(const DirWatcher&) = delete;
 
-  // Sets up inotify, runs the first scan on the caller's thread, then watches.
-  void Start();
+  // Sets up inotify, runs the first scan on the caller's thread, then watches;
+  // fails when the watching thread cannot be started.
+  [[nodiscard]] Status Start();
   void Stop();
 
  private:

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/json_text.h"
+#include "common/thread_start.h"
 
 namespace corvane::devcentre {
 namespace {
@@ -82,7 +83,7 @@ Result<int> EventGateway::Start(const std::string& host, int port) {
     } else if (!server_->bind_to_port(host, port)) {
       return Fail(fmt::format("cannot bind the event gateway to {}:{}", host, port));
     }
-    thread_ = std::thread([this] {
+    auto thread = TryStartThread([this] {
       try {
         server_->listen_after_bind();
       } catch (const std::exception& e) {
@@ -90,6 +91,8 @@ Result<int> EventGateway::Start(const std::string& host, int port) {
       }
       listen_returned_ = true;
     });
+    if (!thread.ok()) return Fail("cannot start the event gateway: " + thread.error().message());
+    thread_ = std::move(*thread);
     return bound;
   } catch (const std::exception& e) {
     return Fail(fmt::format("cannot start the event gateway: {}", e.what()));

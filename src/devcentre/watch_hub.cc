@@ -2,14 +2,20 @@
 
 #include <algorithm>
 
+#include "common/thread_start.h"
+
 namespace corvane::devcentre {
 
 WatchHub::WatchHub(std::chrono::nanoseconds hold) : hold_(hold) {}
 
 WatchHub::~WatchHub() { Close(); }
 
-void WatchHub::Start() {
-  if (!timer_.joinable()) timer_ = std::thread([this] { Run(); });
+Status WatchHub::Start() {
+  if (timer_.joinable()) return Ok();
+  auto thread = TryStartThread([this] { Run(); });
+  if (!thread.ok()) return Fail("watch timer: " + thread.error().message());
+  timer_ = std::move(*thread);
+  return Ok();
 }
 
 void WatchHub::Close() {

@@ -7,7 +7,7 @@
 // completion, so every call is answered once.
 //
 //   WatchHub hub(std::chrono::seconds(30));
-//   hub.Start();
+//   if (auto st = hub.Start(); !st.ok()) return st;
 //   uint64_t id = hub.Add(files, [](std::optional<WatchEvent> e) { ...answer... });
 //   ...
 //   hub.Close();   // answers everyone still waiting, refuses new waiters
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/result.h"
 #include "devcentre/names.h"
 
 namespace corvane::devcentre {
@@ -61,7 +62,8 @@ class WatchHub {
   WatchHub(const WatchHub&) = delete;
   WatchHub& operator=(const WatchHub&) = delete;
 
-  void Start();
+  // Starts the timer thread; fails when the process cannot have another thread.
+  [[nodiscard]] Status Start();
   // Answers every waiter with "no change" and ends the timer thread.
   void Close();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/logger/logger.h"
+#include "support/refusing_thread_starter.h"
 
 namespace corvane::agent::command {
 namespace {
@@ -244,6 +245,24 @@ TEST_F(CommandTest, RunsOfOneFileCoalesceAndNeverOverlap) {
   StartExecCommand("/etc/other.conf", "true");
   ASSERT_TRUE(WaitForBackgroundCommands(30s));
   EXPECT_EQ(ReadFile(runs), "run\nrun\n") << "the first run and one for all later requests";
+}
+
+TEST_F(CommandTest, ARunWithoutATaskIsReportedAsFailedAndTheNextWriteRunsAgain) {
+  testing::RefusingThreadStarter threads;
+  BackgroundCommands runs({.start_thread = threads.Starter()});
+  const std::string marker = (work_ / "ran").string();
+  runs.Start("/etc/app.conf", "touch '" + marker + "'");
+  EXPECT_TRUE(runs.Wait(0ms)) << "nothing is left running";
+  EXPECT_EQ(runs.Failed(), std::vector<std::string>{"touch '" + marker + "'"});
+  EXPECT_NE(NewLog().find("Command failed with error: cannot start a task for it: cannot start a thread: "
+                          "Resource temporarily unavailable"),
+            std::string::npos);
+
+  threads.Allow();
+  runs.Start("/etc/app.conf", "touch '" + marker + "'");
+  ASSERT_TRUE(runs.Wait(30s));
+  EXPECT_TRUE(fs::exists(marker)) << "the file's runs were not left marked as under way";
+  EXPECT_EQ(runs.Failed().size(), 1u);
 }
 
 TEST_F(CommandTest, ConcurrentRunnersEachLogTheirOwnOutcome) {

@@ -187,6 +187,36 @@ TEST_F(PersistenceTest, FailedDirectoryCreationLeavesNothingBehindButTheStagingF
   EXPECT_EQ(testing::ReadFile(root_ / "blocker"), "a regular file where a directory should be");
 }
 
+// Only the file's check passes a verdict on the content; failures of the disk or of the options may pass.
+TEST_F(PersistenceTest, AFailedCheckIsARejectionOtherFailuresAreNot) {
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::string check;
+    bool blocked_path;
+    bool rejected;
+  };
+  for (const Case& c :
+       {Case{"check refuses", "", "exit 3", false, true}, Case{"unknown owner", "no-such-user-3f1c", "", false, false},
+        Case{"path under a file", "", "true", true, false}}) {
+    SCOPED_TRACE(c.name);
+    model::LocalFileOptions options;
+    options.Owner = c.owner;
+    options.CheckCmd = c.check;
+    SetLocalFileOptions({{"ns#grp#f.txt", options}});
+    auto file = File("f.txt", "x");
+    if (c.blocked_path) {
+      testing::WriteFile(root_ / "blocker", "");
+      file.Persistent.Path = root_ / "blocker";
+    }
+    auto result = OutPutFileContent(file);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rejected(), c.rejected) << result.error().message();
+    EXPECT_EQ(WriteRecord(file), c.rejected ? WriteOutcome::kRejected : WriteOutcome::kFailed);
+  }
+  SetLocalFileOptions({});
+}
+
 TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
   auto file = File("f.txt", "payload");
   file.Persistent.PostCmd = "cat " + (root_ / "out/f.txt") + " > " + (root_ / "post.out");

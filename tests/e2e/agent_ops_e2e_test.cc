@@ -223,6 +223,64 @@ TEST_F(AgentOpsTest, CheckCommandGuardsTheLiveFileAndModeIsSetBeforeTheRename) {
   if (!root) GTEST_SKIP() << "owner and group are checked only when the test runs as root (CI does)";
 }
 
+// A refused release is a verdict on its content: checked once, kept out, not
+// tried again by a retry nor by another file's release; the next release is checked afresh.
+TEST_F(AgentOpsTest, ACheckRunsOncePerReleaseInBothModes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> subscription;
+  };
+  for (const Case& tc : {Case{"files", {"-config-files", "ns#app#site.conf,ns#app#other.conf"}},
+                         Case{"group", {"-config-groups", "ns#app"}}}) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(Out());
+    fs::remove_all(agent_.DataDir());
+    // Each run of the check notes the first line of what it checked.
+    const std::string checks = root_ / (std::string("checks-") + tc.name);
+    const auto checked = [&] {
+      std::vector<std::string> runs;
+      std::istringstream lines(testing::ReadFile(checks));
+      for (std::string line; std::getline(lines, line);) runs.push_back(line);
+      return runs;
+    };
+    const auto checks_are = [&](const std::vector<std::string>& expected) {
+      return testing::WaitFor([&] { return checked().size() >= expected.size(); }, kDeadline) && checked() == expected;
+    };
+    ReleaseSettings({"site.conf", "other.conf"});
+    Publish("site.conf", "good v1\n");
+    Publish("other.conf", "o1\n");
+    agent_.WriteSettings("config:\n  fileOptions:\n    \"ns#app#site.conf\":\n      checkCmd: 'head -n 1 \"$1\" >> " +
+                         checks + "; grep -q good \"$1\"'\n");
+    StartCentre();
+    StartAgent(AgentArgs(tc.subscription));
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("site.conf")) == "good v1\n"; }, kDeadline))
+        << Diagnostics();
+    ASSERT_TRUE(checks_are({"good v1"}));
+
+    Publish("site.conf", "broken v2\n");
+    ASSERT_TRUE(checks_are({"good v1", "broken v2"})) << Diagnostics();
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return agent_.Log().find("is left as it was") != std::string::npos; }, kDeadline));
+    // Another file's release runs the group's pass again; the refused release stays out of it.
+    Publish("other.conf", "o2\n");
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("other.conf")) == "o2\n"; }, kDeadline));
+    Publish("site.conf", "broken v3\n");
+    ASSERT_TRUE(checks_are({"good v1", "broken v2", "broken v3"})) << "each new release is checked, once";
+    Publish("site.conf", "good v4\n");
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("site.conf")) == "good v4\n"; }, kDeadline))
+        << Diagnostics();
+    EXPECT_EQ(checked(), (std::vector<std::string>{"good v1", "broken v2", "broken v3", "good v4"}));
+    EXPECT_EQ(agent_.Log().find("trying again"), std::string::npos) << "a refused release was queued for a retry";
+    EXPECT_TRUE(testing::WaitFor([&] { return PostRuns("site.conf") >= 2; }, kDeadline));
+    EXPECT_EQ(PostRuns("site.conf"), 2) << "only the releases that landed ran the post command";
+
+    agent_process_->Signal(SIGTERM);
+    EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+    centre_.reset();
+    fs::remove(agent_.LogPath());
+  }
+}
+
 // ---------------------------------------------------------------- -once
 
 TEST_F(AgentOpsTest, OnceMirrorsRunsPostCommandsAndReportsWhatFailed) {

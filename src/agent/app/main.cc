@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
+#include "common/thread_start.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 
@@ -162,11 +162,10 @@ int main(int argc, char** argv) {
   // Signals are served from now on, also while the first pulls still wait
   // for an unreachable centre: a stop signal ends the agent at any time.
   ReloadGate reload;
-  std::thread signals;
-  try {
-    signals = std::thread([&watched, &reload] { ServeSignals(watched, reload); });
-  } catch (const std::system_error& e) {
-    logger::Errorf("cannot start the signal thread: {}", e.what());
+  auto signals = corvane::TryStartThread([&watched, &reload] { ServeSignals(watched, reload); });
+  if (!signals.ok()) {
+    // An agent that could not be stopped cleanly must not run at all.
+    logger::Errorf("cannot start the signal thread: {}", signals.error().message());
     EndProcess(1);
   }
   if (config.Tls.Enabled()) {
@@ -186,5 +185,5 @@ int main(int argc, char** argv) {
   StartServiceNotifications(service_tasks);
   app::SettingsReloader settings(cmd_config, config);
   reload.Install(settings);
-  signals.join();
+  signals->join();
 }

@@ -1,111 +1,99 @@
 #include "agent/command/background.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "agent/command/command.h"
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
-#include "corvane/base/mutex.h"
-#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::command {
 namespace {
 
 constexpr std::size_t kFailuresKept = 100;
 
-class Runs {
- public:
-  void Start(const std::string& file, std::string shell_context) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      auto [it, fresh] = files_.try_emplace(file);
-      if (!fresh) {
-        it->second = std::move(shell_context);  // coalesces with any earlier request
-        return;
-      }
-      ++running_;
-    }
-    try {
-      std::thread([this, file, cmd = std::move(shell_context)]() mutable { RunAll(file, std::move(cmd)); }).detach();
-    } catch (const std::system_error& e) {
-      logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", e.what());
-      {
-        MutexLock lock(mu_);
-        files_.erase(file);
-      }
-      Finished();
-    }
-  }
-
-  std::vector<std::string> Failed() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return failed_;
-  }
-
-  bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(plain_mu_);
-    return idle_.wait_for(lock, timeout, [this] { return Idle(); });
-  }
-
- private:
-  // Each command ends by itself within the command time-out, so this task does too.
-  void RunAll(const std::string& file, std::string cmd) EXCLUDES(mu_) {
-    RunOnce(cmd);
-    while (NextRun(file, cmd)) RunOnce(cmd);
-    Finished();
-  }
-
-  void RunOnce(const std::string& cmd) EXCLUDES(mu_) {
-    if (ExecCommand(cmd)) return;
-    MutexLock lock(mu_);
-    // A long-running agent keeps only the latest failures, so the list cannot grow for good.
-    if (failed_.size() >= kFailuresKept) failed_.erase(failed_.begin());
-    failed_.push_back(cmd);
-  }
-
-  // After a run: takes the command of a run asked for meanwhile, or ends the file's runs.
-  bool NextRun(const std::string& file, std::string& cmd) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    auto it = files_.find(file);
-    if (!it->second) {
-      files_.erase(it);
-      return false;
-    }
-    cmd = std::move(*it->second);
-    it->second.reset();
-    return true;
-  }
-
-  void Finished() {
-    if (running_.fetch_sub(1) == 1) {
-      std::lock_guard wake(plain_mu_);
-      idle_.notify_all();
-    }
-  }
-
-  bool Idle() const { return running_.load() == 0; }
-
-  Mutex mu_;
-  // file -> the command of a run asked for while one is under way
-  std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
-  std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
-  std::atomic<int> running_{0};                      // tasks under way
-  std::mutex plain_mu_;                              // only pairs with idle_
-  std::condition_variable idle_;
-};
-
-Runs& TheRuns() {
-  static Runs* runs = new Runs();  // detached tasks may still use it at exit
+BackgroundCommands& TheRuns() {
+  static auto* runs = new BackgroundCommands();  // detached tasks may still use it at exit
   return *runs;
 }
 
 }  // namespace
+
+void BackgroundCommands::Start(const std::string& file, std::string shell_context) {
+  {
+    MutexLock lock(mu_);
+    auto [it, fresh] = files_.try_emplace(file);
+    if (!fresh) {
+      it->second = std::move(shell_context);  // coalesces with any earlier request
+      return;
+    }
+    ++running_;
+  }
+  auto task = TryStartThread(options_.start_thread,
+                             [this, file, cmd = shell_context]() mutable { RunAll(file, std::move(cmd)); });
+  if (task.ok()) {
+    task->detach();
+    return;
+  }
+  logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", task.error().message());
+  {
+    MutexLock lock(mu_);
+    // A run asked for meanwhile would have needed the same task: it failed too.
+    auto it = files_.find(file);
+    NoteFailedLocked(shell_context);
+    if (it->second) NoteFailedLocked(*it->second);
+    files_.erase(it);
+  }
+  Finished();
+}
+
+std::vector<std::string> BackgroundCommands::Failed() const {
+  MutexLock lock(mu_);
+  return failed_;
+}
+
+bool BackgroundCommands::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(plain_mu_);
+  return idle_.wait_for(lock, timeout, [this] { return running_.load() == 0; });
+}
+
+// Each command ends by itself within the command time-out, so this task does too.
+void BackgroundCommands::RunAll(const std::string& file, std::string cmd) {
+  RunOnce(cmd);
+  while (NextRun(file, cmd)) RunOnce(cmd);
+  Finished();
+}
+
+void BackgroundCommands::RunOnce(const std::string& cmd) {
+  if (ExecCommand(cmd)) return;
+  MutexLock lock(mu_);
+  NoteFailedLocked(cmd);
+}
+
+void BackgroundCommands::NoteFailedLocked(const std::string& cmd) {
+  // A long-running agent keeps only the latest failures, so the list cannot grow for good.
+  if (failed_.size() >= kFailuresKept) failed_.erase(failed_.begin());
+  failed_.push_back(cmd);
+}
+
+// After a run: takes the command of a run asked for meanwhile, or ends the file's runs.
+bool BackgroundCommands::NextRun(const std::string& file, std::string& cmd) {
+  MutexLock lock(mu_);
+  auto it = files_.find(file);
+  if (!it->second) {
+    files_.erase(it);
+    return false;
+  }
+  cmd = std::move(*it->second);
+  it->second.reset();
+  return true;
+}
+
+void BackgroundCommands::Finished() {
+  if (running_.fetch_sub(1) == 1) {
+    std::lock_guard wake(plain_mu_);
+    idle_.notify_all();
+  }
+}
 
 void StartExecCommand(const std::string& file, std::string shell_context) {
   if (shell_context.empty()) return;
@@ -113,7 +101,7 @@ void StartExecCommand(const std::string& file, std::string shell_context) {
   TheRuns().Start(file, std::move(shell_context));
 }
 
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().WaitIdle(timeout); }
+bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().Wait(timeout); }
 
 std::vector<std::string> FailedBackgroundCommands() { return TheRuns().Failed(); }
 

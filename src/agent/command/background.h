@@ -9,11 +9,56 @@
 //   StartExecCommand("/etc/app/app.conf", "systemctl reload app");
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/thread_start.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
+
 namespace corvane::agent::command {
+
+struct BackgroundOptions {
+  ThreadStarter start_thread = {};  // the task of a file's runs; empty: a real thread
+};
+
+// The runs of post commands; the functions below use the process's one set.
+// A run whose task cannot be started (the process is out of threads) counts
+// as a failed command: it is logged and listed with the failures.
+class BackgroundCommands {
+ public:
+  explicit BackgroundCommands(BackgroundOptions options = {}) : options_(std::move(options)) {}
+  // Runs still under way keep their tasks; destroy only once Wait has returned true.
+  ~BackgroundCommands() = default;
+  BackgroundCommands(const BackgroundCommands&) = delete;
+  BackgroundCommands& operator=(const BackgroundCommands&) = delete;
+
+  void Start(const std::string& file, std::string shell_context) EXCLUDES(mu_);
+  bool Wait(std::chrono::milliseconds timeout);
+  std::vector<std::string> Failed() const EXCLUDES(mu_);
+
+ private:
+  void RunAll(const std::string& file, std::string cmd) EXCLUDES(mu_);
+  void RunOnce(const std::string& cmd) EXCLUDES(mu_);
+  void NoteFailedLocked(const std::string& cmd) REQUIRES(mu_);
+  bool NextRun(const std::string& file, std::string& cmd) EXCLUDES(mu_);
+  void Finished();
+
+  const BackgroundOptions options_;
+  mutable Mutex mu_;
+  // file -> the command of a run asked for while one is under way
+  std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
+  std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
+  std::atomic<int> running_{0};                      // tasks under way
+  std::mutex plain_mu_;                              // only pairs with idle_
+  std::condition_variable idle_;
+};
 
 // Runs ExecCommand(shell_context) on a task of its own and returns at once.
 // `file` (the written file's path) keeps the runs of one file apart.

@@ -127,7 +127,7 @@ Status MoveIntoPlace(const std::string& staging, const std::string& target) {
   return CopyAcrossFilesystems(staging, destination);
 }
 
-Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file) {
+Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
   if (config_file.FileName.empty()) {
     // "is not exit" is the established wording of these two lines; keep it as it is.
     auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
@@ -179,14 +179,15 @@ Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file)
   return md5.ok() ? std::move(md5).value() : std::string();
 }
 
-bool WriteRecord(model::FileConfigModel& record) {
+WriteOutcome WriteRecord(model::FileConfigModel& record) {
   auto md5 = OutPutFileContent(record);
   if (!md5.ok()) {
-    logger::ErrorfWithErr(md5.error(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
-    return false;
+    logger::ErrorfWithErr(md5.error().cause(),
+                          "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
+    return md5.error().rejected() ? WriteOutcome::kRejected : WriteOutcome::kFailed;
   }
   record.FileMd5 = *md5;
-  return true;
+  return WriteOutcome::kWritten;
 }
 
 void RemoveLeftoverStagingFiles() {

@@ -4,18 +4,20 @@
 // UTF-8 or GBK) through a staging file in the data directory, replaces the
 // target atomically, starts the post command in the background and returns the
 // MD5 of what landed on disk. A failed write leaves the previous file untouched
-// and no staging file behind.
+// and no staging file behind; its error tells whether the file's check refused
+// the content.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "agent/model/file_config_model.h"
+#include "agent/persistence/staged_file.h"
 #include "corvane/base/result.h"
 
 namespace corvane::agent::persistence {
 
-Result<std::string> OutPutFileContent(const model::FileConfigModel& config_file);
+Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file);
 
 // Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
 Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding);
@@ -29,8 +31,14 @@ std::string NewStagingPath();
 // Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
 Status MoveIntoPlace(const std::string& staging, const std::string& target);
 
-// OutPutFileContent with its failure logged; on success the record holds the MD5 of what landed.
-bool WriteRecord(model::FileConfigModel& record);
+enum class WriteOutcome {
+  kWritten,   // the record holds the MD5 of what landed
+  kFailed,    // for want of a path or the disk: worth trying again
+  kRejected,  // the file's check refused the content: only a new release can change that
+};
+
+// OutPutFileContent with its failure logged.
+WriteOutcome WriteRecord(model::FileConfigModel& record);
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).

@@ -112,18 +112,18 @@ Status RunCheck(const std::string& check_cmd, const std::string& staging, const 
 
 void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
 
-Status PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging) {
+Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging) {
   const auto all = Holder().Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
-  if (options == nullptr) return Ok();
+  if (options == nullptr) return {};
   const std::string target = model::LocalPath(file);
   Status st = ApplyOwnership(*options, staging);
-  if (st.ok() && !options->CheckCmd.empty()) st = RunCheck(options->CheckCmd, staging, target);
-  if (!st.ok()) {
-    ::unlink(staging.c_str());
-    logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
-  }
-  return st;
+  const bool checked = st.ok() && !options->CheckCmd.empty();
+  if (checked) st = RunCheck(options->CheckCmd, staging, target);
+  if (st.ok()) return {};
+  ::unlink(staging.c_str());
+  logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
+  return Fail(WriteError(st.error(), /*rejected=*/checked));
 }
 
 }  // namespace corvane::agent::persistence

@@ -11,9 +11,12 @@
 // $1 and in CORVANE_STAGED_FILE) under the post commands' time limit. When a
 // step fails the staged file is removed, the failure is logged with the
 // command's output, and the caller leaves the target and post command alone.
+// A failed check is a verdict on the content: the error says so, and writing
+// the same release again would only repeat it.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
@@ -23,10 +26,25 @@ namespace corvane::agent::persistence {
 
 inline constexpr const char* kStagedFileVariable = "CORVANE_STAGED_FILE";
 
+// Why a write did not land.
+class WriteError {
+ public:
+  explicit WriteError(Error cause, bool rejected = false) : cause_(std::move(cause)), rejected_(rejected) {}
+  const Error& cause() const { return cause_; }
+  const std::string& message() const { return cause_.message(); }
+  // The file's check refused the content: unlike a full disk, trying again cannot help.
+  bool rejected() const { return rejected_; }
+
+ private:
+  Error cause_;
+  bool rejected_;
+};
+
 // Replaces the options every later write uses.
 void SetLocalFileOptions(model::LocalFileOptionsMap options);
 
 // Applies the file's options to `staging`; a file without options passes as it is.
-[[nodiscard]] Status PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging);
+[[nodiscard]] Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file,
+                                                         const std::string& staging);
 
 }  // namespace corvane::agent::persistence

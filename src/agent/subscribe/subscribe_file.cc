@@ -40,10 +40,11 @@ void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
 //
 // A write that fails for want of the disk (not for want of a path) is tried
 // again on the same queue after a growing pause, until it lands or a newer
-// change takes its place. `generation_` and `attempt_` are only touched on the queue.
+// change takes its place; content the file's check refused is not tried
+// again. `generation_` and `retry_` are only touched on the queue.
 class FileMirror {
  public:
-  FileMirror(TaskGroup& tasks, WriteRetryOptions retry) : strand_(tasks), retry_(retry) {}
+  FileMirror(TaskGroup& tasks, BackOffOptions retry) : strand_(tasks), retry_(retry) {}
 
   // `fetch_failure`: why the release could not be fetched, logged when the write fails.
   // `first_done` runs once the first attempt is over (or could not be queued).
@@ -51,7 +52,7 @@ class FileMirror {
     const bool queued =
         strand_.Post([this, file = std::move(file), fetch_failure = std::move(fetch_failure), first_done]() mutable {
           ++generation_;
-          attempt_ = 0;
+          retry_.Reset();
           WriteOnce(std::move(file), generation_, fetch_failure);
           if (first_done) first_done();
         });
@@ -93,16 +94,19 @@ class FileMirror {
  private:
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
     model::FileConfigModel record = file;
-    const bool written = persistence::WriteRecord(record);
+    const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
+    const bool written = outcome == persistence::WriteOutcome::kWritten;
     MirrorState::Process().NoteWrite(written, file.Namespace + "#" + file.Group + "#" + file.FileName);
     if (written) {
       persistence::ModifyFileSnapshot(record);
       return;
     }
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    // The check would only refuse the same content again: the next release decides.
+    if (outcome == persistence::WriteOutcome::kRejected) return;
     // Without a name or a path there is nothing to retry until the next release brings one.
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
-    const auto delay = retry_.Delay(attempt_++);
+    const auto delay = retry_.Next();
     logger::Warnf("write of {}#{}#{} failed; trying again in {} ms", file.Namespace, file.Group, file.FileName,
                   delay.count());
     (void)strand_.After(delay, [this, file = std::move(file), generation]() mutable {
@@ -111,16 +115,15 @@ class FileMirror {
   }
 
   Strand strand_;
-  const WriteRetryOptions retry_;
+  BackOff retry_;
   std::uint64_t generation_ = 0;
-  int attempt_ = 0;
 };
 
 struct FileListeners {
   TaskGroup tasks;
   std::vector<std::unique_ptr<FileMirror>> mirrors;
 
-  FileMirror& Follow(ConfigFile& file, WriteRetryOptions retry) {
+  FileMirror& Follow(ConfigFile& file, BackOffOptions retry) {
     auto& mirror = mirrors.emplace_back(std::make_unique<FileMirror>(tasks, retry));
     file.AddChangeListener([mirror = mirror.get()](const ConfigFileChangeEvent& event) { mirror->Apply(event); });
     return *mirror;
@@ -129,7 +132,7 @@ struct FileListeners {
 
 }  // namespace
 
-void FileSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
+void FileSubscribe(const model::AgentConfig& config, const BackOffOptions& retry) {
   MirrorState::Process().List(config.ConfigFiles, {});
   auto api = NewConfigAPIByConfig(BuildClientConfiguration(config));
   if (!api.ok()) {

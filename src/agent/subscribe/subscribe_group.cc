@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,11 +22,17 @@
 namespace corvane::agent::subscribe {
 namespace {
 
-bool WriteNoted(model::FileConfigModel& record) {
-  const bool ok = persistence::WriteRecord(record);
-  MirrorState::Process().NoteWrite(ok, record.Namespace + "#" + record.Group + "#" + record.FileName);
-  return ok;
+persistence::WriteOutcome WriteNoted(model::FileConfigModel& record) {
+  const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
+  MirrorState::Process().NoteWrite(outcome == persistence::WriteOutcome::kWritten,
+                                   record.Namespace + "#" + record.Group + "#" + record.FileName);
+  return outcome;
 }
+
+// File name -> the listed version whose content the file's check refused. Such
+// a release is not written again, by a retry or by a change of another file of
+// the group; the file's next release is.
+using RefusedReleases = std::map<std::string, std::uint64_t>;
 
 bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigModel& now) {
   return before.Content == now.Content && before.Persistent.Path == now.Persistent.Path &&
@@ -68,7 +75,7 @@ bool NamesStayInside(const SimpleConfigFile& entry) {
 // when the centre gave no list; nothing is deleted then. Returns false when a
 // file could not be fetched or written and the pass should be run again.
 bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const SimpleConfigFileList& listed,
-               bool list_known, Pass pass) {
+               bool list_known, Pass pass, RefusedReleases& refused) {
   Previous previous = ReadPrevious(group, pass);
   persistence::GroupSnapshot current;
   bool complete = true;
@@ -79,6 +86,11 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
       logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
     }
     if (!NamesStayInside(*entry)) continue;
+    if (const auto it = refused.find(entry->FileName);
+        it != refused.end() && entry->Version != 0 && it->second == entry->Version) {
+      if (auto before = previous.files.extract(entry->FileName)) current.insert(std::move(before));
+      continue;
+    }
     // Unsubscribed: a fresh pull of the current release. A subscribed object is
     // only as fresh as long polling has made it, and the group may announce a
     // release before long polling has seen it; the change would then be
@@ -117,8 +129,13 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
       continue;
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
-    if (WriteNoted(record)) {
+    const persistence::WriteOutcome outcome = WriteNoted(record);
+    if (outcome == persistence::WriteOutcome::kWritten) {
+      refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
+    } else if (outcome == persistence::WriteOutcome::kRejected) {
+      refused[record.FileName] = entry->Version;
+      if (before) current.insert(std::move(before));
     } else {
       keep_before();
     }
@@ -139,11 +156,11 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
 // pass writes the group, so that no change can slip between the two; changes
 // that arrive during the pass wait for it and are applied right after. A pass
 // that could not fetch or write every file runs again after a growing pause,
-// unless a newer change has run meanwhile.
+// unless a newer change has run meanwhile; a release the file's check refused
+// does not count as unwritten and stays out of later passes.
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
-  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries,
-              WriteRetryOptions retry)
+  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries, BackOffOptions retry)
       : request_(std::move(request)), files_(std::move(files)), retries_(retries), retry_(retry) {}
 
   void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
@@ -161,8 +178,10 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
   // Runs without the lock, so that changes arriving meanwhile only wait as `pending_`.
   void FirstPass(const ConfigGroupFiles& listed) EXCLUDES(mu_) {
-    const bool complete = SyncGroup(request_, *files_, listed.Files, listed.Found, Pass::kStartUp);
+    RefusedReleases refused;
+    const bool complete = SyncGroup(request_, *files_, listed.Files, listed.Found, Pass::kStartUp, refused);
     MutexLock lock(mu_);
+    refused_.merge(refused);
     first_pass_done_ = true;
     ++generation_;
     if (pending_) {
@@ -178,13 +197,13 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   void RunLocked(const SimpleConfigFileList& listed, bool list_known, Pass pass, bool retrying) REQUIRES(mu_) {
     if (!retrying) {
       ++generation_;
-      attempt_ = 0;
+      retry_.Reset();
     }
-    if (!SyncGroup(request_, *files_, listed, list_known, pass)) RetryLaterLocked(listed, list_known);
+    if (!SyncGroup(request_, *files_, listed, list_known, pass, refused_)) RetryLaterLocked(listed, list_known);
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
-    const auto delay = retry_.Delay(attempt_++);
+    const auto delay = retry_.Next();
     logger::Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
                   delay.count());
     // Once the group has been written, a retry compares with its snapshot like any change.
@@ -197,17 +216,17 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   const GetConfigGroupRequest request_;
   const std::shared_ptr<ConfigAPI> files_;
   TaskGroup& retries_;
-  const WriteRetryOptions retry_;
+  BackOff retry_ GUARDED_BY(mu_);
   Mutex mu_;  // one pass at a time: the first pass, then each change or retry in order
   bool first_pass_done_ GUARDED_BY(mu_) = false;
   std::optional<SimpleConfigFileList> pending_ GUARDED_BY(mu_);  // the latest list seen during the first pass
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-  int attempt_ GUARDED_BY(mu_) = 0;
+  RefusedReleases refused_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-void GroupSubscribe(const model::AgentConfig& config, const WriteRetryOptions& retry) {
+void GroupSubscribe(const model::AgentConfig& config, const BackOffOptions& retry) {
   MirrorState::Process().List({}, config.ConfigGroups);
   const auto client_config = BuildClientConfiguration(config);
   auto group_api = NewConfigGroupAPIByConfig(client_config);

@@ -30,7 +30,8 @@ std::string MirrorFile(ConfigAPI& api, const GetConfigFileRequest& request, mode
     return fmt::format("{}: no release received (not on the centre, or the centre not reached)", name);
   model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
   LogPersistence("fetched config file,", record);
-  if (!persistence::WriteRecord(record)) return fmt::format("{}: not written (see the log)", name);
+  if (persistence::WriteRecord(record) != persistence::WriteOutcome::kWritten)
+    return fmt::format("{}: not written (see the log)", name);
   *written = std::move(record);
   return {};
 }

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/thread_start.h"
+
 namespace corvane::clock {
 namespace {
 
@@ -31,7 +33,13 @@ class Refresher {
   Refresher() {
     g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
     g_refreshing.store(true, std::memory_order_release);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    auto thread = TryStartThread<std::jthread>([this](std::stop_token stop) { Run(stop); });
+    if (thread.ok()) {
+      thread_ = std::move(*thread);
+    } else {
+      // Out of threads: every reading takes the system clock, which is only slower.
+      g_refreshing.store(false, std::memory_order_release);
+    }
   }
   ~Refresher() {
     // Readers fall back to the system clock from here on, so a stale stored
@@ -40,7 +48,7 @@ class Refresher {
     thread_.request_stop();
     g_parked.store(false);
     g_parked.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;

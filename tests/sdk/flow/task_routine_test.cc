@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 
+#include "support/refusing_thread_starter.h"
 #include "support/test_support.h"
 
 namespace corvane::schedule {
@@ -114,6 +115,28 @@ TEST(TaskRoutine, PriorityWorkRunsBetweenTicks) {
   ASSERT_TRUE(routine->PriorityQueue()->Put(PriorityTask{"urgent", [&] { ran = true; }}));
   EXPECT_TRUE(testing::WaitFor([&] { return ran.load(); }));
   routine->Destroy();
+}
+
+TEST(TaskRoutine, APriorityLoopWithoutAThreadStaysStoppedKeepsItsWorkAndStartsOnTheNextValue) {
+  testing::RefusingThreadStarter threads;
+  auto cb = std::make_shared<CountingCallBack>();
+  auto routine =
+      TaskRoutine::New(PeriodicTask{.Name = "p", .CallBack = cb, .TakePriority = true, .Period = std::chrono::hours(1)},
+                       {.start_thread = threads.Starter()});
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(routine->PriorityQueue()->Put(PriorityTask{"urgent", [&] { ran = true; }}));
+
+  routine->AddValue("k", Any());
+  EXPECT_EQ(threads.Asked(), 1);
+  EXPECT_FALSE(routine->Started());
+  EXPECT_TRUE(cb->events.empty()) << "no start is announced for a loop that never ran";
+
+  threads.Allow();
+  routine->AddValue("k2", Any());
+  EXPECT_TRUE(routine->Started());
+  EXPECT_TRUE(testing::WaitFor([&] { return ran.load(); })) << "work queued while stopped is done once started";
+  routine->Destroy();
+  EXPECT_EQ(cb->events, (std::vector<TaskEvent>{EventStart, EventStop}));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "sdk/model/instance_lookup.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_reporter.h"
 #include "support/capturing_logger.h"
+#include "support/refusing_thread_starter.h"
+#include "support/test_support.h"
 
 namespace corvane::pushgateway {
 namespace {
@@ -159,14 +161,14 @@ class PushgatewayTest : public ::testing::Test {
     if (reporter_) (void)reporter_->Destroy();
   }
 
-  PushgatewayReporter& NewReporter(Config settings, Duration interval) {
+  PushgatewayReporter& NewReporter(Config settings, Duration interval, ThreadStarter start_thread = {}) {
     EXPECT_TRUE(config_.GetGlobal()
                     .GetEventReporter()
                     .SetPluginConfig("pushgateway", std::make_unique<Config>(std::move(settings)))
                     .ok());
     config_.GetGlobal().GetEventReporter().SetEnable(true);
     config_.SetDefault();
-    reporter_ = std::make_unique<PushgatewayReporter>(interval);
+    reporter_ = std::make_unique<PushgatewayReporter>(interval, std::move(start_thread));
     InitContext ctx;
     ctx.Config = &config_;
     ctx.ValueCtx = &values_;
@@ -266,6 +268,24 @@ TEST_F(PushgatewayTest, WithoutAGatewayEventsWaitForTheNextTick) {
   const auto requests = gateway.AwaitEvents(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0].Body, HasSubstr(R"("config_file_name":"app.yaml")"));
+}
+
+TEST_F(PushgatewayTest, ABatchWithoutASenderThreadWaitsWholeForALaterTick) {
+  FakeGateway gateway;
+  testing::RefusingThreadStarter threads;
+  PushgatewayReporter& reporter = NewReporter(Settings(gateway.Address()), 10ms, threads.Starter());
+  ASSERT_TRUE(reporter.ReportEvent(Event("a", "v1")).ok());
+  ASSERT_TRUE(reporter.ReportEvent(Event("b", "v1")).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return threads.Asked() >= 2; }, kDeadline));
+  EXPECT_TRUE(
+      base_log_->Contains("ERROR [EventReporter][Pushgateway] send events fail, keep them for the next try: "
+                          "cannot start a thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(base_log_->Contains("new config event")) << "nothing was sent yet";
+
+  threads.Allow();
+  const auto requests = gateway.AwaitEvents(2);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(FakeGateway::EventsIn(requests[0]), 2u);
 }
 
 TEST_F(PushgatewayTest, DestroySendsWhatIsLeftAndEndsTheTask) {

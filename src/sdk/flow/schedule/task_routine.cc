@@ -11,11 +11,12 @@ int ServiceKeyComparable::CompareTo(const TaskValue& other) const {
   return key->Namespace == key_.Namespace && key->Service == key_.Service ? 0 : 1;
 }
 
-std::shared_ptr<TaskRoutine> TaskRoutine::New(PeriodicTask task) {
-  return std::shared_ptr<TaskRoutine>(new TaskRoutine(std::move(task)));
+std::shared_ptr<TaskRoutine> TaskRoutine::New(PeriodicTask task, TaskRoutineOptions options) {
+  return std::shared_ptr<TaskRoutine>(new TaskRoutine(std::move(task), std::move(options)));
 }
 
-TaskRoutine::TaskRoutine(PeriodicTask task) : task_(std::move(task)), snapshot_(std::make_shared<Items>()) {
+TaskRoutine::TaskRoutine(PeriodicTask task, TaskRoutineOptions options)
+    : task_(std::move(task)), options_(std::move(options)), snapshot_(std::make_shared<Items>()) {
   if (task_.Period < kMinTaskPeriod) task_.Period = kMinTaskPeriod;
   if (task_.TakePriority) priority_ = std::make_shared<BlockingQueue<PriorityTask>>(kPriorityQueueSize);
 }
@@ -79,13 +80,22 @@ void TaskRoutine::Destroy() {
 
 void TaskRoutine::StartLocked() {
   if (destroyed_ || started_) return;
+  auto run = std::make_shared<RunContext>();
+  if (task_.TakePriority) {
+    // Priority work arrives through its queue at any time: this loop waits on it.
+    auto thread = TryStartThread(options_.start_thread, [this, run] { Loop(run); });
+    if (!thread.ok()) {
+      // Not started: the queue keeps its work and the next AddValue tries again.
+      log::Base()->Errorf("task {} not started: {}", task_.Name, thread.error().message());
+      return;
+    }
+    threads_.push_back(std::move(*thread));
+  }
   started_ = true;
+  run_ = std::move(run);
   task_.CallBack->OnTaskEvent(EventStart);
-  run_ = std::make_shared<RunContext>();
   if (task_.TakePriority) {
     log::Base()->Infof("task {} started priority", task_.Name);
-    // Priority work arrives through its queue at any time: this loop waits on it.
-    threads_.emplace_back([this, run = run_] { Loop(run); });
     return;
   }
   log::Base()->Infof("task {} started period {}", task_.Name, FormatGoDuration(task_.Period));

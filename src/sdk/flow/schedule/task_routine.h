@@ -21,6 +21,7 @@
 
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "common/thread_start.h"
 #include "corvane/base/blocking_queue.h"
 #include "corvane/service_key.h"
 #include "sdk/model/clock.h"
@@ -86,6 +87,11 @@ struct PriorityTask {
 inline constexpr std::size_t kPriorityQueueSize = 100;
 inline constexpr std::chrono::milliseconds kMinTaskPeriod{10};
 
+// What the product never changes but tests may.
+struct TaskRoutineOptions {
+  ThreadStarter start_thread = {};  // the priority loop's thread; empty: a real one
+};
+
 // What callers of a scheduled task get.
 class TaskValues {
  public:
@@ -98,11 +104,13 @@ class TaskValues {
 class TaskRoutine final : public TaskValues, public std::enable_shared_from_this<TaskRoutine> {
  public:
   // The period is raised to at least 10 ms; priority tasks get their queue.
-  static std::shared_ptr<TaskRoutine> New(PeriodicTask task);
+  static std::shared_ptr<TaskRoutine> New(PeriodicTask task, TaskRoutineOptions options = {});
   ~TaskRoutine() override;
 
   void AddValue(const std::string& key, std::shared_ptr<const TaskValue> value) override;
   void DeleteValue(const std::string& key, const TaskValue& value) override;
+  // False also when a priority loop's thread could not be started; the next
+  // AddValue tries again, and queued priority work waits for it.
   bool Started() const override;
 
   // Stops the loop and joins it; a destroyed routine never starts again.
@@ -128,7 +136,7 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
     std::atomic<bool> done_logged{false};
   };
 
-  explicit TaskRoutine(PeriodicTask task);
+  TaskRoutine(PeriodicTask task, TaskRoutineOptions options);
 
   void StartLocked();
   void StopLocked();
@@ -141,6 +149,7 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
   void ProcessItems(const RunContext& run);
 
   PeriodicTask task_;
+  const TaskRoutineOptions options_;
   std::shared_ptr<BlockingQueue<PriorityTask>> priority_;
 
   mutable std::mutex mu_;

@@ -117,12 +117,13 @@ void PushgatewayReporter::Prepare() {
 void PushgatewayReporter::TakeQueued() {
   while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) {
     Gather(std::move(*event));
-    if (events_.size() >= batch_limit_ && !target_missing_) Flush(/*wait=*/false);
+    if (events_.size() >= batch_limit_ && !target_missing_ && !sender_refused_) Flush(/*wait=*/false);
   }
 }
 
 void PushgatewayReporter::Tick() {
   target_missing_ = false;
+  sender_refused_ = false;
   Flush(/*wait=*/false);
   ReapSenders(/*all=*/false);
 }
@@ -142,25 +143,30 @@ void PushgatewayReporter::Flush(bool wait) {
     target_missing_ = true;
     return;
   }
+  for (ConfigEvent& event : events_) {
+    event.ClientIp = client_ip_;
+    event.ClientId = client_id_;
+  }
+  std::string body = EncodeBatch(events_);
+  if (!wait) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto sender = TryStartThread(start_thread_, [target = std::move(*target), body = std::move(body), done] {
+      Send(target, body);
+      done->store(true);
+    });
+    if (!sender.ok()) {
+      // The batch stays whole for the next tick, as it does without a gateway.
+      log::Base()->Errorf("{} send events fail, keep them for the next try: {}", kLogPrefix, sender.error().message());
+      sender_refused_ = true;
+      return;
+    }
+    senders_.push_back(Sender{std::move(*sender), std::move(done)});
+  }
   std::vector<ConfigEvent> batch;
   batch.swap(events_);
   events_.reserve(batch_room_);
-  for (ConfigEvent& event : batch) {
-    event.ClientIp = client_ip_;
-    event.ClientId = client_id_;
-    log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(event));
-  }
-  std::string body = EncodeBatch(batch);
-  if (wait) {
-    Send(*target, body);
-    return;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread sender([target = std::move(*target), body = std::move(body), done] {
-    Send(target, body);
-    done->store(true);
-  });
-  senders_.push_back(Sender{std::move(sender), std::move(done)});
+  for (const ConfigEvent& event : batch) log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(event));
+  if (wait) Send(*target, body);
 }
 
 SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget(bool may_look_up) {

@@ -11,7 +11,8 @@
 // The gateway is the configured `address` or, without one, an instance of the
 // gateway service found through the engine (the OneInstanceLookup stored in
 // the value context under "engine"), asked again for every batch. While no
-// instance is found the events stay in the batch for the next tick; beyond
+// instance is found, or no sender thread can be started, the events stay in
+// the batch for the next tick; beyond
 // EventQueueSize + 1 kept events the oldest give way.
 //
 //   RegisterPushgatewayReporter();   // once at program start
@@ -30,6 +31,7 @@
 
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "common/thread_start.h"
 #include "corvane/base/blocking_queue.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/events/event_reporter.h"
@@ -48,7 +50,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{3};
 class PushgatewayReporter final : public PluginBase, public events::EventReporter {
  public:
   // `report_interval`: the pause between sends (the product's kReportInterval; tests shorten it).
-  explicit PushgatewayReporter(Duration report_interval = kReportInterval) : report_interval_(report_interval) {}
+  // `start_thread` starts the sender threads; empty: real ones.
+  explicit PushgatewayReporter(Duration report_interval = kReportInterval, ThreadStarter start_thread = {})
+      : report_interval_(report_interval), start_thread_(std::move(start_thread)) {}
   ~PushgatewayReporter() override;
 
   PluginType Type() const override { return TypeEventReporter; }
@@ -92,6 +96,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   Duration lookup_timeout_{};
   int lookup_retries_ = 0;
   const Duration report_interval_;
+  const ThreadStarter start_thread_;
 
   std::once_flag prepare_once_;
   std::unique_ptr<BlockingQueue<events::ConfigEvent>> req_chan_;
@@ -103,6 +108,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::vector<events::ConfigEvent> events_;
   std::vector<Sender> senders_;
   bool target_missing_ = false;  // since the last tick; keeps a full batch from asking again per event
+  bool sender_refused_ = false;  // since the last tick: no thread for a sender, likewise
   std::string last_found_url_;   // the gateway of the last batch sent through a look-up
 
   std::mutex task_mu_;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/thread_start.h"
+
 namespace corvane::prometheus {
 namespace {
 
@@ -130,12 +132,17 @@ Result<MetricsLoop::Listener> MetricsLoop::Listen(const std::string& host, int p
     listener.id = next_id_++;
     listeners_.emplace(listener.id, ListenerState{fd, std::move(render), std::move(on_failure)});
   }
-  EnsureRunningLocked();
+  if (auto st = EnsureRunningLocked(); !st.ok()) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(listener.id);
+    close(fd);
+    return Fail(fmt::format("listen tcp {}: {}", wanted, st.error().message()));
+  }
   Wake();
   return listener;
 }
 
-std::uint64_t MetricsLoop::Every(std::chrono::milliseconds period, Tick tick) {
+Result<std::uint64_t> MetricsLoop::Every(std::chrono::milliseconds period, Tick tick) {
   std::lock_guard lifecycle(lifecycle_mu_);
   std::uint64_t id = 0;
   {
@@ -143,7 +150,11 @@ std::uint64_t MetricsLoop::Every(std::chrono::milliseconds period, Tick tick) {
     id = next_id_++;
     timers_.emplace(id, Timer{period, Clock::now() + period, std::move(tick)});
   }
-  EnsureRunningLocked();
+  if (auto st = EnsureRunningLocked(); !st.ok()) {
+    std::lock_guard lock(mu_);
+    timers_.erase(id);
+    return Fail(st.error());
+  }
   Wake();
   return id;
 }
@@ -179,13 +190,16 @@ std::size_t MetricsLoop::ThreadCount() const {
   return stop_ ? 0 : (listeners_.empty() && timers_.empty() && connections_.empty() ? 0 : 1);
 }
 
-void MetricsLoop::EnsureRunningLocked() {
-  if (thread_.joinable()) return;
+Status MetricsLoop::EnsureRunningLocked() {
+  if (thread_.joinable()) return Ok();
   {
     std::lock_guard lock(mu_);
     stop_ = false;
   }
-  thread_ = std::thread([this] { Run(); });
+  auto thread = TryStartThread([this] { Run(); });
+  if (!thread.ok()) return Fail(thread.error());
+  thread_ = std::move(*thread);
+  return Ok();
 }
 
 void MetricsLoop::CloseConnectionLocked(std::uint64_t id) {

@@ -14,7 +14,7 @@
 //   auto period = MetricsLoop::Shared().Every(std::chrono::seconds(30), [this] { Publish(); });
 //   ...
 //   MetricsLoop::Shared().Remove(bound->id);   // neither callback runs after Remove returns
-//   MetricsLoop::Shared().Remove(period);
+//   MetricsLoop::Shared().Remove(*period);
 #pragma once
 
 #include <chrono>
@@ -50,11 +50,13 @@ class MetricsLoop {
   MetricsLoop& operator=(const MetricsLoop&) = delete;
 
   // Listens on TCP host:port (port 0: a free one; empty host: every address) and answers every
-  // request with render(). Fails with the reason when the address cannot be bound. When the
+  // request with render(). Fails with the reason when the address cannot be bound or the
+  // loop's thread cannot be started. When the
   // listening socket breaks later, on_failure gets the reason and the listener is closed.
   Result<Listener> Listen(const std::string& host, int port, Render render, Failure on_failure = nullptr);
-  // Runs tick() every `period`, the first time one period from now.
-  std::uint64_t Every(std::chrono::milliseconds period, Tick tick);
+  // Runs tick() every `period`, the first time one period from now. Like Listen, fails when
+  // the loop's thread cannot be started.
+  Result<std::uint64_t> Every(std::chrono::milliseconds period, Tick tick);
   // Closes a listener (and its open connections) or cancels a period. When it returns, the
   // callbacks of `id` are not running and never run again. Must not be called from a callback.
   void Remove(std::uint64_t id);
@@ -86,7 +88,7 @@ class MetricsLoop {
     Tick tick;
   };
 
-  void EnsureRunningLocked();
+  Status EnsureRunningLocked();
   void Run();
   void Wake() const;
   void AcceptLocked(std::uint64_t listener_id);

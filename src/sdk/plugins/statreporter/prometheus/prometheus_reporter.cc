@@ -129,7 +129,12 @@ void PrometheusReporter::StartPull() {
       log::Base()->Errorf("[metrics][push] start metrics http-server fail: {}", listener.error().message());
     }
   }
-  period_id_ = loop_.Every(options_.pull_period, [this] { PullPeriod(); });
+  auto period = loop_.Every(options_.pull_period, [this] { PullPeriod(); });
+  if (period.ok()) {
+    period_id_ = *period;
+  } else {
+    log::Base()->Errorf("[metrics][pull] start aggregation period fail: {}", period.error().message());
+  }
 }
 
 void PrometheusReporter::PullPeriod() {
@@ -147,8 +152,19 @@ void PrometheusReporter::StartPush() {
                                          std::pair{std::string(kPushInstanceLabel), GetSDKContextID()});
   const auto interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::max(settings_.Interval.Get(), kMinPushInterval));
-  push_thread_ = std::thread([this, interval] {
+  auto thread = TryStartThread(options_.start_thread, [this, interval] {
     while (push_run_.WaitFor(interval)) PushPeriod(*pusher_);
+  });
+  if (thread.ok()) {
+    push_thread_ = std::move(*thread);
+    return;
+  }
+  // The periods then share the process's workers; a slow gateway holds one of them up meanwhile.
+  log::Base()->Errorf("[metrics][push] start push thread fail: {}; pushing from the shared workers",
+                      thread.error().message());
+  (void)push_tasks_.Repeat(interval, [this, interval]() -> std::optional<TaskGroup::Duration> {
+    PushPeriod(*pusher_);
+    return interval;
   });
 }
 
@@ -178,6 +194,7 @@ SDKStatus PrometheusReporter::Destroy() {
   port_ = -1;
   push_run_.Destroy();
   if (push_thread_.joinable()) push_thread_.join();
+  push_tasks_.Close();
   if (pusher_) {
     if (auto st = pusher_->Delete(); !st.ok()) {
       log::Base()->Errorf("delete metrics from pushgateway fail: {}", st.error().message());

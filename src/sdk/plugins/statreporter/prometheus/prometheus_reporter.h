@@ -26,7 +26,9 @@
 #include <string_view>
 #include <thread>
 
+#include "common/executor.h"
 #include "common/run_context.h"
+#include "common/thread_start.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
@@ -74,7 +76,8 @@ int ParseMetricPort(const std::string& text);
 // What the product never changes but tests may: passed in, never set globally.
 struct ReporterOptions {
   std::chrono::milliseconds pull_period = kPullPeriod;
-  MetricsLoop* loop = nullptr;  // null: MetricsLoop::Shared()
+  MetricsLoop* loop = nullptr;      // null: MetricsLoop::Shared()
+  ThreadStarter start_thread = {};  // the push thread; empty: a real one
 };
 
 class PrometheusReporter final : public PluginBase, public StatReporter {
@@ -123,6 +126,7 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   std::unique_ptr<PushClient> pusher_;
   RunContext push_run_;
   std::thread push_thread_;
+  TaskGroup push_tasks_;  // the push periods when no push thread could be started
 };
 
 // Registers the reporter, its settings kind and the statReporter type's interface check, once per process.
