@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvane/base/mutex.h"
 #include "corvane/config/consumer_config.h"
 #include "corvane/config/global_config.h"
 #include "corvane/config/provider_config.h"
@@ -154,7 +155,7 @@ SDKStatus Engine::LoadLocation() {
 std::pair<std::shared_ptr<BlockingQueue<schedule::PriorityTask>>, std::shared_ptr<schedule::TaskValues>>
 Engine::ScheduleTask(schedule::PeriodicTask task) {
   auto routine = schedule::TaskRoutine::New(std::move(task));
-  std::lock_guard lock(routines_mu_);
+  MutexLock lock(routines_mu_);
   task_routines_.push_back(routine);
   return {routine->PriorityQueue(), routine};
 }
@@ -163,7 +164,7 @@ SDKStatus Engine::Destroy() {
   if (destroyed_.exchange(true)) return {};
   std::vector<std::shared_ptr<schedule::TaskRoutine>> routines;
   {
-    std::lock_guard lock(routines_mu_);
+    MutexLock lock(routines_mu_);
     routines.swap(task_routines_);
   }
   stop_.request_stop();

@@ -13,13 +13,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/config_file.h"
@@ -162,8 +163,8 @@ class Engine final : public OneInstanceLookup {
   std::unique_ptr<RegisterStateManager> register_states_;
   std::stop_source stop_;
 
-  std::mutex routines_mu_;
-  std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_;  // in creation order
+  Mutex routines_mu_;
+  std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_ GUARDED_BY(routines_mu_);  // in creation order
   std::atomic<bool> destroyed_{false};
 };
 
