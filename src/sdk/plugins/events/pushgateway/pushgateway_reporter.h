@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,8 @@
 #include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/model/value_context.h"
@@ -105,8 +106,8 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   bool target_missing_ = false;  // since the last tick; keeps a full batch from asking again per event
   std::string last_found_url_;   // the gateway of the last batch sent through a look-up
 
-  std::mutex task_mu_;
-  bool started_ = false;  // guarded by task_mu_
+  Mutex task_mu_;
+  bool started_ GUARDED_BY(task_mu_) = false;
   TaskGroup tasks_;
   std::unique_ptr<Strand> strand_;  // set once in Prepare
 };
