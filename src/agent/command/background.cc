@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -49,8 +48,8 @@ class Runs {
   }
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(plain_mu_);
-    return idle_.wait_for(lock, timeout, [this] { return Idle(); });
+    MutexLock lock(idle_mu_);
+    return lock.WaitFor(idle_, timeout, [this] { return Idle(); });
   }
 
  private:
@@ -84,7 +83,7 @@ class Runs {
 
   void Finished() {
     if (running_.fetch_sub(1) == 1) {
-      std::lock_guard wake(plain_mu_);
+      MutexLock wake(idle_mu_);
       idle_.notify_all();
     }
   }
@@ -96,7 +95,7 @@ class Runs {
   std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
   std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
   std::atomic<int> running_{0};                      // tasks under way
-  std::mutex plain_mu_;                              // only pairs with idle_
+  Mutex idle_mu_;                                    // only pairs with idle_
   std::condition_variable idle_;
 };
 
