@@ -24,7 +24,6 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   configuration_ = init_context.Config;
   plugins_ = init_context.Plugins;
   value_ctx_ = init_context.ValueCtx;
-  sdk_context_id_ = init_context.SDKContextID;
   if (auto st = PickPlugins(); !st.ok()) return st;
 
   rate_limit_ = std::make_unique<RateLimitAssistant>();

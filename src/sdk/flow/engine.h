@@ -140,7 +140,6 @@ class Engine final : public OneInstanceLookup {
   const Configuration* configuration_ = nullptr;
   Supplier* plugins_ = nullptr;
   ValueContext* value_ctx_ = nullptr;
-  std::string sdk_context_id_;
 
   std::shared_ptr<ServerConnector> connector_;
   std::shared_ptr<configconnector::ConfigConnector> config_connector_;
