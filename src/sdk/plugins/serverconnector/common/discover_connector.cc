@@ -24,9 +24,9 @@ constexpr std::string_view kReqIDPrefixDiscover = "4";
 // Spreads refreshes of many services; one generator for the process.
 std::chrono::seconds RandomJitter(std::chrono::seconds max) {
   if (max.count() <= 0) return std::chrono::seconds(0);
-  static std::mutex mu;
+  static Mutex mu;  // guards the generator
   static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return std::chrono::seconds(std::uniform_int_distribution<std::int64_t>(0, max.count())(generator));
 }
 
