@@ -9,8 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
@@ -27,15 +28,15 @@ class RunContext {
   // Waits `timeout`; false when the context was destroyed before or during the wait.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const std::stop_token token = stop_.get_token();
-    cv_.wait_for(lock, token, timeout, [] { return false; });
+    lock.WaitFor(cv_, token, timeout, [] { return false; });
     return !token.stop_requested();
   }
 
  private:
   std::stop_source stop_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
 };
 

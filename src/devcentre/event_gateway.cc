@@ -35,7 +35,7 @@ std::pair<int, std::string> EventGateway::Accept(const std::string& body) {
       if (!value.is_string()) return {400, "event field \"" + key + "\" is not a string\n"};
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& event : *list) {
     log_.Info("event {} {}/{}/{} version={} client={} ip={} type={} at {}", Field(event, "event_name"),
               Field(event, "namespace"), Field(event, "config_group"), Field(event, "config_file_name"),
@@ -50,7 +50,7 @@ std::pair<int, std::string> EventGateway::Accept(const std::string& body) {
 std::string EventGateway::ListJson() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& event : events_) list.push_back(event);
   }
   nlohmann::ordered_json body;

@@ -10,12 +10,13 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/log.h"
 
 namespace httplib {
@@ -47,8 +48,8 @@ class EventGateway {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> listen_returned_{false};
-  mutable std::mutex mu_;
-  std::deque<nlohmann::ordered_json> events_;
+  mutable Mutex mu_;
+  std::deque<nlohmann::ordered_json> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devcentre

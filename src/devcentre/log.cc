@@ -13,7 +13,7 @@ void Log::Write(std::string_view level, const std::string& message) {
   const std::string line =
       fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d} {} {}\n", fmt::localtime(std::chrono::system_clock::to_time_t(now)),
                   millis, level, message);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) {
     sink_(line);
     return;

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::devcentre {
 
@@ -33,10 +35,10 @@ class Log {
   }
 
  private:
-  void Write(std::string_view level, const std::string& message);
+  void Write(std::string_view level, const std::string& message) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  Sink sink_;
+  Mutex mu_;
+  Sink sink_ GUARDED_BY(mu_);  // lines reach it one at a time
 };
 
 // A name from disk or from a request, quoted and escaped so that control

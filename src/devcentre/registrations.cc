@@ -20,7 +20,7 @@ std::map<std::string, Registrations::Entry>::iterator Registrations::Find(const 
 }
 
 Registrations::Outcome Registrations::Register(const v1::Instance& instance, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry entry;
   entry.instance = instance;
   std::string id = instance.id().value();
@@ -46,7 +46,7 @@ Registrations::Outcome Registrations::Register(const v1::Instance& instance, Clo
 }
 
 bool Registrations::Deregister(const v1::Instance& instance) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = Find(instance);
   if (it == entries_.end()) return false;
   registered_at_.erase(it->first);
@@ -56,7 +56,7 @@ bool Registrations::Deregister(const v1::Instance& instance) {
 }
 
 bool Registrations::Heartbeat(const v1::Instance& instance, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = Find(instance);
   if (it == entries_.end()) return false;
   it->second.last_beat = now;
@@ -64,7 +64,7 @@ bool Registrations::Heartbeat(const v1::Instance& instance, Clock::time_point no
 }
 
 int Registrations::Expire(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int dropped = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& entry = it->second;
@@ -96,7 +96,7 @@ void Registrations::PublishLocked() {
 }
 
 std::shared_ptr<const Registrations::Services> Registrations::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/log.h"
 #include "service.pb.h"
 
@@ -63,15 +64,15 @@ class Registrations {
     Clock::time_point last_beat;
   };
   // Finds by id when given, else by host and port; entries_.end() when absent.
-  std::map<std::string, Entry>::iterator Find(const v1::Instance& instance);
-  void PublishLocked();
+  std::map<std::string, Entry>::iterator Find(const v1::Instance& instance) REQUIRES(mu_);
+  void PublishLocked() REQUIRES(mu_);
 
   Log& log_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // by id; guarded by mu_
-  std::uint64_t order_ = 0;
-  std::map<std::string, std::uint64_t> registered_at_;  // id -> order; guarded by mu_
-  std::shared_ptr<const Services> snapshot_;            // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);  // by id
+  std::uint64_t order_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::uint64_t> registered_at_ GUARDED_BY(mu_);  // id -> order
+  std::shared_ptr<const Services> snapshot_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devcentre

@@ -114,7 +114,7 @@ void ServiceCatalog::AddService(Services& services, v1::Service service, std::ve
 }
 
 void ServiceCatalog::Reload() {
-  std::lock_guard reload_lock(reload_mu_);
+  MutexLock reload_lock(reload_mu_);
   auto text = ReadWholeFile(path_);
   if (!text.ok()) {
     if (!file_present_) return;  // no declarations: only the built-in service
@@ -127,7 +127,7 @@ void ServiceCatalog::Reload() {
     last_text_.clear();
     log_.Info("{} removed; only built-in services are served", path_);
     auto services = std::make_shared<Services>();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Key gateway{kGatewayNamespace, kGatewayService};
     (*services)[gateway] = services_->at(gateway);
     services_ = std::move(services);
@@ -136,7 +136,7 @@ void ServiceCatalog::Reload() {
   if (file_present_ && *text == last_text_) return;
   std::shared_ptr<Services> services;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     services = std::make_shared<Services>();
     const Key gateway{kGatewayNamespace, kGatewayService};
     (*services)[gateway] = services_->at(gateway);
@@ -178,14 +178,14 @@ void ServiceCatalog::Reload() {
   last_text_ = *text;
   file_present_ = true;
   log_.Info("serving {} declared service(s) from {}", services->size() - 1, path_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   services_ = std::move(services);
 }
 
 std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const {
   std::shared_ptr<const Services> declared;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     declared = services_;
   }
   if (registrations_ == nullptr) return declared;

@@ -31,11 +31,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/log.h"
 #include "devcentre/registrations.h"
 #include "request.pb.h"
@@ -71,19 +72,19 @@ class ServiceCatalog {
 
   static void AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances);
   // The declared services with the registered instances added.
-  std::shared_ptr<const Services> Current() const;
+  std::shared_ptr<const Services> Current() const EXCLUDES(mu_);
 
   const Registrations* registrations_ = nullptr;
   const std::string path_;
   const std::string gateway_host_;
   const int gateway_port_;
   Log& log_;
-  std::mutex reload_mu_;
-  std::string last_text_;  // guarded by reload_mu_
-  bool file_present_ = false;
+  Mutex reload_mu_;
+  std::string last_text_ GUARDED_BY(reload_mu_);
+  bool file_present_ GUARDED_BY(reload_mu_) = false;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Services> services_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const Services> services_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devcentre

@@ -60,7 +60,7 @@ void Store::LoadState() {
                loaded.error().message());
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& stored : *loaded) {
     Release& release = groups_[{stored.key.ns, stored.key.group}].files[stored.key.file];
     release.version = stored.version;
@@ -75,17 +75,17 @@ void Store::LoadState() {
 }
 
 void Store::SetDirectoryHook(std::function<void(const std::string& dir)> hook) {
-  std::lock_guard lock(scan_mu_);
+  MutexLock lock(scan_mu_);
   dir_hook_ = std::move(hook);
 }
 
 void Store::SetScanHook(std::function<void()> hook) {
-  std::lock_guard lock(scan_mu_);
+  MutexLock lock(scan_mu_);
   scan_hook_ = std::move(hook);
 }
 
 void Store::Scan() {
-  std::lock_guard scan_lock(scan_mu_);
+  MutexLock scan_lock(scan_mu_);
   if (scan_hook_) scan_hook_();
   auto tree = reader_.Read(dir_hook_);
   if (!tree.ok()) {
@@ -102,7 +102,7 @@ void Store::Scan() {
   std::vector<WatchHub::Completion> wake;
   std::vector<StoredRelease> snapshot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Merge(*tree, changes, dirty);
     if (!changes.empty()) wake = hub_.Match(changes);
     if (dirty) snapshot = Snapshot();
@@ -297,7 +297,7 @@ Answered<const Store::Group*> Store::FindGroup(const std::string& ns, const std:
 }
 
 Answered<ServedFile> Store::Get(const FileKey& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto group = FindGroup(key.ns, key.group);
   if (!group.ok()) return Fail(group.error());
   const auto it = (*group)->files.find(key.file);
@@ -321,7 +321,7 @@ Answered<ServedFile> Store::Get(const FileKey& key) const {
 }
 
 Answered<GroupListing> Store::List(const std::string& ns, const std::string& group_name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto group = FindGroup(ns, group_name);
   if (!group.ok()) return Fail(group.error());
   GroupListing listing;
@@ -343,7 +343,7 @@ std::uint64_t Store::Watch(std::vector<WatchedFile> files, WatchHub::Done done) 
   std::optional<WatchEvent> hit;
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& file : files) {
       const auto group = groups_.find({file.key.ns, file.key.group});
       if (group == groups_.end()) continue;

@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/log.h"
 #include "devcentre/names.h"
 #include "devcentre/settings.h"
@@ -108,17 +109,17 @@ class Store {
     std::string revision;
   };
 
-  void Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty);
+  void Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
   void MergeGroup(const GroupKey& key, const DiskGroup& disk, Group& group, std::vector<WatchEvent>& changes,
-                  bool& dirty);
+                  bool& dirty) REQUIRES(mu_);
   void Publish(const FileKey& key, Release& release, const std::string& md5, const std::string& fingerprint,
-               bool encrypted, std::vector<WatchEvent>& changes);
-  void End(const FileKey& key, Release& release, std::vector<WatchEvent>& changes);
+               bool encrypted, std::vector<WatchEvent>& changes) REQUIRES(mu_);
+  void End(const FileKey& key, Release& release, std::vector<WatchEvent>& changes) REQUIRES(mu_);
   // Ends every live release of `group` whose file is not in `on_disk`.
   void EndReleasesMissingFrom(const std::map<std::string, DiskFile>& on_disk, const GroupKey& group_key, Group& group,
-                              std::vector<WatchEvent>& changes, bool& dirty);
-  std::vector<StoredRelease> Snapshot() const;
-  Answered<const Group*> FindGroup(const std::string& ns, const std::string& group) const;
+                              std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
+  std::vector<StoredRelease> Snapshot() const REQUIRES(mu_);
+  Answered<const Group*> FindGroup(const std::string& ns, const std::string& group) const REQUIRES(mu_);
 
   const std::string root_;
   const std::uint64_t first_version_;
@@ -126,16 +127,16 @@ class Store {
   WatchHub& hub_;
   Log& log_;
 
-  std::mutex scan_mu_;  // one scan at a time; taken before mu_
-  TreeReader reader_;
-  std::string root_error_;  // the last failure to list ROOT, logged once
-  std::function<void(const std::string&)> dir_hook_;
-  std::function<void()> scan_hook_;  // guarded by scan_mu_
+  Mutex scan_mu_;  // one scan at a time; taken before mu_
+  TreeReader reader_ GUARDED_BY(scan_mu_);
+  std::string root_error_ GUARDED_BY(scan_mu_);  // the last failure to list ROOT, logged once
+  std::function<void(const std::string&)> dir_hook_ GUARDED_BY(scan_mu_);
+  std::function<void()> scan_hook_ GUARDED_BY(scan_mu_);
 
-  mutable std::mutex mu_;
-  std::map<GroupKey, Group> groups_;
-  std::set<std::string> namespaces_;
-  mutable std::set<std::string> reported_unknown_;
+  mutable Mutex mu_;
+  std::map<GroupKey, Group> groups_ GUARDED_BY(mu_);
+  std::set<std::string> namespaces_ GUARDED_BY(mu_);
+  mutable std::set<std::string> reported_unknown_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devcentre

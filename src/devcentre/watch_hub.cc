@@ -21,7 +21,7 @@ Status WatchHub::Start() {
 void WatchHub::Close() {
   std::map<std::uint64_t, Waiter> waiting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     waiting.swap(waiters_);
   }
@@ -31,7 +31,7 @@ void WatchHub::Close() {
 }
 
 std::uint64_t WatchHub::Add(std::vector<WatchedFile> files, Done&& done) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return 0;
   const std::uint64_t id = next_id_++;
   waiters_.emplace(id, Waiter{std::move(files), std::chrono::steady_clock::now() + hold_, std::move(done)});
@@ -39,7 +39,7 @@ std::uint64_t WatchHub::Add(std::vector<WatchedFile> files, Done&& done) {
 }
 
 bool WatchHub::Cancel(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.erase(id) > 0;
 }
 
@@ -47,7 +47,7 @@ std::vector<WatchHub::Completion> WatchHub::Match(const std::vector<WatchEvent>&
   std::map<FileKey, const WatchEvent*> by_key;
   for (const auto& change : changes) by_key[change.key] = &change;
   std::vector<Completion> completions;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     const WatchEvent* hit = nullptr;
     for (const auto& file : it->second.files) {
@@ -68,7 +68,7 @@ std::vector<WatchHub::Completion> WatchHub::Match(const std::vector<WatchEvent>&
 }
 
 std::size_t WatchHub::WaitingCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 
@@ -80,7 +80,7 @@ void WatchHub::Run() {
     std::vector<Done> expired;
     std::chrono::nanoseconds sleep = hold_;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const auto now = std::chrono::steady_clock::now();
       for (auto it = waiters_.begin(); it != waiters_.end();) {
         if (it->second.deadline <= now) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,7 +24,9 @@
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/names.h"
 
 namespace corvane::devcentre {
@@ -92,10 +93,10 @@ class WatchHub {
   void Run();
 
   const std::chrono::nanoseconds hold_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, Waiter> waiters_;
-  std::uint64_t next_id_ = 1;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::map<std::uint64_t, Waiter> waiters_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
   RunContext run_;
   std::thread timer_;
 };

@@ -85,8 +85,6 @@ class CommandTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  void TearDown() override { SetDefaultCmdTimeoutForTesting(60s); }
-
   std::string NewLog() const { return ReadFile(log_path_).substr(log_offset_); }
 
   static inline fs::path dir_;
@@ -174,11 +172,10 @@ TEST_F(CommandTest, CommandStartsWithCleanSignalState) {
 }
 
 TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
-  SetDefaultCmdTimeoutForTesting(300ms);
   const fs::path pid_file = work_ / "pid";
   const auto start = Clock::now();
   const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 30";
-  ExecCommand(command);
+  ExecCommand(command, {.timeout = 300ms});
   const auto elapsed = Clock::now() - start;
 
   EXPECT_GE(elapsed, 300ms);
@@ -211,15 +208,15 @@ size_t OpenFds() {
 // shell's exit does. The caller returns as soon as the shell has ended, and
 // nothing of the runner (thread, descriptor) stays with the job.
 TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
-  SetDefaultCmdTimeoutForTesting(30s);
-  ExecCommand("true");  // the log's own file and thread, before counting
+  const CommandOptions options{.timeout = 30s};
+  ExecCommand("true", options);  // the log's own file and thread, before counting
   const int threads = ThreadCount();
   const size_t fds = OpenFds();
   std::vector<pid_t> jobs;
   for (int i = 0; i < 3; ++i) {
     const fs::path pid_file = work_ / ("pids" + std::to_string(i));
     const auto start = Clock::now();
-    ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; echo started; exit 0");
+    ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; echo started; exit 0", options);
     EXPECT_LT(Clock::now() - start, 10s);
     const auto pids = WaitForPids(pid_file, 2);
     ASSERT_EQ(pids.size(), 2u);

@@ -52,8 +52,8 @@ std::vector<std::string> BackgroundCommands::Failed() const {
 }
 
 bool BackgroundCommands::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(plain_mu_);
-  return idle_.wait_for(lock, timeout, [this] { return running_.load() == 0; });
+  MutexLock lock(idle_mu_);
+  return lock.WaitFor(idle_, timeout, [this] { return running_.load() == 0; });
 }
 
 // Each command ends by itself within the command time-out, so this task does too.
@@ -90,7 +90,7 @@ bool BackgroundCommands::NextRun(const std::string& file, std::string& cmd) {
 
 void BackgroundCommands::Finished() {
   if (running_.fetch_sub(1) == 1) {
-    std::lock_guard wake(plain_mu_);
+    MutexLock wake(idle_mu_);
     idle_.notify_all();
   }
 }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +55,7 @@ class BackgroundCommands {
   std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
   std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
   std::atomic<int> running_{0};                      // tasks under way
-  std::mutex plain_mu_;                              // only pairs with idle_
+  Mutex idle_mu_;                                    // only pairs with idle_
   std::condition_variable idle_;
 };
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -34,8 +33,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* kShell = "/bin/bash";
 constexpr milliseconds kDefaultCmdTimeout{60'000};
-
-std::atomic<milliseconds::rep> g_cmd_timeout_ms{kDefaultCmdTimeout.count()};
 
 // Without a pidfd there is nothing to poll for the shell's exit, so the wait
 // loop wakes up this often to ask the kernel instead.
@@ -304,13 +301,9 @@ Status KillShell(const Child& child) {
 
 }  // namespace
 
-milliseconds DefaultCmdTimeout() { return milliseconds(g_cmd_timeout_ms.load(std::memory_order_relaxed)); }
+milliseconds DefaultCmdTimeout() { return kDefaultCmdTimeout; }
 
-void SetDefaultCmdTimeoutForTesting(milliseconds timeout) {
-  g_cmd_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
-}
-
-ShellOutcome RunShell(const std::string& text, const ShellExtras& extras) {
+ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options) {
   ShellOutcome outcome;
   auto started = StartShell(text, extras);
   if (!started.ok()) {
@@ -318,7 +311,7 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras) {
     return outcome;
   }
   Child& child = *started;
-  const auto deadline = Clock::now() + DefaultCmdTimeout();
+  const auto deadline = Clock::now() + options.timeout;
 
   if (Pump(child, deadline)) {
     auto status = Reap(child);
@@ -341,10 +334,10 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras) {
   return outcome;
 }
 
-bool ExecCommand(const std::string& shell_context) {
+bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
   if (shell_context.empty()) return true;
   logger::Infof("exec postShellCmd {}", shell_context);
-  const ShellOutcome outcome = RunShell(shell_context, {});
+  const ShellOutcome outcome = RunShell(shell_context, {}, options);
   if (outcome.timed_out) {
     logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
   } else if (outcome.failure) {

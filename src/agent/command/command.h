@@ -5,8 +5,9 @@
 //
 // A command runs as `/bin/bash -c <text>` with the agent's environment and
 // working directory, empty stdin, and its stdout/stderr captured for the log.
-// Every command is bounded by DefaultCmdTimeout(); a command still running at
-// the limit has its shell killed and the caller moves on.
+// Every command is bounded by a time limit (DefaultCmdTimeout() unless the
+// options say otherwise); a command still running at the limit has its shell
+// killed and the caller moves on.
 #pragma once
 
 #include <chrono>
@@ -16,17 +17,18 @@
 
 namespace corvane::agent::command {
 
-// The limit every post command runs under (60 seconds unless a test shortened it).
+// The limit every post command of the agent runs under: 60 seconds.
 std::chrono::milliseconds DefaultCmdTimeout();
 
-// Tests only: shortens the limit so time-outs can be exercised quickly.
-void SetDefaultCmdTimeoutForTesting(std::chrono::milliseconds timeout);
+struct CommandOptions {
+  std::chrono::milliseconds timeout = DefaultCmdTimeout();
+};
 
 // Runs `shell_context` and logs how it ended. Blocks until the command has
 // finished (exited and closed its output) or the limit passed. An empty text
 // does nothing. Safe to call from many threads at once. Returns whether the
 // command succeeded (an empty text succeeds).
-bool ExecCommand(const std::string& shell_context);
+bool ExecCommand(const std::string& shell_context, const CommandOptions& options = {});
 
 // What a command gets beyond its text: positional parameters ($1, ...) and
 // environment entries ("NAME=value") that override the agent's.
@@ -44,6 +46,6 @@ struct ShellOutcome {
 
 // Runs `text` like a post command (same shell, limit and environment) and
 // reports how it ended instead of logging it.
-ShellOutcome RunShell(const std::string& text, const ShellExtras& extras);
+ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options = {});
 
 }  // namespace corvane::agent::command

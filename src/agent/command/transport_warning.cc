@@ -3,15 +3,16 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "agent/logger/logger.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::command {
 namespace {
 
-std::mutex g_mu;
-std::string g_remote;  // the first non-loopback plaintext address; guarded by g_mu
+Mutex g_mu;
+std::string g_remote GUARDED_BY(g_mu);  // the first non-loopback plaintext address
 std::atomic<bool> g_warned{false};
 
 std::string HostOf(const std::string& address) {
@@ -37,7 +38,7 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 void NoteCentreTransport(const std::vector<std::string>& config_addresses, bool tls) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_remote.clear();
   if (tls) return;
   for (const auto& address : config_addresses) {
@@ -52,7 +53,7 @@ void WarnOnceIfPostCommandsUnprotected() {
   if (g_warned.load(std::memory_order_relaxed)) return;
   std::string remote;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     remote = g_remote;
   }
   if (remote.empty() || g_warned.exchange(true)) return;

@@ -7,11 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "common/json_text.h"
 #include "common/rotating_file_writer.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::logger {
 namespace {
@@ -22,12 +23,12 @@ struct ProcessLogger {
   std::unique_ptr<RotatingFileWriter> writer;  // absent: standard output only
 };
 
-std::mutex g_logger_mu;
-std::shared_ptr<const ProcessLogger> g_logger;  // guarded by g_logger_mu
-std::mutex g_stdout_mu;
+Mutex g_logger_mu;
+std::shared_ptr<const ProcessLogger> g_logger GUARDED_BY(g_logger_mu);
+Mutex g_stdout_mu;  // one line at a time on standard output
 
 std::shared_ptr<const ProcessLogger> Current() {
-  std::lock_guard lock(g_logger_mu);
+  MutexLock lock(g_logger_mu);
   return g_logger;
 }
 
@@ -77,7 +78,7 @@ void Install(const Config& config, const std::string& log_file_path) {
   options.compress = config.LogFileCompress;
   options.local_time = false;  // rotated agent logs carry UTC time stamps
   logger->writer = std::make_unique<RotatingFileWriter>(std::move(options));
-  std::lock_guard lock(g_logger_mu);
+  MutexLock lock(g_logger_mu);
   g_logger = std::move(logger);
 }
 
@@ -147,7 +148,7 @@ void Write(Level level, const SourceLocation& caller, std::string_view message,
     }
   }
   if (!logger || logger->config.LogPrintTag) {
-    std::lock_guard lock(g_stdout_mu);
+    MutexLock lock(g_stdout_mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

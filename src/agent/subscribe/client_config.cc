@@ -2,11 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <mutex>
 #include <vector>
 
 #include "agent/logger/logger.h"
 #include "corvane/api.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::subscribe {
 namespace {
@@ -17,8 +18,8 @@ constexpr const char* kConfigConnectorPlugin = "corvane";
 constexpr const char* kServerConnectorPlugin = "grpc";
 
 struct Kept {
-  std::mutex mu;
-  std::vector<std::shared_ptr<void>> objects;
+  Mutex mu;
+  std::vector<std::shared_ptr<void>> objects GUARDED_BY(mu);
 };
 
 Kept& TheKept() {
@@ -84,7 +85,7 @@ void LogFetchFailure(const model::FileConfigModel& file, const std::string& fail
 
 void KeepForProcessLifetime(std::shared_ptr<void> object) {
   auto& kept = TheKept();
-  std::lock_guard lock(kept.mu);
+  MutexLock lock(kept.mu);
   kept.objects.push_back(std::move(object));
 }
 

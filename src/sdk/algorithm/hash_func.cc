@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/algorithm/murmur3.h"
 
 namespace corvane::algorithm {
@@ -16,8 +16,8 @@ namespace {
 Result<std::uint64_t> Murmur3(std::string_view bytes, std::uint32_t seed) { return Murmur3X64_128(bytes, seed).H1; }
 
 struct Table {
-  std::shared_mutex mu;
-  std::map<std::string, HashFunc, std::less<>> funcs{{kDefaultHashFuncName, Murmur3}};
+  SharedMutex mu;
+  std::map<std::string, HashFunc, std::less<>> funcs GUARDED_BY(mu){{kDefaultHashFuncName, Murmur3}};
 };
 
 Table& Funcs() {
@@ -29,7 +29,7 @@ Table& Funcs() {
 
 void RegisterHashFunc(const std::string& name, HashFunc func) {
   Table& table = Funcs();
-  std::unique_lock lock(table.mu);
+  WriterMutexLock lock(table.mu);
   if (!table.funcs.emplace(name, std::move(func)).second) {
     // A programming error at start-up that no caller can handle.
     std::fprintf(stderr, "%s\n", fmt::format("hash function {} has already existed", name).c_str());
@@ -39,7 +39,7 @@ void RegisterHashFunc(const std::string& name, HashFunc func) {
 
 Result<HashFunc> GetHashFunc(const std::string& name) {
   Table& table = Funcs();
-  std::shared_lock lock(table.mu);
+  ReaderMutexLock lock(table.mu);
   auto it = table.funcs.find(name);
   if (it == table.funcs.end()) return Fail(fmt::format("hashFunc {} not found", name));
   return it->second;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane/base/mutex.h"
+
 namespace corvane {
 
 void InstanceSet::Add(std::size_t index, InstancePtr instance) {
@@ -23,7 +25,7 @@ std::shared_ptr<const Selector> InstanceSet::Find(std::int32_t plugin_id) const 
 SDKResult<std::shared_ptr<const Selector>> InstanceSet::FindOrBuild(
     std::int32_t plugin_id, const std::function<SDKResult<std::shared_ptr<const Selector>>()>& build) const {
   if (auto found = Find(plugin_id)) return found;
-  std::lock_guard lock(build_mu_);
+  MutexLock lock(build_mu_);
   if (auto found = Find(plugin_id)) return found;
   auto built = build();
   if (!built.ok()) return built;

@@ -17,10 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/instance.h"
 #include "corvane/sdk_error.h"
 
@@ -87,7 +87,7 @@ class InstanceSet {
   std::uint64_t total_weight_ = 0;
   std::uint32_t max_weight_ = 0;
 
-  mutable std::mutex build_mu_;
+  mutable Mutex build_mu_;  // one build at a time; readers load selectors_ without it
   mutable std::atomic<std::shared_ptr<const SelectorMap>> selectors_;
 };
 

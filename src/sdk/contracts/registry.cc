@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
@@ -11,12 +12,16 @@
 namespace corvane {
 namespace {
 
+struct Registrations {
+  std::map<PluginType, PluginInterface> interfaces;
+  std::map<PluginType, PluginProxyFactory> proxies;
+  std::map<PluginType, std::map<std::string, RegisteredPlugin>> plugins;
+  std::int32_t next_id = 0;
+};
+
 struct Registry {
   Mutex mu;  // registration happens on one thread at start; the lock keeps tests honest
-  std::map<PluginType, PluginInterface> interfaces GUARDED_BY(mu);
-  std::map<PluginType, PluginProxyFactory> proxies GUARDED_BY(mu);
-  std::map<PluginType, std::map<std::string, RegisteredPlugin>> plugins GUARDED_BY(mu);
-  std::int32_t next_id GUARDED_BY(mu) = 0;
+  Registrations current GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -35,7 +40,7 @@ void StopProgram(const std::string& message) {
 void RegisterPluginInterface(PluginType type, PluginInterface plugin_interface) {
   auto& registry = TheRegistry();
   MutexLock lock(registry.mu);
-  if (!registry.interfaces.emplace(type, std::move(plugin_interface)).second) {
+  if (!registry.current.interfaces.emplace(type, std::move(plugin_interface)).second) {
     StopProgram(fmt::format("duplicate register for plugin type {}", type));
   }
 }
@@ -43,7 +48,7 @@ void RegisterPluginInterface(PluginType type, PluginInterface plugin_interface) 
 void RegisterPluginProxy(PluginType type, PluginProxyFactory proxy) {
   auto& registry = TheRegistry();
   MutexLock lock(registry.mu);
-  if (!registry.proxies.emplace(type, std::move(proxy)).second) {
+  if (!registry.current.proxies.emplace(type, std::move(proxy)).second) {
     StopProgram(fmt::format("duplicate register for plugin proxy type {}", type));
   }
 }
@@ -55,14 +60,14 @@ void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config)
   auto& registry = TheRegistry();
   {
     MutexLock lock(registry.mu);
-    auto it = registry.interfaces.find(type);
-    if (it != registry.interfaces.end() && !it->second.IsImplementedBy(*sample)) {
+    auto it = registry.current.interfaces.find(type);
+    if (it != registry.current.interfaces.end() && !it->second.IsImplementedBy(*sample)) {
       StopProgram(NewSDKError(ErrCodePluginError, nullptr, "plugin {} for type {} must implement {} interface", name,
                               type, it->second.Name)
                       ->Error());
     }
-    const std::int32_t id = ++registry.next_id;
-    registry.plugins[type][name] = RegisteredPlugin{id, std::move(factory)};
+    const std::int32_t id = ++registry.current.next_id;
+    registry.current.plugins[type][name] = RegisteredPlugin{id, std::move(factory)};
   }
   if (config != nullptr) RegisterPluginConfigType(type, name, config);
 }
@@ -80,16 +85,16 @@ SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name) {
 std::optional<std::map<std::string, RegisteredPlugin>> RegisteredPluginsOf(PluginType type) {
   auto& registry = TheRegistry();
   MutexLock lock(registry.mu);
-  auto it = registry.plugins.find(type);
-  if (it == registry.plugins.end()) return std::nullopt;
+  auto it = registry.current.plugins.find(type);
+  if (it == registry.current.plugins.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<PluginProxyFactory> RegisteredProxyOf(PluginType type) {
   auto& registry = TheRegistry();
   MutexLock lock(registry.mu);
-  auto it = registry.proxies.find(type);
-  if (it == registry.proxies.end()) return std::nullopt;
+  auto it = registry.current.proxies.find(type);
+  if (it == registry.current.proxies.end()) return std::nullopt;
   return it->second;
 }
 
@@ -98,7 +103,7 @@ std::string DescribeRegistry() {
   MutexLock lock(registry.mu);
   std::string text = "map[";
   bool first_type = true;
-  for (const auto& [type, plugins] : registry.plugins) {
+  for (const auto& [type, plugins] : registry.current.plugins) {
     if (!first_type) text += ' ';
     first_type = false;
     text += fmt::format("{}:map[", type);
@@ -113,13 +118,20 @@ std::string DescribeRegistry() {
   return text + "]";
 }
 
-void ResetPluginRegistryForTesting() {
+struct ScopedEmptyPluginRegistry::Saved {
+  Registrations registrations;
+};
+
+ScopedEmptyPluginRegistry::ScopedEmptyPluginRegistry() : saved_(std::make_unique<Saved>()) {
   auto& registry = TheRegistry();
   MutexLock lock(registry.mu);
-  registry.interfaces.clear();
-  registry.proxies.clear();
-  registry.plugins.clear();
-  registry.next_id = 0;
+  std::swap(saved_->registrations, registry.current);
+}
+
+ScopedEmptyPluginRegistry::~ScopedEmptyPluginRegistry() {
+  auto& registry = TheRegistry();
+  MutexLock lock(registry.mu);
+  registry.current = std::move(saved_->registrations);
 }
 
 }  // namespace corvane

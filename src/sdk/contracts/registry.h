@@ -67,8 +67,23 @@ std::optional<PluginProxyFactory> RegisteredProxyOf(PluginType type);
 // "map[configConnector:map[corvane:{Id:12}] ...]" for diagnostics.
 std::string DescribeRegistry();
 
-// Tests only: forgets every registration so a test can build its own registry.
-void ResetPluginRegistryForTesting();
+// Tests: the registry is empty while the guard lives, so a test builds its
+// own; the registrations made before come back when it goes.
+//
+//   class ManagerTest : public ::testing::Test {
+//     ScopedEmptyPluginRegistry registry_;   // first member: outlives the rest
+//   };
+class ScopedEmptyPluginRegistry {
+ public:
+  ScopedEmptyPluginRegistry();
+  ~ScopedEmptyPluginRegistry();
+  ScopedEmptyPluginRegistry(const ScopedEmptyPluginRegistry&) = delete;
+  ScopedEmptyPluginRegistry& operator=(const ScopedEmptyPluginRegistry&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 // Stops the program for a programming error that no caller can handle.
 [[noreturn]] void StopProgram(const std::string& message);

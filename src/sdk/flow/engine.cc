@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvane/base/mutex.h"
 #include "corvane/config/consumer_config.h"
 #include "corvane/config/global_config.h"
 #include "corvane/config/provider_config.h"
@@ -23,7 +24,6 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   configuration_ = init_context.Config;
   plugins_ = init_context.Plugins;
   value_ctx_ = init_context.ValueCtx;
-  sdk_context_id_ = init_context.SDKContextID;
   if (auto st = PickPlugins(); !st.ok()) return st;
 
   rate_limit_ = std::make_unique<RateLimitAssistant>();
@@ -154,7 +154,7 @@ SDKStatus Engine::LoadLocation() {
 std::pair<std::shared_ptr<BlockingQueue<schedule::PriorityTask>>, std::shared_ptr<schedule::TaskValues>>
 Engine::ScheduleTask(schedule::PeriodicTask task) {
   auto routine = schedule::TaskRoutine::New(std::move(task));
-  std::lock_guard lock(routines_mu_);
+  MutexLock lock(routines_mu_);
   task_routines_.push_back(routine);
   return {routine->PriorityQueue(), routine};
 }
@@ -163,7 +163,7 @@ SDKStatus Engine::Destroy() {
   if (destroyed_.exchange(true)) return {};
   std::vector<std::shared_ptr<schedule::TaskRoutine>> routines;
   {
-    std::lock_guard lock(routines_mu_);
+    MutexLock lock(routines_mu_);
     routines.swap(task_routines_);
   }
   stop_.request_stop();

@@ -13,13 +13,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/config_file.h"
@@ -139,7 +140,6 @@ class Engine final : public OneInstanceLookup {
   const Configuration* configuration_ = nullptr;
   Supplier* plugins_ = nullptr;
   ValueContext* value_ctx_ = nullptr;
-  std::string sdk_context_id_;
 
   std::shared_ptr<ServerConnector> connector_;
   std::shared_ptr<configconnector::ConfigConnector> config_connector_;
@@ -162,8 +162,8 @@ class Engine final : public OneInstanceLookup {
   std::unique_ptr<RegisterStateManager> register_states_;
   std::stop_source stop_;
 
-  std::mutex routines_mu_;
-  std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_;  // in creation order
+  Mutex routines_mu_;
+  std::vector<std::shared_ptr<schedule::TaskRoutine>> task_routines_ GUARDED_BY(routines_mu_);  // in creation order
   std::atomic<bool> destroyed_{false};
 };
 

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 
 #include "common/atomic_write.h"
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 // Two writers of one file (two contexts sharing a directory) must not fill the
 // same temporary file at once, or the renamed result could mix both. Writes
 // are serialised per target path; striping keeps the table fixed-size.
-std::mutex& WriteLockFor(const std::string& path) {
-  static std::array<std::mutex, 64> stripes;
+Mutex& WriteLockFor(const std::string& path) {
+  static std::array<Mutex, 64> stripes;
   return stripes[std::hash<std::string>{}(path) % stripes.size()];
 }
 
@@ -21,7 +21,7 @@ std::mutex& WriteLockFor(const std::string& path) {
 
 SDKStatus WriteFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
   const std::string tmp = path + kTempFileSuffix;
-  std::lock_guard lock(WriteLockFor(path));
+  MutexLock lock(WriteLockFor(path));
   // O_TRUNC: a temporary file left by a crash is overwritten, never extended.
   auto written = ReplaceFileAtomically(path, {.temp_path = tmp, .mode = mode, .chmod_target = true}, WriteText(text));
   if (written.ok()) return {};

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "common/thread_start.h"
+#include "corvane/base/mutex.h"
 
 namespace corvane::clock {
 namespace {
@@ -55,11 +55,11 @@ class Refresher {
 
  private:
   void Run(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     int quiet_ticks = 0;
     while (!stop.stop_requested()) {
       // The wait returns early only when a stop is requested.
-      wake_.wait_for(lock, stop, kRefreshInterval, [] { return false; });
+      lock.WaitFor(wake_, stop, kRefreshInterval, [] { return false; });
       g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
       if (g_read_since_tick.exchange(false, std::memory_order_relaxed)) {
         quiet_ticks = 0;
@@ -78,7 +78,7 @@ class Refresher {
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;  // only for the timed wait on wake_
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped before the members it uses go away
 };

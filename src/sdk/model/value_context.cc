@@ -7,12 +7,12 @@
 namespace corvane {
 
 void ValueContext::SetValue(std::string name, std::any value) {
-  std::unique_lock lock(values_mutex_);
+  WriterMutexLock lock(values_mutex_);
   values_.insert_or_assign(std::move(name), std::move(value));
 }
 
 std::optional<std::any> ValueContext::GetValue(std::string_view name) const {
-  std::shared_lock lock(values_mutex_);
+  ReaderMutexLock lock(values_mutex_);
   const auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
   return it->second;
@@ -23,7 +23,7 @@ OneInstanceLookup* ValueContext::GetEngine() const {
 }
 
 std::string ValueContext::GetClientId() const {
-  std::shared_lock lock(values_mutex_);
+  ReaderMutexLock lock(values_mutex_);
   const auto it = values_.find(ContextKeySDKToken);
   if (it == values_.end()) return {};
   const auto* token = std::any_cast<SDKToken>(&it->second);
@@ -38,7 +38,7 @@ bool ValueContext::SetCurrentLocation(const Location& location, SDKErrorPtr last
 
   bool became_ready = false;
   {
-    std::lock_guard lock(location_mutex_);
+    MutexLock lock(location_mutex_);
     if (location_.Status == LocationReady) {
       if (next.Status == LocationReady) location_ = std::move(next);
     } else {
@@ -53,26 +53,28 @@ bool ValueContext::SetCurrentLocation(const Location& location, SDKErrorPtr last
 }
 
 LocationInfo ValueContext::GetCurrentLocation() const {
-  std::lock_guard lock(location_mutex_);
+  MutexLock lock(location_mutex_);
   return location_;
 }
 
 bool ValueContext::IsLocationReady() const {
-  std::lock_guard lock(location_mutex_);
+  MutexLock lock(location_mutex_);
   return location_.Status == LocationReady;
 }
 
 bool ValueContext::WaitLocationInfo(std::chrono::steady_clock::time_point deadline, LocationStatus status,
                                     std::stop_token stop) {
-  std::unique_lock lock(location_mutex_);
+  MutexLock lock(location_mutex_);
   switch (status) {
     case LocationInit:
-      return location_changed_.wait(lock, stop, [this] { return location_inited_; });
+      return lock.Wait(location_changed_, stop, [this]() REQUIRES(location_mutex_) { return location_inited_; });
     case LocationError:
-      if (!location_changed_.wait(lock, stop, [this] { return location_inited_; })) return false;
+      if (!lock.Wait(location_changed_, stop, [this]() REQUIRES(location_mutex_) { return location_inited_; }))
+        return false;
       return location_.Status == LocationError;
     case LocationReady:
-      return location_changed_.wait_until(lock, stop, deadline, [this] { return location_ready_; });
+      return lock.WaitUntil(location_changed_, stop, deadline,
+                            [this]() REQUIRES(location_mutex_) { return location_ready_; });
     case LocationEmpty:
       break;
   }

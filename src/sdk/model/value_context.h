@@ -14,13 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/location.h"
 #include "corvane/sdk_error.h"
 #include "sdk/model/clock.h"
@@ -56,7 +56,7 @@ class ValueContext {
   // The value under `name` when it holds exactly a T; none when absent or of another type.
   template <typename T>
   std::optional<T> GetValueAs(std::string_view name) const {
-    std::shared_lock lock(values_mutex_);
+    ReaderMutexLock lock(values_mutex_);
     const auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
     if (const T* value = std::any_cast<T>(&it->second)) return *value;
@@ -90,15 +90,15 @@ class ValueContext {
                         std::stop_token stop = {});
 
  private:
-  mutable std::shared_mutex values_mutex_;
-  std::map<std::string, std::any, std::less<>> values_;
+  mutable SharedMutex values_mutex_;
+  std::map<std::string, std::any, std::less<>> values_ GUARDED_BY(values_mutex_);
 
-  mutable std::mutex location_mutex_;
+  mutable Mutex location_mutex_;
   std::condition_variable_any location_changed_;
-  LocationInfo location_;
+  LocationInfo location_ GUARDED_BY(location_mutex_);
   // One-shot notifiers: once fired they stay fired.
-  bool location_inited_ = false;
-  bool location_ready_ = false;
+  bool location_inited_ GUARDED_BY(location_mutex_) = false;
+  bool location_ready_ GUARDED_BY(location_mutex_) = false;
 };
 
 }  // namespace corvane

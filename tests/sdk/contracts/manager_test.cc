@@ -58,7 +58,6 @@ class FakePlugin : public PluginBase, public Greeter {
 class PluginManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetPluginRegistryForTesting();
     g_journal = &journal_;
     config_.Init();
     config_.GetGlobal().GetSystem().SetMode(ModeWithAgent);
@@ -70,6 +69,7 @@ class PluginManagerTest : public ::testing::Test {
     RegisterPlugin([type, name] { return std::make_unique<FakePlugin>(type, name); });
   }
 
+  ScopedEmptyPluginRegistry registry_;
   Journal journal_;
   ConfigurationImpl config_;
   InitContext init_context_;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/config/configuration_impl.h"
 #include "sdk/flow/configuration/config_group_flow.h"
 #include "sdk/flow/configuration/flow_timing.h"
 
@@ -193,7 +192,7 @@ class GroupFlowTest : public ::testing::Test {
     ConfigFlowTimings timings;
     timings.group_sync_interval = sync_interval;
     timings.retry_delay_unit = retry_unit;
-    flow_ = ConfigGroupFlow::New(connector_, config_, timings);
+    flow_ = ConfigGroupFlow::New(connector_, timings);
   }
 
   std::shared_ptr<ConfigFileGroup> Get(const std::string& group) {
@@ -206,7 +205,6 @@ class GroupFlowTest : public ::testing::Test {
   // before them has been delivered.
   void WaitForPasses(std::size_t passes) { ASSERT_TRUE(connector_->WaitForCalls(connector_->CallCount() + passes)); }
 
-  ConfigurationImpl config_;
   std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
   EventLog events_;
   std::unique_ptr<ConfigGroupFlow> flow_;  // last: stops before what its callbacks use

@@ -41,7 +41,6 @@ class ConfigConnectorTest : public ::testing::Test {
   void SetUp() override {
     base_log_ = testing::InstallCapturingLogger(&log::ConfigBaseLogger);
     network_log_ = testing::InstallCapturingLogger(&log::ConfigNetworkLogger);
-    ResetPluginRegistryForTesting();
     RegisterCorvaneConfigConnector();
     config_.Init();
     ConnectorConfig().SetAddresses({centre_.Address()});
@@ -71,6 +70,7 @@ class ConfigConnectorTest : public ::testing::Test {
     return request;
   }
 
+  ScopedEmptyPluginRegistry registry_;
   FakeConfigCentre centre_;
   std::shared_ptr<testing::CapturingLogger> base_log_;
   std::shared_ptr<testing::CapturingLogger> network_log_;

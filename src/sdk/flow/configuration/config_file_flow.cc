@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/log.h"
 #include "sdk/flow/configuration/default_config_file.h"
 
@@ -42,13 +44,13 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
                                                                     request.FileName, request.Mode);
   const std::string key = ConfigFileCacheKey(*metadata);
   {
-    std::shared_lock lock(fclock_);
+    ReaderMutexLock lock(fclock_);
     if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
   }
 
   // Held through the first pull, retries and fall-back included: two first
   // requests for one file must end with one repository.
-  std::unique_lock lock(fclock_);
+  WriterMutexLock lock(fclock_);
   if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
 
   auto repo = ConfigFileRepo::New(metadata, repo_context_);
@@ -88,7 +90,7 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
   if (op != WriteOp::kPublish) file.SetContent(content);
 
   configconnector::ConfigConnector& connector = *repo_context_->connector;
-  std::unique_lock lock(fclock_);
+  WriterMutexLock lock(fclock_);
   SDKResult<configconnector::ConfigFileResponse> response = op == WriteOp::kCreate ? connector.CreateConfigFile(file)
                                                             : op == WriteOp::kUpdate
                                                                 ? connector.UpdateConfigFile(file)
@@ -107,19 +109,19 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
 void ConfigFileFlow::Destroy() {
   bool started = false;
   {
-    std::lock_guard lock(task_mu_);
+    MutexLock lock(task_mu_);
     run_->Destroy();
     started = long_polling_task_started_;
   }
   if (started) {
     repo_context_->connector->CancelWatches();
     // A cancelled watch answers at once; its answer only posts to the (closing) task.
-    std::unique_lock lock(task_mu_);
-    watch_done_.wait(lock, [this] { return watches_in_flight_ == 0; });
+    MutexLock lock(task_mu_);
+    lock.Wait(watch_done_, [this]() REQUIRES(task_mu_) { return watches_in_flight_ == 0; });
   }
   // From a change listener this returns without waiting for the listener's own round.
   tasks_.Close();
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   if (started && !long_polling_stop_logged_) {
     long_polling_stop_logged_ = true;
     log::Base()->Infof("[Config] long polling task stopped");

@@ -19,14 +19,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
@@ -76,14 +76,15 @@ class ConfigFileFlow {
                             const std::string& content);
 
   // Long polling (long_polling.cc). The caller holds fclock_ for writing.
-  void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo);
-  void StartLongPollingTask();
-  std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchList() const;
+  void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo)
+      REQUIRES(fclock_);
+  void StartLongPollingTask() EXCLUDES(task_mu_);
+  std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchList() const EXCLUDES(fclock_);
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
-  void DoLongPolling();
+  void DoLongPolling() EXCLUDES(fclock_, task_mu_);
   void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);
   // False when the round failed and the next one waits for the failure pause.
-  bool HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer);
+  bool HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer) EXCLUDES(fclock_);
 
   const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
   // The stop signal of the long-polling task; repositories and objects share it
@@ -91,15 +92,16 @@ class ConfigFileFlow {
   const std::shared_ptr<RunContext> run_;
   const ConfigFlowTimings timings_;
 
-  mutable std::shared_mutex fclock_;
-  std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_;     // guarded by fclock_
-  std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_;  // guarded by fclock_
-  std::unordered_map<std::string, std::uint64_t> notified_version_;                    // guarded by fclock_
+  mutable SharedMutex fclock_;
+  std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_ GUARDED_BY(fclock_);
+  std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_ GUARDED_BY(fclock_);
+  std::unordered_map<std::string, std::uint64_t> notified_version_ GUARDED_BY(fclock_);
 
-  std::mutex task_mu_;                      // taken after fclock_ when both are needed
-  bool long_polling_task_started_ = false;  // guarded by task_mu_; the task starts once, never again
-  bool long_polling_stop_logged_ = false;   // guarded by task_mu_
-  int watches_in_flight_ = 0;               // guarded by task_mu_: asynchronous watches not yet answered
+  Mutex task_mu_;  // taken after fclock_ when both are needed
+  // The task starts once, never again.
+  bool long_polling_task_started_ GUARDED_BY(task_mu_) = false;
+  bool long_polling_stop_logged_ GUARDED_BY(task_mu_) = false;
+  int watches_in_flight_ GUARDED_BY(task_mu_) = 0;  // asynchronous watches not yet answered
   std::condition_variable watch_done_;
   // The long-polling task: its rounds run one at a time on the process's executor.
   TaskGroup tasks_;

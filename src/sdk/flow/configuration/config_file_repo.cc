@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/model/clock.h"
 
@@ -79,13 +80,16 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
   placeholder->FileName = repo->metadata_->FileName;
   placeholder->Version = kInitVersion;
   placeholder->Mode = repo->metadata_->Mode;
-  repo->current_ = std::move(placeholder);
+  {
+    MutexLock lock(repo->current_mu_);
+    repo->current_ = std::move(placeholder);
+  }
   (void)repo->Pull();
   return repo;
 }
 
 std::shared_ptr<const ConfigFileRecord> ConfigFileRepo::Current() const {
-  std::lock_guard lock(current_mu_);
+  MutexLock lock(current_mu_);
   return current_;
 }
 
@@ -110,7 +114,7 @@ std::map<std::string, std::string> ConfigFileRepo::GetLabels() const {
 }
 
 void ConfigFileRepo::AddChangeListener(ConfigFileRepoChangeListener listener) {
-  std::lock_guard lock(listeners_mu_);
+  MutexLock lock(listeners_mu_);
   listeners_.push_back(std::move(listener));
 }
 
@@ -124,12 +128,12 @@ bool ConfigFileRepo::IsRequestedFile(const ConfigFileRecord& file) const {
 }
 
 std::string ConfigFileRepo::LastFailure() const {
-  std::lock_guard lock(failure_mu_);
+  MutexLock lock(failure_mu_);
   return last_failure_;
 }
 
 void ConfigFileRepo::SetLastFailure(std::string failure) {
-  std::lock_guard lock(failure_mu_);
+  MutexLock lock(failure_mu_);
   last_failure_ = std::move(failure);
 }
 
@@ -249,7 +253,7 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
   std::string content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
   holds_release_.store(!file->NotExist);
   if (file->NotExist) {
-    std::lock_guard lock(current_mu_);
+    MutexLock lock(current_mu_);
     current_.reset();
   } else {
     if (file->GetContent() != content) {
@@ -258,13 +262,13 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
       with_content->SetContent(content);
       file = std::move(with_content);
     }
-    std::lock_guard lock(current_mu_);
+    MutexLock lock(current_mu_);
     current_ = file;
   }
 
   std::vector<ConfigFileRepoChangeListener> listeners;
   {
-    std::lock_guard lock(listeners_mu_);
+    MutexLock lock(listeners_mu_);
     listeners = listeners_;
   }
   const std::shared_ptr<const ConfigFileMetadata> metadata = metadata_;

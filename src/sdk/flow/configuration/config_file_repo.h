@@ -18,11 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
 #include "corvane/persistent.h"
 #include "corvane/sdk_error.h"
@@ -129,17 +130,17 @@ class ConfigFileRepo {
   const std::shared_ptr<const ConfigFileRepoContext> context_;
   std::atomic<std::uint64_t> notified_version_{kInitVersion};
   std::atomic<bool> holds_release_{false};
-  mutable std::mutex failure_mu_;
-  std::string last_failure_;  // guarded by failure_mu_
+  mutable Mutex failure_mu_;
+  std::string last_failure_ GUARDED_BY(failure_mu_);
 
-  mutable std::mutex current_mu_;
-  std::shared_ptr<const configconnector::ConfigFileRecord> current_;  // guarded by current_mu_; none after "not found"
+  mutable Mutex current_mu_;
+  std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(current_mu_);  // none after "not found"
 
   // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime.
   std::atomic<std::int64_t> current_delay_time_{0};
 
-  mutable std::mutex listeners_mu_;
-  std::vector<ConfigFileRepoChangeListener> listeners_;  // guarded by listeners_mu_
+  mutable Mutex listeners_mu_;
+  std::vector<ConfigFileRepoChangeListener> listeners_ GUARDED_BY(listeners_mu_);
 };
 
 }  // namespace corvane::configuration

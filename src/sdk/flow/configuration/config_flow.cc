@@ -21,7 +21,7 @@ SDKResult<std::unique_ptr<ConfigFlow>> NewConfigFlow(std::shared_ptr<configconne
   auto file_flow =
       NewConfigFileFlow(connector, std::move(chain), configuration, std::move(event_reporter_chain), timings);
   if (!file_flow.ok()) return Fail(file_flow.error());
-  auto group_flow = ConfigGroupFlow::New(std::move(connector), configuration, timings);
+  auto group_flow = ConfigGroupFlow::New(std::move(connector), timings);
   return std::make_unique<ConfigFlow>(std::move(file_flow).value(), std::move(group_flow));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/flow/configuration/config_group_repo.h"
 #include "sdk/flow/configuration/default_config_group.h"
@@ -10,15 +11,13 @@
 namespace corvane::configuration {
 
 std::unique_ptr<ConfigGroupFlow> ConfigGroupFlow::New(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                      const Configuration& configuration,
                                                       const ConfigFlowTimings& timings) {
-  return std::unique_ptr<ConfigGroupFlow>(new ConfigGroupFlow(std::move(connector), configuration, timings));
+  return std::unique_ptr<ConfigGroupFlow>(new ConfigGroupFlow(std::move(connector), timings));
 }
 
 ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                 const Configuration& configuration, const ConfigFlowTimings& timings)
+                                 const ConfigFlowTimings& timings)
     : connector_(std::move(connector)),
-      configuration_(configuration),
       sync_interval_(std::max(timings.group_sync_interval, std::chrono::milliseconds(1))),
       retry_backoff_(timings.RetryBackOff()) {
   StartSyncTask();
@@ -35,11 +34,11 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
     const GetConfigGroupRequest& request) {
   const std::string key = GroupKey(request.Namespace, request.FileGroup);
   {
-    std::shared_lock lock(fclock_);
+    ReaderMutexLock lock(fclock_);
     if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
   }
 
-  std::unique_lock lock(fclock_);
+  WriterMutexLock lock(fclock_);
   if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
   if (cancel_.IsDestroyed()) return Fail(GroupFlowDestroyedError());
 
@@ -62,7 +61,7 @@ void ConfigGroupFlow::Destroy() {
   if (in_round) return;
   // A first listing on a requesting thread holds the write lock; once we get
   // it, that listing has given up and no pull of this flow runs any more.
-  std::unique_lock barrier(fclock_);
+  WriterMutexLock barrier(fclock_);
 }
 
 void ConfigGroupFlow::StartSyncTask() {
@@ -82,7 +81,7 @@ void ConfigGroupFlow::StartSyncTask() {
 
 bool ConfigGroupFlow::SyncAll() {
   // Held for the whole pass: a first request for a new group waits for it.
-  std::shared_lock lock(fclock_);
+  ReaderMutexLock lock(fclock_);
   for (const auto& [key, repo] : repos_) {
     if (cancel_.IsDestroyed()) return false;
     if (auto st = repo->Pull(cancel_); !st.ok()) {

@@ -7,7 +7,7 @@
 // fired on that task (a repeating timer of the process's executor), one after
 // another.
 //
-//   auto flow = ConfigGroupFlow::New(connector, configuration);   // task runs from here on
+//   auto flow = ConfigGroupFlow::New(connector, timings);         // task runs from here on
 //   auto group = flow->GetConfigGroup("ns", "app");
 //   if (group.ok()) (*group)->AddChangeListener(OnGroupChange);
 //   flow->Destroy();                                              // or let it go out of scope
@@ -17,12 +17,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
@@ -35,10 +35,8 @@ class ConfigGroupRepo;
 
 class ConfigGroupFlow {
  public:
-  // Starts the synchronisation task at once. `configuration` is borrowed and
-  // must outlive the flow.
+  // Starts the synchronisation task at once.
   static std::unique_ptr<ConfigGroupFlow> New(std::shared_ptr<configconnector::ConfigConnector> connector,
-                                              const Configuration& configuration,
                                               const ConfigFlowTimings& timings = {});
 
   ConfigGroupFlow(const ConfigGroupFlow&) = delete;
@@ -62,22 +60,20 @@ class ConfigGroupFlow {
   void Destroy();
 
  private:
-  ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const Configuration& configuration,
-                  const ConfigFlowTimings& timings);
+  ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const ConfigFlowTimings& timings);
 
   // The synchronisation task: a repeating timer on the process's executor.
   void StartSyncTask();
   // One pass: pull every repository; false when the flow was destroyed meanwhile.
-  bool SyncAll();
+  bool SyncAll() EXCLUDES(fclock_);
 
   static std::string GroupKey(const std::string& ns, const std::string& group) { return ns + "@" + group; }
 
   RunContext cancel_;
-  mutable std::shared_mutex fclock_;
-  std::map<std::string, std::shared_ptr<ConfigFileGroup>> group_cache_;  // guarded by fclock_
-  std::map<std::string, std::shared_ptr<ConfigGroupRepo>> repos_;        // guarded by fclock_
+  mutable SharedMutex fclock_;
+  std::map<std::string, std::shared_ptr<ConfigFileGroup>> group_cache_ GUARDED_BY(fclock_);
+  std::map<std::string, std::shared_ptr<ConfigGroupRepo>> repos_ GUARDED_BY(fclock_);
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
-  const Configuration& configuration_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
 

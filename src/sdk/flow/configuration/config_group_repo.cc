@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 
 namespace corvane::configuration {
@@ -91,14 +92,14 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
 }
 
 void ConfigGroupRepo::AddChangeListener(ConfigGroupRepoChangeListener listener) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   listeners_.push_back(std::move(listener));
 }
 
 void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> response, bool exists) {
   std::vector<ConfigGroupRepoChangeListener> listeners;
   {
-    std::shared_lock lock(lock_);
+    ReaderMutexLock lock(lock_);
     listeners = listeners_;
   }
   for (const auto& listener : listeners) listener(*response);

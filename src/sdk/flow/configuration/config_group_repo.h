@@ -16,12 +16,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/run_context.h"
 #include "corvane/base/backoff.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
@@ -87,8 +88,8 @@ class ConfigGroupRepo {
 
   std::atomic<std::shared_ptr<const configconnector::ConfigGroupResponse>> remote_ref_;
 
-  mutable std::shared_mutex lock_;
-  std::vector<ConfigGroupRepoChangeListener> listeners_;  // guarded by lock_
+  mutable SharedMutex lock_;
+  std::vector<ConfigGroupRepoChangeListener> listeners_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvane::configuration

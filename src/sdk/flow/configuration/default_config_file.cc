@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 
 namespace corvane::configuration {
@@ -29,18 +30,18 @@ std::shared_ptr<DefaultConfigFile> DefaultConfigFile::New(const DefaultConfigFil
 }
 
 std::string DefaultConfigFile::GetContent() const {
-  std::lock_guard lock(content_mu_);
+  MutexLock lock(content_mu_);
   return content_ == kNotExistedFileContent ? std::string() : content_;
 }
 
 bool DefaultConfigFile::HasContent() const {
-  std::lock_guard lock(content_mu_);
+  MutexLock lock(content_mu_);
   return !content_.empty() && content_ != kNotExistedFileContent;
 }
 
 ReleaseState DefaultConfigFile::GetReleaseState() const {
   {
-    std::lock_guard lock(content_mu_);
+    MutexLock lock(content_mu_);
     if (content_ == kNotExistedFileContent) return ReleaseState::kNotReleased;
   }
   return file_repo_->HoldsRelease() ? ReleaseState::kReleased : ReleaseState::kUnknown;
@@ -51,13 +52,13 @@ std::string DefaultConfigFile::GetFetchFailure() const { return file_repo_->Last
 std::map<std::string, std::string> DefaultConfigFile::GetLabels() const { return file_repo_->GetLabels(); }
 
 void DefaultConfigFile::AddChangeListener(OnConfigFileChange callback) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   change_listeners_.push_back(std::make_shared<const OnConfigFileChange>(std::move(callback)));
 }
 
 std::shared_ptr<ConfigFileChangeQueue> DefaultConfigFile::AddChangeListenerWithChannel() {
   auto queue = std::make_shared<ConfigFileChangeQueue>(kConfigFileChangeQueueSize);
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   change_listener_chans_.push_back(queue);
   return queue;
 }
@@ -70,7 +71,7 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   event.ConfigFileMetadata = metadata;
   event.Persistent = persistent;
   {
-    std::lock_guard lock(content_mu_);
+    MutexLock lock(content_mu_);
     event.OldValue = content_;
     const bool existed = content_ != kNotExistedFileContent;
     const bool exists = content != kNotExistedFileContent;
@@ -90,7 +91,7 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   std::vector<std::shared_ptr<const OnConfigFileChange>> callbacks;
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> queues;
   {
-    std::shared_lock lock(lock_);
+    ReaderMutexLock lock(lock_);
     callbacks = change_listeners_;
     queues = change_listener_chans_;
   }

@@ -9,12 +9,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 
@@ -55,14 +55,14 @@ class DefaultConfigFile final : public ConfigFile {
   const std::stop_token stop_;
 
   // Written by the change handler, read by callers on any thread.
-  mutable std::mutex content_mu_;
-  std::string content_;  // guarded by content_mu_; may be kNotExistedFileContent
+  mutable Mutex content_mu_;
+  std::string content_ GUARDED_BY(content_mu_);  // may be kNotExistedFileContent
 
-  mutable std::shared_mutex lock_;
+  mutable SharedMutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a
   // callback's own state carries over from one change to the next.
-  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_;    // guarded by lock_
-  std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_;  // guarded by lock_
+  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvane::configuration

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "corvane/base/mutex.h"
+
 namespace corvane::configuration {
 
 std::shared_ptr<DefaultConfigGroup> DefaultConfigGroup::New(std::shared_ptr<ConfigGroupRepo> repo) {
@@ -24,7 +26,7 @@ ConfigGroupFiles DefaultConfigGroup::GetFiles() const {
 }
 
 void DefaultConfigGroup::AddChangeListener(OnConfigGroupChange callback) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   change_listeners_.push_back(std::move(callback));
 }
 
@@ -37,7 +39,7 @@ void DefaultConfigGroup::OnRepoChange(const configconnector::ConfigGroupResponse
   // Callbacks run on a copy of the list so that one may register another.
   std::vector<OnConfigGroupChange> callbacks;
   {
-    std::shared_lock lock(lock_);
+    ReaderMutexLock lock(lock_);
     callbacks = change_listeners_;
   }
   for (const auto& callback : callbacks) callback(event);

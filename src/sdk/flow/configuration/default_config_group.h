@@ -10,10 +10,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/flow/configuration/config_group_repo.h"
@@ -43,8 +44,8 @@ class DefaultConfigGroup final : public ConfigFileGroup {
   const std::string group_;
   const std::shared_ptr<ConfigGroupRepo> repo_;
 
-  mutable std::shared_mutex lock_;
-  std::vector<OnConfigGroupChange> change_listeners_;  // guarded by lock_
+  mutable SharedMutex lock_;
+  std::vector<OnConfigGroupChange> change_listeners_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvane::configuration

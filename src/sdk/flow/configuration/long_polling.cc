@@ -1,11 +1,10 @@
 #include "sdk/flow/configuration/long_polling.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/flow/configuration/config_file_flow.h"
 
@@ -24,7 +23,7 @@ void ConfigFileFlow::AddConfigFileToLongPollingPoolLocked(const std::string& key
 }
 
 void ConfigFileFlow::StartLongPollingTask() {
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   if (long_polling_task_started_ || run_->IsDestroyed()) return;
   long_polling_task_started_ = true;
   (void)tasks_.After(timings_.long_poll_start_delay, [this] { DoLongPolling(); });
@@ -32,7 +31,7 @@ void ConfigFileFlow::StartLongPollingTask() {
 
 std::vector<std::shared_ptr<ConfigFileRecord>> ConfigFileFlow::WatchList() const {
   std::vector<std::shared_ptr<ConfigFileRecord>> watch_files;
-  std::shared_lock lock(fclock_);
+  ReaderMutexLock lock(fclock_);
   watch_files.reserve(config_file_pool_.size());
   for (const auto& [key, repo] : config_file_pool_) {
     // Names and version only: the request mode is not part of a watch entry.
@@ -53,20 +52,20 @@ void ConfigFileFlow::DoLongPolling() {
   log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
 
   {
-    std::lock_guard lock(task_mu_);
+    MutexLock lock(task_mu_);
     ++watches_in_flight_;
   }
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
   const bool sent = repo_context_->connector->WatchConfigFilesAsync(
       watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
         (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
-        std::lock_guard lock(task_mu_);
+        MutexLock lock(task_mu_);
         --watches_in_flight_;
         watch_done_.notify_all();
       });
   if (sent) return;
   {
-    std::lock_guard lock(task_mu_);
+    MutexLock lock(task_mu_);
     --watches_in_flight_;
     watch_done_.notify_all();
   }
@@ -106,12 +105,12 @@ bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
   const std::string key = ConfigFileCacheKey(changed_metadata);
   std::uint64_t old_version = 0;
   {
-    std::shared_lock lock(fclock_);
+    ReaderMutexLock lock(fclock_);
     if (auto it = notified_version_.find(key); it != notified_version_.end()) old_version = it->second;
   }
   const std::uint64_t max_version = std::max(old_version, changed.Version);
   {
-    std::unique_lock lock(fclock_);
+    WriterMutexLock lock(fclock_);
     notified_version_[key] = max_version;
   }
   logger->Infof("[Config] received change event by long polling. file = {}, new version = {}, old version = {}",
@@ -119,13 +118,13 @@ bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
 
   std::shared_ptr<ConfigFileRepo> repo;
   {
-    std::shared_lock lock(fclock_);
+    ReaderMutexLock lock(fclock_);
     if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
   }
   if (repo && !repo->OnLongPollingNotified(max_version)) {
     // The release never arrived: the next watch must not claim it, or the
     // centre would not announce it again and the file would stay stale.
-    std::unique_lock lock(fclock_);
+    WriterMutexLock lock(fclock_);
     if (auto it = notified_version_.find(key); it != notified_version_.end() && it->second == max_version) {
       it->second = old_version;
     }

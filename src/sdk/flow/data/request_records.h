@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/configuration.h"
 #include "corvane/sdk_error.h"
 #include "corvane/service_key.h"
@@ -162,7 +163,7 @@ template <typename T>
 class RecordPool {
  public:
   std::unique_ptr<T> Get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.empty()) return nullptr;
     auto record = std::move(free_.back());
     free_.pop_back();
@@ -171,13 +172,13 @@ class RecordPool {
   void Put(std::unique_ptr<T> record) {
     if (!record) return;
     record->Clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(std::move(record));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<T>> free_ GUARDED_BY(mu_);
 };
 
 // A record from the pool; a new one gets a switch for every router `plugins` knows.

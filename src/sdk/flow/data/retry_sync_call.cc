@@ -1,15 +1,16 @@
 #include "sdk/flow/data/retry_sync_call.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane::detail {
 
 void SleepUnlessStopped(std::chrono::nanoseconds interval, std::stop_token stop) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, interval, [] { return false; });
+  MutexLock lock(mu);
+  lock.WaitFor(cv, stop, interval, [] { return false; });
 }
 
 }  // namespace corvane::detail

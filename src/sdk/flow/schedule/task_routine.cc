@@ -1,6 +1,7 @@
 #include "sdk/flow/schedule/task_routine.h"
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 
 namespace corvane::schedule {
@@ -24,7 +25,7 @@ TaskRoutine::TaskRoutine(PeriodicTask task, TaskRoutineOptions options)
 TaskRoutine::~TaskRoutine() { Destroy(); }
 
 void TaskRoutine::AddValue(const std::string& key, std::shared_ptr<const TaskValue> value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(key);
   const bool changed = it == items_.end() || it->second->value->CompareTo(*value) != 0;
   const clock::TimePoint last = task_.DelayStart ? clock::Now() : clock::TimePoint{};
@@ -35,7 +36,7 @@ void TaskRoutine::AddValue(const std::string& key, std::shared_ptr<const TaskVal
 }
 
 void TaskRoutine::DeleteValue(const std::string& key, const TaskValue& value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end() || !it->second->value->EnsureDeleted(value)) return;
   log::Base()->Infof("item {} in task {} has deleted", key, task_.Name);
@@ -49,7 +50,7 @@ void TaskRoutine::RemoveLocked(const std::string& key) {
 }
 
 bool TaskRoutine::Started() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
@@ -57,7 +58,7 @@ void TaskRoutine::Destroy() {
   std::vector<std::thread> to_join;
   std::vector<std::shared_ptr<LoopState>> loops;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!destroyed_) {
       log::Base()->Infof("task {} has been destroy", task_.Name);
       destroyed_ = true;
@@ -141,7 +142,7 @@ void TaskRoutine::StopLocked() {
 void TaskRoutine::RebuildSnapshotLocked() { snapshot_ = std::make_shared<const Items>(items_); }
 
 std::shared_ptr<const TaskRoutine::Items> TaskRoutine::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 
@@ -156,7 +157,7 @@ void TaskRoutine::ProcessItems(const RunContext& run) {
     } else if (result == TERMINATE) {
       log::Base()->Infof("item {} in task {} has terminated", key, task_.Name);
       item->last_process_time.store(clock::Now());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = items_.find(key);
       if (it != items_.end() && it->second == item) RemoveLocked(key);
     }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,8 @@
 #include "common/run_context.h"
 #include "common/thread_start.h"
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/service_key.h"
 #include "sdk/model/clock.h"
 
@@ -138,29 +139,29 @@ class TaskRoutine final : public TaskValues, public std::enable_shared_from_this
 
   TaskRoutine(PeriodicTask task, TaskRoutineOptions options);
 
-  void StartLocked();
-  void StopLocked();
-  void RebuildSnapshotLocked();
-  void RemoveLocked(const std::string& key);
-  std::shared_ptr<const Items> Snapshot() const;
+  void StartLocked() REQUIRES(mu_);
+  void StopLocked() REQUIRES(mu_);
+  void RebuildSnapshotLocked() REQUIRES(mu_);
+  void RemoveLocked(const std::string& key) REQUIRES(mu_);
+  std::shared_ptr<const Items> Snapshot() const EXCLUDES(mu_);
   // The priority task's loop, on a thread of its own.
   void Loop(std::shared_ptr<RunContext> run);
   void FinishLoop(LoopState& loop);
-  void ProcessItems(const RunContext& run);
+  void ProcessItems(const RunContext& run) EXCLUDES(mu_);
 
   PeriodicTask task_;
   const TaskRoutineOptions options_;
   std::shared_ptr<BlockingQueue<PriorityTask>> priority_;
 
-  mutable std::mutex mu_;
-  Items items_;                            // guarded by mu_
-  std::shared_ptr<const Items> snapshot_;  // guarded by mu_, replaced whole
-  bool destroyed_ = false;
-  bool started_ = false;
-  std::shared_ptr<RunContext> run_;                // the current loop's stop switch
-  std::vector<std::thread> threads_;               // priority loops started so far; joined at Destroy
-  std::vector<std::shared_ptr<LoopState>> loops_;  // periodic loops started so far
-  TaskGroup tasks_;                                // the periodic loops' rounds
+  mutable Mutex mu_;
+  Items items_ GUARDED_BY(mu_);
+  std::shared_ptr<const Items> snapshot_ GUARDED_BY(mu_);  // replaced whole
+  bool destroyed_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<RunContext> run_ GUARDED_BY(mu_);                // the current loop's stop switch
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);               // priority loops started so far; joined at Destroy
+  std::vector<std::shared_ptr<LoopState>> loops_ GUARDED_BY(mu_);  // periodic loops started so far
+  TaskGroup tasks_;                                                // the periodic loops' rounds
 };
 
 }  // namespace corvane::schedule

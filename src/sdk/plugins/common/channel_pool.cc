@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/mutex.h"
 #include "sdk/plugins/common/grpc_dial.h"
 
 namespace corvane::plugincommon {
@@ -23,7 +24,7 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
   Key key{address, max_call_recv_msg_size, keepalive.time.count(), keepalive.timeout.count(), security};
   std::shared_ptr<grpc::Channel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Entry& entry = entries_[key];
     // A broken channel would make the new user wait out its reconnect back-off:
     // its current users keep it, newcomers get a fresh one.
@@ -54,7 +55,7 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
 void ChannelPool::Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout) {
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = entries_.find(key);
     // Replaced or forgotten meanwhile: the pool no longer counts this channel's users.
     if (it == entries_.end() || it->second.channel != channel) return;
@@ -64,7 +65,7 @@ void ChannelPool::Release(const Key& key, const std::shared_ptr<grpc::Channel>& 
   tasks_.After(idle_timeout, [this, key, generation] {
     std::shared_ptr<grpc::Channel> closing;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const auto it = entries_.find(key);
       if (it == entries_.end() || it->second.users > 0 || it->second.generation != generation) return;
       closing = std::move(it->second.channel);
@@ -76,7 +77,7 @@ void ChannelPool::Release(const Key& key, const std::shared_ptr<grpc::Channel>& 
 
 void ChannelPool::Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel) {
   std::shared_ptr<grpc::Channel> dropped;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = entries_.find(key);
   if (it == entries_.end() || it->second.channel != channel) return;
   dropped = std::move(it->second.channel);
@@ -84,7 +85,7 @@ void ChannelPool::Forget(const Key& key, const std::shared_ptr<grpc::Channel>& c
 }
 
 std::size_t ChannelPool::OpenChannels() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -22,12 +22,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "common/executor.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/plugins/common/channel_security.h"
 
@@ -61,11 +62,11 @@ class ChannelPool {
     std::uint64_t generation = 0;  // bumped on every acquire; an idle close checks it
   };
 
-  void Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout);
-  void Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel);
+  void Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout) EXCLUDES(mu_);
+  void Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<Key, Entry> entries_;
+  mutable Mutex mu_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
   TaskGroup tasks_;
 };
 

@@ -19,10 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/network/connection.h"
 #include "sdk/plugins/common/channel_pool.h"
@@ -42,22 +43,22 @@ class GrpcStubConn final : public ClosableConn {
 
   // The stub, or null once the connection was closed.
   std::shared_ptr<Stub> GetStub() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stub_;
   }
 
   void Close() override {
     // Calls still holding the stub finish on it; the pool closes the channel
     // once nobody has used it for its idle time-out.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stub_.reset();
     lease_.reset();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ChannelPool::Lease> lease_;
-  std::shared_ptr<Stub> stub_;
+  mutable Mutex mu_;
+  std::shared_ptr<ChannelPool::Lease> lease_ GUARDED_BY(mu_);
+  std::shared_ptr<Stub> stub_ GUARDED_BY(mu_);
 };
 
 // A channel to `address` that is connected when it is returned: the dial waits

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "corvane/base/mutex.h"
 #include "sdk/algorithm/search.h"
 
 namespace corvane::loadbalancer {
@@ -30,14 +31,13 @@ std::mt19937_64& ThreadGenerator() {
 
 }  // namespace
 
-WeightedRandomBalancer::WeightedRandomBalancer(std::optional<std::uint64_t> seed) {
-  if (seed) seeded_ = std::make_unique<std::mt19937_64>(*seed);
-}
+WeightedRandomBalancer::WeightedRandomBalancer(std::optional<std::uint64_t> seed)
+    : seeded_(seed ? std::make_unique<std::mt19937_64>(*seed) : nullptr) {}
 
 std::uint64_t WeightedRandomBalancer::Draw(std::uint64_t bound) {
   std::uniform_int_distribution<std::uint64_t> uniform(0, bound - 1);
   if (seeded_) {
-    std::lock_guard lock(seeded_mu_);
+    MutexLock lock(seeded_mu_);
     return uniform(*seeded_);
   }
   return uniform(ThreadGenerator());

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/loadbalancer/load_balancer.h"
 
 namespace corvane::loadbalancer {
@@ -31,8 +32,8 @@ class WeightedRandomBalancer final : public PluginBase, public LoadBalancer {
  private:
   std::uint64_t Draw(std::uint64_t bound);
 
-  std::unique_ptr<std::mt19937_64> seeded_;
-  std::mutex seeded_mu_;
+  Mutex seeded_mu_;
+  const std::unique_ptr<std::mt19937_64> seeded_ PT_GUARDED_BY(seeded_mu_);
 };
 
 }  // namespace corvane::loadbalancer

@@ -8,9 +8,20 @@
 //
 //   MutexLock lock(mu_);
 //   lock.Wait(changed_, [&]() REQUIRES(mu_) { return ready_; });
+//
+// SharedMutex is the reader/writer form: WriterMutexLock holds it alone,
+// ReaderMutexLock shares it with other readers (fields GUARDED_BY it may be
+// read under either, written only under the writer's lock).
+//
+//   SharedMutex table_mu_;
+//   std::map<K, V> table_ GUARDED_BY(table_mu_);
+//
+//   ReaderMutexLock lock(table_mu_);   // lookups
+//   WriterMutexLock lock(table_mu_);   // changes
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "corvane/base/thread_annotations.h"
@@ -60,6 +71,45 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  friend class WriterMutexLock;
+  friend class ReaderMutexLock;
+  std::shared_mutex mu_;
+};
+
+class SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterMutexLock() RELEASE() {}
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderMutexLock() RELEASE() {}
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 }  // namespace corvane

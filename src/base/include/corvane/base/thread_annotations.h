@@ -38,11 +38,20 @@
 #ifndef REQUIRES
 #define REQUIRES(...) CORVANE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #endif
+#ifndef REQUIRES_SHARED
+#define REQUIRES_SHARED(...) CORVANE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#endif
 #ifndef EXCLUDES
 #define EXCLUDES(...) CORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #endif
 #ifndef ACQUIRE
 #define ACQUIRE(...) CORVANE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#endif
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) CORVANE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) CORVANE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #endif
 #ifndef RELEASE
 #define RELEASE(...) CORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

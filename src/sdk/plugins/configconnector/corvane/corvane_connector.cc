@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/md5.h"
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
@@ -177,19 +178,19 @@ SDKStatus CorvaneConnector::Destroy() {
 }
 
 bool InFlightWatches::Enter(grpc::ClientContext* context) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return false;
   calls_.insert(context);
   return true;
 }
 
 void InFlightWatches::Leave(grpc::ClientContext* context) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.erase(context);
 }
 
 void InFlightWatches::CancelAll() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   for (auto* context : calls_) context->TryCancel();
 }

@@ -17,9 +17,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <mutex>
 #include <set>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 
 #include <atomic>
@@ -55,9 +56,9 @@ class InFlightWatches {
   void CancelAll();
 
  private:
-  std::mutex mu_;
-  std::set<grpc::ClientContext*> calls_;
-  bool cancelled_ = false;
+  Mutex mu_;
+  std::set<grpc::ClientContext*> calls_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 class CorvaneConnector final : public PluginBase, public ConfigConnector, public ConnCreator {

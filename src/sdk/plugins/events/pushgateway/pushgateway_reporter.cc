@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/contracts/registry.h"
@@ -72,7 +73,7 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
 SDKStatus PushgatewayReporter::Destroy() {
   bool started = false;
   {
-    std::lock_guard lock(task_mu_);
+    MutexLock lock(task_mu_);
     run_.Destroy();
     started = std::exchange(started_, false);
   }
@@ -102,7 +103,7 @@ void PushgatewayReporter::Prepare() {
   req_chan_ = std::make_unique<BlockingQueue<ConfigEvent>>(batch_room_);
   events_.reserve(batch_room_);
   if (!settings_.Address.empty()) target_url_ = fmt::format("http://{}/{}", settings_.Address, settings_.ReportPath);
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   // Destroy checks under the same lock: no task starts after it.
   if (run_.IsDestroyed()) return;
   started_ = true;

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +32,8 @@
 #include "common/run_context.h"
 #include "common/thread_start.h"
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/model/value_context.h"
@@ -111,8 +112,8 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   bool sender_refused_ = false;  // since the last tick: no thread for a sender, likewise
   std::string last_found_url_;   // the gateway of the last batch sent through a look-up
 
-  std::mutex task_mu_;
-  bool started_ = false;  // guarded by task_mu_
+  Mutex task_mu_;
+  bool started_ GUARDED_BY(task_mu_) = false;
   TaskGroup tasks_;
   std::unique_ptr<Strand> strand_;  // set once in Prepare
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
@@ -129,7 +130,7 @@ SDKStatus LocalCache::Destroy() {
 }
 
 std::shared_ptr<CacheObject> LocalCache::FindObject(const ServiceEventKey& key) const {
-  std::shared_lock lock(map_mu_);
+  ReaderMutexLock lock(map_mu_);
   auto it = service_map_.find(key);
   return it == service_map_.end() ? nullptr : it->second;
 }
@@ -215,7 +216,7 @@ SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadRemoteValue(const ServiceEv
   }
   std::shared_ptr<CacheObject> object;
   {
-    std::unique_lock lock(map_mu_);
+    WriterMutexLock lock(map_mu_);
     auto [it, inserted] = service_map_.try_emplace(key, nullptr);
     if (inserted) it->second = std::make_shared<CacheObject>(*this, key);
     object = it->second;
@@ -299,7 +300,7 @@ void LocalCache::OnEventDeleted(const ServiceEventKey& key) {
     }
   }
   {
-    std::unique_lock lock(map_mu_);
+    WriterMutexLock lock(map_mu_);
     service_map_.erase(key);
   }
   AddPersistTask(CacheFileName(key), PersistTask{deleteCache, nullptr});
@@ -308,12 +309,12 @@ void LocalCache::OnEventDeleted(const ServiceEventKey& key) {
 // ---- watches and statuses ----
 
 void LocalCache::WatchService(const ServiceEventKey& key) {
-  std::unique_lock lock(services_mutex_);
+  WriterMutexLock lock(services_mutex_);
   ++service_watchers_[key];
 }
 
 void LocalCache::UnwatchService(const ServiceEventKey& key) {
-  std::unique_lock lock(services_mutex_);
+  WriterMutexLock lock(services_mutex_);
   auto it = service_watchers_.find(key);
   if (it == service_watchers_.end()) return;
   if (--it->second <= 0) service_watchers_.erase(it);
@@ -366,14 +367,14 @@ SDKStatus LocalCache::PersistMessage(const std::string& file, const google::prot
 
 void LocalCache::AddPersistTask(const std::string& file, PersistTask task) {
   if (!persist_enable_) return;
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   persist_tasks_[file] = std::move(task);
 }
 
 void LocalCache::RunPersistTasks() {
   std::map<std::string, PersistTask> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks.swap(persist_tasks_);
   }
   for (const auto& [file, task] : tasks) {
@@ -427,7 +428,7 @@ void LocalCache::LoadCacheFromFiles() {
                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     object->cachePersistentAvailable.store(now - modified <= cache_from_persist_available_interval_);
     {
-      std::unique_lock lock(map_mu_);
+      WriterMutexLock lock(map_mu_);
       service_map_[*key] = object;
     }
     log::Base()->Infof("cache loaded from files, key: {}, cacheObject: {}", key->String(), object->String());
@@ -439,7 +440,7 @@ void LocalCache::LoadCacheFromFiles() {
 void LocalCache::EliminateExpiredCache() {
   std::vector<std::shared_ptr<CacheObject>> objects;
   {
-    std::shared_lock lock(map_mu_);
+    ReaderMutexLock lock(map_mu_);
     for (const auto& [key, object] : service_map_) objects.push_back(object);
   }
   const std::int64_t now = clock::Now().time_since_epoch().count();
@@ -453,7 +454,7 @@ void LocalCache::EliminateExpiredCache() {
       continue;
     }
     {
-      std::shared_lock lock(services_mutex_);
+      ReaderMutexLock lock(services_mutex_);
       if (service_watchers_.count(key) > 0) {
         log::Base()->Debugf("{} serviceIsWatched, can not expire", key.String());
         continue;
@@ -469,7 +470,7 @@ void LocalCache::EliminateExpiredCache() {
 }
 
 void LocalCache::LogServiceMap() {
-  std::shared_lock lock(map_mu_);
+  ReaderMutexLock lock(map_mu_);
   for (const auto& [key, object] : service_map_) {
     if (object->LoadValue()) continue;
     const auto created = std::chrono::system_clock::to_time_t(object->CreateTime());

@@ -24,15 +24,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/localregistry/local_registry.h"
 #include "sdk/contracts/plugin_event.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
@@ -126,14 +126,14 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   Duration cache_from_persist_available_interval_{};
   std::unique_ptr<CachePersistHandler> persist_;
 
-  mutable std::shared_mutex map_mu_;
-  std::unordered_map<ServiceEventKey, std::shared_ptr<CacheObject>> service_map_;
+  mutable SharedMutex map_mu_;
+  std::unordered_map<ServiceEventKey, std::shared_ptr<CacheObject>> service_map_ GUARDED_BY(map_mu_);
 
-  mutable std::shared_mutex services_mutex_;
-  std::map<ServiceEventKey, std::int32_t> service_watchers_;
+  mutable SharedMutex services_mutex_;
+  std::map<ServiceEventKey, std::int32_t> service_watchers_ GUARDED_BY(services_mutex_);
 
-  std::mutex tasks_mu_;
-  std::map<std::string, PersistTask> persist_tasks_;
+  Mutex tasks_mu_;
+  std::map<std::string, PersistTask> persist_tasks_ GUARDED_BY(tasks_mu_);
 
   // System service to (cluster type, refresh interval).
   std::map<ServiceKey, std::pair<std::string, Duration>> server_services_set_;

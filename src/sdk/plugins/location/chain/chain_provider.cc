@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/contracts/registry.h"
@@ -62,7 +63,7 @@ std::string OptionText(const ProviderOptions& options, const std::string& key) {
 LocalProvider::LocalProvider(const ProviderOptions& options) : options_(options) {}
 
 SDKResult<Location> LocalProvider::GetLocation() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!location_) {
     log::Base()->Infof("start use env location provider");
     location_ = Location{OptionText(options_, "region"), OptionText(options_, "zone"), OptionText(options_, "campus")};

@@ -22,12 +22,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/location/location_provider.h"
 
 namespace corvane::location {
@@ -67,8 +68,8 @@ class LocalProvider final : public Provider {
 
  private:
   ProviderOptions options_;
-  std::mutex mu_;
-  std::optional<Location> location_;  // built on the first call, kept afterwards
+  Mutex mu_;
+  std::optional<Location> location_ GUARDED_BY(mu_);  // built on the first call, kept afterwards
 };
 
 class RemoteHttpProvider final : public Provider {

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
 #include "sdk/model/pb/discover_message.h"
@@ -22,9 +24,9 @@ constexpr std::string_view kReqIDPrefixDiscover = "4";
 // Spreads refreshes of many services; one generator for the process.
 std::chrono::seconds RandomJitter(std::chrono::seconds max) {
   if (max.count() <= 0) return std::chrono::seconds(0);
-  static std::mutex mu;
+  static Mutex mu;  // guards the generator
   static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return std::chrono::seconds(std::uniform_int_distribution<std::int64_t>(0, max.count())(generator));
 }
 
@@ -109,24 +111,24 @@ SDKStatus DiscoverConnector::DeRegisterServiceHandler(const ServiceEventKey& key
 }
 
 std::size_t DiscoverConnector::TaskCount() const {
-  std::lock_guard lock(set_mu_);
+  MutexLock lock(set_mu_);
   return update_task_set_.size();
 }
 
 std::shared_ptr<ServiceUpdateTask> DiscoverConnector::GetTask(const ServiceEventKey& key) const {
-  std::lock_guard lock(set_mu_);
+  MutexLock lock(set_mu_);
   auto it = update_task_set_.find(key);
   return it == update_task_set_.end() ? nullptr : it->second;
 }
 
 void DiscoverConnector::PutTask(const std::shared_ptr<ServiceUpdateTask>& task) {
-  std::lock_guard lock(set_mu_);
+  MutexLock lock(set_mu_);
   update_task_set_[task->Key] = task;
 }
 
 std::vector<std::shared_ptr<ServiceUpdateTask>> DiscoverConnector::Tasks() const {
   std::vector<std::shared_ptr<ServiceUpdateTask>> tasks;
-  std::lock_guard lock(set_mu_);
+  MutexLock lock(set_mu_);
   tasks.reserve(update_task_set_.size());
   for (const auto& [key, task] : update_task_set_) tasks.push_back(task);
   return tasks;
@@ -141,7 +143,7 @@ void DiscoverConnector::DrainTaskQueue() {
     }
     bool removed = false;
     {
-      std::lock_guard lock(set_mu_);
+      MutexLock lock(set_mu_);
       removed = update_task_set_.erase(item->key) > 0;
     }
     if (removed) {
@@ -261,21 +263,21 @@ SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateT
   }
   const std::shared_ptr<Connection> conn = std::move(*acquired);
   struct Waiter {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    DiscoverResponsePtr response;
-    std::optional<std::string> end;
+    DiscoverResponsePtr response GUARDED_BY(mu);
+    std::optional<std::string> end GUARDED_BY(mu);
   };
   auto waiter = std::make_shared<Waiter>();
   DiscoverStreamObserver observer{.OnResponse =
                                       [waiter](DiscoverResponsePtr response) {
-                                        std::lock_guard lock(waiter->mu);
+                                        MutexLock lock(waiter->mu);
                                         if (!waiter->response) waiter->response = std::move(response);
                                         waiter->cv.notify_all();
                                       },
                                   .OnEnd =
                                       [waiter](const std::string& error) {
-                                        std::lock_guard lock(waiter->mu);
+                                        MutexLock lock(waiter->mu);
                                         waiter->end = error.empty() ? std::string("EOF") : error;
                                         waiter->cv.notify_all();
                                       }};
@@ -306,10 +308,10 @@ SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateT
   const ConnID& id = conn->GetConnID();
   DiscoverResponsePtr response;
   {
-    std::unique_lock lock(waiter->mu);
+    MutexLock lock(waiter->mu);
     // The stream's own deadline ends the wait; the margin only guards against a lost end.
-    waiter->cv.wait_for(lock, run_.Token(), options_.MessageTimeout + std::chrono::seconds(1),
-                        [&] { return waiter->response || waiter->end; });
+    lock.WaitFor(waiter->cv, run_.Token(), options_.MessageTimeout + std::chrono::seconds(1),
+                 [&]() REQUIRES(waiter->mu) { return waiter->response || waiter->end; });
     response = waiter->response;
     if (!response) {
       const std::string cause = waiter->end.value_or(run_.IsDestroyed() ? "context canceled" : "deadline exceeded");
@@ -433,7 +435,7 @@ void DiscoverConnector::LogResponse(const DiscoverResponsePtr& response, const s
 void DiscoverConnector::RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task, const SDKErrorPtr& error,
                                         bool not_ready) {
   const std::string error_text = error ? error->Error() : "<nil>";
-  std::lock_guard lock(task->retryLock);
+  MutexLock lock(task->retryLock);
   if (task->longRun.load() != firstTask) {
     log::Base()->Warnf("skip retry: not first task {} for error {}", task->String(), error_text);
     task->lastUpdateTime.Set(clock::Now());
@@ -459,7 +461,7 @@ void DiscoverConnector::RetryTick() {
 }
 
 void DiscoverConnector::ScheduleRetry(const std::shared_ptr<ServiceUpdateTask>& task) {
-  std::lock_guard lock(task->retryLock);
+  MutexLock lock(task->retryLock);
   if (!task->CompareAndSwapState(retryTask, firstTask)) return;
   log::Base()->Infof("retry: start schedule task {}", task->String());
   const auto remaining = task->retryDeadline.Get() - clock::Now();

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,6 +31,8 @@
 #include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/sdk_error.h"
 #include "sdk/model/value_context.h"
 #include "sdk/network/connection_manager.h"
@@ -111,8 +112,8 @@ class DiscoverConnector {
   void RetryTick();
   void LogTasks();
 
-  void PutTask(const std::shared_ptr<ServiceUpdateTask>& task);
-  std::vector<std::shared_ptr<ServiceUpdateTask>> Tasks() const;
+  void PutTask(const std::shared_ptr<ServiceUpdateTask>& task) EXCLUDES(set_mu_);
+  std::vector<std::shared_ptr<ServiceUpdateTask>> Tasks() const EXCLUDES(set_mu_);
   // The event for an answer, and the outcome code to report for it.
   std::pair<ServiceEvent, ErrCode> ResponseToEvent(const ServiceEventKey& key, DiscoverResponsePtr response,
                                                    const std::string& address) const;
@@ -129,8 +130,8 @@ class DiscoverConnector {
   std::atomic<bool> started_{false};
   std::atomic<bool> destroyed_{false};
 
-  mutable std::mutex set_mu_;
-  std::unordered_map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>> update_task_set_;
+  mutable Mutex set_mu_;
+  std::unordered_map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>> update_task_set_ GUARDED_BY(set_mu_);
 
   // Only the send strand (and Destroy, after the strand stopped) touch it.
   std::shared_ptr<StreamingClient> current_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/model/pb/discover_message.h"
 #include "sdk/plugins/serverconnector/common/discover_connector.h"
@@ -48,7 +49,7 @@ Status StreamingClient::Open(const DiscoverStreamFactory& factory, const Discove
 
 bool StreamingClient::AddPendingTask(const std::shared_ptr<ServiceUpdateTask>& task, bool log_new_stream) {
   const std::string& sdk_id = connector_.options_.SDKContextID;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (IsEnded() || !pending_tasks_) return false;
   const int state = task->longRun.load();
   if (state == firstTask || state == retryTask) {
@@ -73,7 +74,7 @@ bool StreamingClient::AddPendingTask(const std::shared_ptr<ServiceUpdateTask>& t
 
 std::vector<std::shared_ptr<ServiceUpdateTask>> StreamingClient::PendingTasks() const {
   std::vector<std::shared_ptr<ServiceUpdateTask>> tasks;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!pending_tasks_) return tasks;
   for (const auto& [key, task] : *pending_tasks_) tasks.push_back(task);
   return tasks;
@@ -114,7 +115,7 @@ void StreamingClient::OnResponse(const DiscoverResponsePtr& response) {
   connector_.LogResponse(response, conn_->String(), id.Address, key);
   std::shared_ptr<ServiceUpdateTask> task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_tasks_) {
       if (auto it = pending_tasks_->find(key); it != pending_tasks_->end()) {
         task = it->second;
@@ -158,7 +159,7 @@ void StreamingClient::EndLoop(const SDKErrorPtr& error, ErrCode report_code) {
   manager.ReportConnectionDown(conn_->GetConnID());
   std::map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_tasks_) pending.swap(*pending_tasks_);
     pending_tasks_.reset();
   }

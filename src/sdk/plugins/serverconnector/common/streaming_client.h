@@ -9,11 +9,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/executor.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/plugins/serverconnector/common/discover_stream.h"
 #include "sdk/plugins/serverconnector/common/update_task.h"
 
@@ -59,9 +60,10 @@ class StreamingClient : public std::enable_shared_from_this<StreamingClient> {
   bool loop_ended_ = false;  // only the receive strand touches it
   AtomicTime last_recv_time_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // None once the stream has ended.
-  std::optional<std::map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>>> pending_tasks_{std::in_place};
+  std::optional<std::map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>>> pending_tasks_ GUARDED_BY(mu_){
+      std::in_place};
 };
 
 }  // namespace corvane::serverconnector

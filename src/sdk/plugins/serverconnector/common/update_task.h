@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "corvane/service_key.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
@@ -54,14 +55,14 @@ struct ServiceUpdateTask {
   std::atomic<std::uint64_t> totalRequests{0};
   std::atomic<std::uint64_t> successUpdates{0};
   AtomicTime retryDeadline;
-  std::mutex retryLock;
+  Mutex retryLock;  // one retry step of the task at a time
 
   std::string TargetCluster() const {
-    std::lock_guard lock(target_mu_);
+    MutexLock lock(target_mu_);
     return target_;
   }
   void SetTargetCluster(std::string target) {
-    std::lock_guard lock(target_mu_);
+    MutexLock lock(target_mu_);
     target_ = std::move(target);
   }
   bool CompareAndSwapState(int from, int to) { return longRun.compare_exchange_strong(from, to); }
@@ -72,8 +73,8 @@ struct ServiceUpdateTask {
   std::string String() const;
 
  private:
-  mutable std::mutex target_mu_;
-  std::string target_;
+  mutable Mutex target_mu_;
+  std::string target_ GUARDED_BY(target_mu_);
 };
 
 }  // namespace corvane::serverconnector

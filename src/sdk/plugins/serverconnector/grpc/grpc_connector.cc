@@ -4,8 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config/server_services.h"
 #include "corvane/log.h"
@@ -199,7 +199,7 @@ SDKStatus GrpcConnector::Init(InitContext& ctx) {
 
   std::vector<ServiceEventKey> pending;
   {
-    std::lock_guard lock(manager_mu_);
+    MutexLock lock(manager_mu_);
     conn_manager_ = ctx.ConnManager;
     ctx_has_manager_ = ctx.ConnManager != nullptr;
     if (conn_manager_ != nullptr) pending.swap(pending_updates_);
@@ -261,14 +261,14 @@ SDKStatus GrpcConnector::Destroy() {
 }
 
 ConnectionManager* GrpcConnector::GetConnectionManager() const {
-  std::lock_guard lock(manager_mu_);
+  MutexLock lock(manager_mu_);
   return conn_manager_;
 }
 
 SDKStatus GrpcConnector::UpdateServers(const ServiceEventKey& key) {
   ConnectionManager* manager = nullptr;
   {
-    std::lock_guard lock(manager_mu_);
+    MutexLock lock(manager_mu_);
     manager = conn_manager_;
     if (manager == nullptr) pending_updates_.push_back(key);
   }

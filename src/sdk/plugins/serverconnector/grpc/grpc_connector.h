@@ -19,12 +19,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/network_config.h"
@@ -87,10 +88,10 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   std::atomic<bool> has_printed_ready_{false};
   std::atomic<bool> installed_as_creator_{false};
 
-  mutable std::mutex manager_mu_;
-  ConnectionManager* conn_manager_ = nullptr;  // guarded by manager_mu_
+  mutable Mutex manager_mu_;
+  ConnectionManager* conn_manager_ GUARDED_BY(manager_mu_) = nullptr;
   // Arrivals reported before Init, handed to the manager once it is known.
-  std::vector<ServiceEventKey> pending_updates_;  // guarded by manager_mu_
+  std::vector<ServiceEventKey> pending_updates_ GUARDED_BY(manager_mu_);
   std::unique_ptr<DiscoverConnector> discover_;
   bool ctx_has_manager_ = false;
 };

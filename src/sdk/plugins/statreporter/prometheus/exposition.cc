@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <mutex>
 #include <set>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane::prometheus {
 namespace {
@@ -61,23 +62,23 @@ GaugeFamily::GaugeFamily(std::string name, std::string help, std::vector<std::st
 
 void GaugeFamily::Set(const std::vector<std::string>& label_values, double value) {
   if (label_values.size() != label_names_.size()) return;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   series_[label_values] = value;
 }
 
 void GaugeFamily::Remove(const std::vector<std::string>& label_values) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   series_.erase(label_values);
 }
 
 std::size_t GaugeFamily::SeriesCount() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return series_.size();
 }
 
 void GaugeFamily::Render(std::string& out) const {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", name_, EscapeHelp(help_), name_);
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   for (const auto& [values, value] : series_) {
     out += name_;
     if (!values.empty()) {
@@ -102,7 +103,7 @@ Result<std::shared_ptr<GaugeFamily>> ExpositionRegistry::RegisterGauge(std::stri
     if (!IsValidLabelName(label)) return Fail(fmt::format("invalid label name \"{}\" in {}", label, name));
     if (!seen.insert(label).second) return Fail(fmt::format("duplicate label name \"{}\" in {}", label, name));
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (families_.contains(name))
     return Fail(fmt::format("duplicate metrics collector registration attempted: {}", name));
   auto family = std::make_shared<GaugeFamily>(name, std::move(help), std::move(label_names));
@@ -112,7 +113,7 @@ Result<std::shared_ptr<GaugeFamily>> ExpositionRegistry::RegisterGauge(std::stri
 
 std::string ExpositionRegistry::Render() const {
   std::string out;
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   for (const auto& [name, family] : families_) family->Render(out);
   return out;
 }

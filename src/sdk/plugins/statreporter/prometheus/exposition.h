@@ -16,12 +16,13 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::prometheus {
 
@@ -44,8 +45,8 @@ class GaugeFamily {
   const std::string name_;
   const std::string help_;
   const std::vector<std::string> label_names_;
-  mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, double> series_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::vector<std::string>, double> series_ GUARDED_BY(mu_);
 };
 
 class ExpositionRegistry {
@@ -56,8 +57,8 @@ class ExpositionRegistry {
   std::string Render() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<GaugeFamily>> families_;  // by name; guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<GaugeFamily>> families_ GUARDED_BY(mu_);  // by name
 };
 
 // Label value escaping: backslash, double quote and newline.

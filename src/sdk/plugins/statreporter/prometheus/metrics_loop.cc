@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/thread_start.h"
+#include "corvane/base/mutex.h"
 
 namespace corvane::prometheus {
 namespace {
@@ -68,9 +69,9 @@ MetricsLoop::MetricsLoop() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MetricsLoop::~MetricsLoop() {
   {
-    std::lock_guard lifecycle(lifecycle_mu_);
+    MutexLock lifecycle(lifecycle_mu_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
       for (auto& [id, listener] : listeners_) close(listener.fd);
       for (auto& [id, connection] : connections_) close(connection.fd);
@@ -126,14 +127,14 @@ Result<MetricsLoop::Listener> MetricsLoop::Listen(const std::string& host, int p
   Listener listener;
   listener.address = AddressText(bound, &listener.port);
 
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listener.id = next_id_++;
     listeners_.emplace(listener.id, ListenerState{fd, std::move(render), std::move(on_failure)});
   }
   if (auto st = EnsureRunningLocked(); !st.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listeners_.erase(listener.id);
     close(fd);
     return Fail(fmt::format("listen tcp {}: {}", wanted, st.error().message()));
@@ -143,15 +144,15 @@ Result<MetricsLoop::Listener> MetricsLoop::Listen(const std::string& host, int p
 }
 
 Result<std::uint64_t> MetricsLoop::Every(std::chrono::milliseconds period, Tick tick) {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_id_++;
     timers_.emplace(id, Timer{period, Clock::now() + period, std::move(tick)});
   }
   if (auto st = EnsureRunningLocked(); !st.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timers_.erase(id);
     return Fail(st.error());
   }
@@ -160,10 +161,10 @@ Result<std::uint64_t> MetricsLoop::Every(std::chrono::milliseconds period, Tick 
 }
 
 void MetricsLoop::Remove(std::uint64_t id) {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   bool idle = false;
   {
-    std::lock_guard lock(mu_);  // the loop holds it while any callback runs
+    MutexLock lock(mu_);  // the loop holds it while any callback runs
     if (auto it = listeners_.find(id); it != listeners_.end()) {
       close(it->second.fd);
       listeners_.erase(it);
@@ -180,20 +181,20 @@ void MetricsLoop::Remove(std::uint64_t id) {
   Wake();
   if (idle && thread_.joinable()) {
     thread_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = false;
   }
 }
 
 std::size_t MetricsLoop::ThreadCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stop_ ? 0 : (listeners_.empty() && timers_.empty() && connections_.empty() ? 0 : 1);
 }
 
 Status MetricsLoop::EnsureRunningLocked() {
   if (thread_.joinable()) return Ok();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = false;
   }
   auto thread = TryStartThread([this] { Run(); });
@@ -271,7 +272,7 @@ void MetricsLoop::Run() {
   enum class Kind { Wake, Listening, Open };
   std::vector<pollfd> fds;
   std::vector<std::pair<Kind, std::uint64_t>> owners;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
     fds.clear();
     owners.clear();
@@ -299,9 +300,9 @@ void MetricsLoop::Run() {
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
     }
 
-    lock.unlock();
+    lock.Unlock();
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
-    lock.lock();
+    lock.Lock();
     if (stop_) break;
 
     if (ready > 0) {

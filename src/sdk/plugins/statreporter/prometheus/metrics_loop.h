@@ -21,11 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::prometheus {
 
@@ -88,25 +89,25 @@ class MetricsLoop {
     Tick tick;
   };
 
-  Status EnsureRunningLocked();
-  void Run();
+  Status EnsureRunningLocked() REQUIRES(lifecycle_mu_) EXCLUDES(mu_);
+  void Run() EXCLUDES(mu_);
   void Wake() const;
-  void AcceptLocked(std::uint64_t listener_id);
+  void AcceptLocked(std::uint64_t listener_id) REQUIRES(mu_);
   // False when the connection is finished and must be closed.
-  bool ServeLocked(Connection& connection, short revents);
-  void CloseConnectionLocked(std::uint64_t id);
+  bool ServeLocked(Connection& connection, short revents) REQUIRES(mu_);
+  void CloseConnectionLocked(std::uint64_t id) REQUIRES(mu_);
 
   // Start and stop of the thread are serialised by lifecycle_mu_ (taken before mu_).
-  std::mutex lifecycle_mu_;
-  std::thread thread_;
+  Mutex lifecycle_mu_;
+  std::thread thread_ GUARDED_BY(lifecycle_mu_);
 
   // Held by the loop whenever it is not waiting in poll(), so callbacks run under it.
-  mutable std::mutex mu_;
-  bool stop_ = false;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, ListenerState> listeners_;
-  std::map<std::uint64_t, Connection> connections_;
-  std::map<std::uint64_t, Timer> timers_;
+  mutable Mutex mu_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, ListenerState> listeners_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Connection> connections_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Timer> timers_ GUARDED_BY(mu_);
   int wake_fd_ = -1;  // eventfd that interrupts poll()
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
 #include "corvane/log.h"
 #include "sdk/contracts/registry.h"
@@ -102,7 +103,7 @@ StatInfo PrometheusReporter::Info() {
 
 void PrometheusReporter::StartOnce() {
   std::call_once(start_once_, [this] {
-    std::lock_guard lock(lifecycle_mu_);
+    MutexLock lock(lifecycle_mu_);
     if (destroyed_ || !collector_) return;
     if (settings_.Type == kPushType) {
       StartPush();
@@ -183,14 +184,18 @@ void PrometheusReporter::PushPeriod(const PushClient& pusher) {
 }
 
 SDKStatus PrometheusReporter::Destroy() {
+  std::uint64_t listener_id = 0;
+  std::uint64_t period_id = 0;
   {
-    std::lock_guard lock(lifecycle_mu_);
+    MutexLock lock(lifecycle_mu_);
     if (destroyed_) return {};
     destroyed_ = true;
+    listener_id = listener_id_;
+    period_id = period_id_;
   }
   // Neither loop callback runs after Remove returns, so nothing touches this reporter afterwards.
-  if (listener_id_ != 0) loop_.Remove(listener_id_);
-  if (period_id_ != 0) loop_.Remove(period_id_);
+  if (listener_id != 0) loop_.Remove(listener_id);
+  if (period_id != 0) loop_.Remove(period_id);
   port_ = -1;
   push_run_.Destroy();
   if (push_thread_.joinable()) push_thread_.join();

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +28,8 @@
 #include "common/executor.h"
 #include "common/run_context.h"
 #include "common/thread_start.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
@@ -103,9 +104,9 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   void PublishForTesting() { collector_->Publish(); }
 
  private:
-  void StartOnce();
-  void StartPull();
-  void StartPush();
+  void StartOnce() EXCLUDES(lifecycle_mu_);
+  void StartPull() REQUIRES(lifecycle_mu_);
+  void StartPush() REQUIRES(lifecycle_mu_);
   void PullPeriod();
   void PushPeriod(const PushClient& pusher);
 
@@ -118,10 +119,10 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   std::unique_ptr<StatCollector> collector_;
 
   std::once_flag start_once_;
-  std::mutex lifecycle_mu_;  // start against destroy
-  bool destroyed_ = false;   // guarded by lifecycle_mu_
-  std::uint64_t listener_id_ = 0;
-  std::uint64_t period_id_ = 0;
+  Mutex lifecycle_mu_;  // start against destroy
+  bool destroyed_ GUARDED_BY(lifecycle_mu_) = false;
+  std::uint64_t listener_id_ GUARDED_BY(lifecycle_mu_) = 0;
+  std::uint64_t period_id_ GUARDED_BY(lifecycle_mu_) = 0;
   std::atomic<int> port_{0};  // the bound port; -1 without a listener
   std::unique_ptr<PushClient> pusher_;
   RunContext push_run_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "corvane/base/mutex.h"
+
 namespace corvane::prometheus {
 namespace {
 
@@ -116,17 +118,25 @@ Result<std::unique_ptr<StatCollector>> StatCollector::New(ExpositionRegistry& re
     family.kind = kind;
     return {};
   };
+  // Nobody else sees the collector yet; the locks only keep the contracts uniform.
   const Kind service_kinds[] = {Kind::Count, Kind::Count, Kind::Average, Kind::Max};
-  for (std::size_t i = 0; i < std::size(kServiceCallFamilies); ++i) {
-    auto& family = collector->service_calls_.families.emplace_back();
-    if (auto st = add(kServiceCallFamilies[i], kServiceCallLabels, service_kinds[i], family); !st.ok()) {
-      return Fail(st.error());
+  {
+    MutexLock lock(collector->service_calls_.mu);
+    for (std::size_t i = 0; i < std::size(kServiceCallFamilies); ++i) {
+      auto& family = collector->service_calls_.families.emplace_back();
+      if (auto st = add(kServiceCallFamilies[i], kServiceCallLabels, service_kinds[i], family); !st.ok()) {
+        return Fail(st.error());
+      }
     }
   }
-  for (const FamilyDescription& described : kRateLimitFamilies) {
-    auto& family = collector->rate_limits_.families.emplace_back();
-    if (auto st = add(described, kRateLimitLabels, Kind::Count, family); !st.ok()) return Fail(st.error());
+  {
+    MutexLock lock(collector->rate_limits_.mu);
+    for (const FamilyDescription& described : kRateLimitFamilies) {
+      auto& family = collector->rate_limits_.families.emplace_back();
+      if (auto st = add(described, kRateLimitLabels, Kind::Count, family); !st.ok()) return Fail(st.error());
+    }
   }
+  MutexLock lock(collector->breakers_mu_);
   if (auto st = add(kHalfOpenFamily, kCircuitBreakerLabels, Kind::Count, collector->half_open_); !st.ok()) {
     return Fail(st.error());
   }
@@ -191,7 +201,7 @@ void StatCollector::CollectServiceCall(const ServiceCallResult& call) {
   const bool success = call.RetStatus == kRetStatusSuccess;
   const std::optional<double> delay_ms = call.Delay ? std::optional(Milliseconds(*call.Delay)) : std::nullopt;
   const double increments[] = {1, success ? 1.0 : 0.0, 0, 0};
-  std::lock_guard lock(service_calls_.mu);
+  MutexLock lock(service_calls_.mu);
   for (std::size_t i = 0; i < service_calls_.families.size(); ++i) {
     labels[kServiceCallMetricName] = kServiceCallFamilies[i].name;
     Record(service_calls_.families[i], service_calls_.revision, labels, increments[i], delay_ms);
@@ -207,7 +217,7 @@ void StatCollector::CollectRateLimit(const RateLimitGauge& gauge) {
       gauge.Namespace, gauge.Service, gauge.Method, SortedJoin(std::move(arguments)), OrNull(gauge.RuleName), ""};
   const double increments[] = {1, gauge.Result == QuotaResultOk ? 1.0 : 0.0,
                                gauge.Result == QuotaResultLimited ? 1.0 : 0.0};
-  std::lock_guard lock(rate_limits_.mu);
+  MutexLock lock(rate_limits_.mu);
   for (std::size_t i = 0; i < rate_limits_.families.size(); ++i) {
     labels[kRateLimitMetricName] = kRateLimitFamilies[i].name;
     Record(rate_limits_.families[i], rate_limits_.revision, labels, increments[i], std::nullopt);
@@ -233,7 +243,7 @@ void StatCollector::CollectCircuitBreak(const CircuitBreakGauge& change) {
   // Counts of breakers in a state never go below zero, whatever order the changes come in.
   const auto decrement = [](Series& series) { series.value = std::max(0.0, series.value - 1); };
 
-  std::lock_guard lock(breakers_mu_);
+  MutexLock lock(breakers_mu_);
   if (auto [open, created] = series_of(open_, kOpenFamily.name); created) {
     open->value = status == CircuitBreakerState::Open ? 1 : 0;
   } else if (status == CircuitBreakerState::Open) {
@@ -254,7 +264,7 @@ void StatCollector::CollectCircuitBreak(const CircuitBreakGauge& change) {
 }
 
 void StatCollector::PublishGroup(RevisionedGroup& group) {
-  std::lock_guard lock(group.mu);
+  MutexLock lock(group.mu);
   for (Family& family : group.families) {
     for (auto bucket = family.series.begin(); bucket != family.series.end();) {
       auto& list = bucket->second;
@@ -282,7 +292,7 @@ void StatCollector::PublishGroup(RevisionedGroup& group) {
 void StatCollector::Publish() {
   PublishGroup(service_calls_);
   {
-    std::lock_guard lock(breakers_mu_);
+    MutexLock lock(breakers_mu_);
     for (Family* family : {&half_open_, &open_}) {
       for (const auto& [signature, list] : family->series) {
         for (const Series& series : list) family->gauge->Set(series.labels, series.value);
@@ -294,7 +304,7 @@ void StatCollector::Publish() {
 
 void StatCollector::NextRevision() {
   for (RevisionedGroup* group : {&service_calls_, &rate_limits_}) {
-    std::lock_guard lock(group->mu);
+    MutexLock lock(group->mu);
     ++group->revision;
   }
 }

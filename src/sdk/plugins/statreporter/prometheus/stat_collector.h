@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/statreporter/stat_samples.h"
 #include "sdk/plugins/statreporter/prometheus/exposition.h"
 
@@ -73,9 +74,9 @@ class StatCollector {
 
   // Families that count in revisions, with their lock.
   struct RevisionedGroup {
-    std::mutex mu;
-    std::int64_t revision = 0;
-    std::vector<Family> families;
+    Mutex mu;
+    std::int64_t revision GUARDED_BY(mu) = 0;
+    std::vector<Family> families GUARDED_BY(mu);
   };
 
   static Series NewSeries(std::vector<std::string> labels, std::int64_t revision);
@@ -90,9 +91,9 @@ class StatCollector {
   const std::string caller_ip_;
   RevisionedGroup service_calls_;  // total, success, timeout, max_timeout
   RevisionedGroup rate_limits_;    // total, pass, limit
-  std::mutex breakers_mu_;
-  Family half_open_;  // guarded by breakers_mu_
-  Family open_;       // guarded by breakers_mu_
+  Mutex breakers_mu_;
+  Family half_open_ GUARDED_BY(breakers_mu_);
+  Family open_ GUARDED_BY(breakers_mu_);
 };
 
 }  // namespace corvane::prometheus
