@@ -319,5 +319,17 @@ TEST_F(DiscoverConnectorTest, InstanceCallsCarryTheirRequestIdsAndConvertedInsta
   EXPECT_EQ(calls[1].request.id().value(), "id-1");
 }
 
+TEST_F(DiscoverConnectorTest, NothingIsSentUntilTheLocationIsKnown) {
+  Start([this](DiscoverConnectorOptions& options) { options.ValueCtx = &values_; });
+  auto handler = std::make_shared<RecordingHandler>();
+  ASSERT_TRUE(Register(handler).ok());
+  ASSERT_TRUE(server_.WaitUntil([&] { return base_log_->Count("location info is not inited") >= 3; }));
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(handler->Events().size(), 0u);  // waiting is not a failure the cache hears about
+
+  (void)values_.SetCurrentLocation(Location{"south", "sz", "sz-1"}, nullptr);
+  ASSERT_TRUE(server_.WaitUntil([&] { return handler->Values() >= 1; }));
+}
+
 }  // namespace
 }  // namespace corvane::serverconnector
