@@ -134,9 +134,11 @@ class GrpcDiscoverStream final : public DiscoverStream,
 // shutdown aborts the process. One channel that has used the queue is kept for
 // the whole process, so the queue and its threads simply stay.
 void KeepCallbackQueueAlive() {
+  // Kept reachable from here, so leak checkers see a process-lifetime object, not a leak.
+  static std::shared_ptr<grpc::Channel>* channel = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* channel = new std::shared_ptr<grpc::Channel>(
+    channel = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/corvane-callback-anchor", grpc::InsecureChannelCredentials()));
     auto stub = v1::CorvaneGRPC::NewStub(*channel);
     auto* context = new grpc::ClientContext();
