@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
@@ -28,7 +29,7 @@
 namespace corvane {
 
 // One running instance of the client library. Only the library makes them.
-class SDKContext {
+class CORVANE_EXPORT SDKContext {
  public:
   virtual ~SDKContext() = default;
   virtual const Configuration& GetConfig() const = 0;
@@ -43,7 +44,7 @@ class SDKContext {
   SDKContext() = default;
 };
 
-class ConfigAPI {
+class CORVANE_EXPORT ConfigAPI {
  public:
   explicit ConfigAPI(std::shared_ptr<corvane::SDKContext> context) : context_(std::move(context)) {}
 
@@ -64,7 +65,7 @@ class ConfigAPI {
   std::shared_ptr<corvane::SDKContext> context_;
 };
 
-class ConfigGroupAPI {
+class CORVANE_EXPORT ConfigGroupAPI {
  public:
   explicit ConfigGroupAPI(std::shared_ptr<corvane::SDKContext> context) : context_(std::move(context)) {}
 
@@ -80,13 +81,14 @@ class ConfigGroupAPI {
 // Registers the built-in plugins, their settings kinds and the default loggers,
 // once per process. The constructors below call it; call it yourself before
 // building a configuration that names plugin settings.
-void RegisterBuiltinPlugins();
+CORVANE_EXPORT void RegisterBuiltinPlugins();
 
 // Builds and starts a client context from `config` (defaulted and verified in place).
-SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Configuration> config);
+CORVANE_EXPORT SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Configuration> config);
 
-SDKResult<std::unique_ptr<ConfigAPI>> NewConfigAPIByConfig(std::shared_ptr<Configuration> config);
-SDKResult<std::unique_ptr<ConfigGroupAPI>> NewConfigGroupAPIByConfig(std::shared_ptr<Configuration> config);
+CORVANE_EXPORT SDKResult<std::unique_ptr<ConfigAPI>> NewConfigAPIByConfig(std::shared_ptr<Configuration> config);
+CORVANE_EXPORT SDKResult<std::unique_ptr<ConfigGroupAPI>> NewConfigGroupAPIByConfig(
+    std::shared_ptr<Configuration> config);
 
 // The library's identity, as its tokens and client labels show it.
 inline constexpr const char* kClientName = "corvane-cpp";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/persistent.h"
 
@@ -31,10 +32,10 @@ enum GetConfigFileRequestMode : std::int32_t {
 
 // Text forms of the request modes, used in event reports.
 inline constexpr std::array<const char*, 2> ConfigFileRequestMode2Str = {"sdk", "agent"};
-std::string RequestModeText(GetConfigFileRequestMode mode);
+CORVANE_EXPORT std::string RequestModeText(GetConfigFileRequestMode mode);
 
 // The identity of one configuration file.
-class ConfigFileMetadata {
+class CORVANE_EXPORT ConfigFileMetadata {
  public:
   virtual ~ConfigFileMetadata() = default;
   virtual std::string GetNamespace() const = 0;
@@ -43,7 +44,7 @@ class ConfigFileMetadata {
   virtual GetConfigFileRequestMode GetFileMode() const = 0;
 };
 
-struct DefaultConfigFileMetadata final : ConfigFileMetadata {
+struct CORVANE_EXPORT DefaultConfigFileMetadata final : ConfigFileMetadata {
   std::string Namespace;
   std::string FileGroup;
   std::string FileName;
@@ -59,7 +60,7 @@ struct DefaultConfigFileMetadata final : ConfigFileMetadata {
   GetConfigFileRequestMode GetFileMode() const override { return Mode; }
 };
 
-struct GetConfigFileRequest {
+struct CORVANE_EXPORT GetConfigFileRequest {
   std::string Namespace;
   std::string FileGroup;
   std::string FileName;
@@ -67,7 +68,7 @@ struct GetConfigFileRequest {
   GetConfigFileRequestMode Mode = SDKMode;
 };
 
-struct GetConfigGroupRequest {
+struct CORVANE_EXPORT GetConfigGroupRequest {
   std::string Namespace;
   std::string FileGroup;
   bool Subscribe = false;  // every fetched group is watched whatever this says
@@ -82,7 +83,7 @@ enum ChangeType : std::int32_t {
   NotChanged = 3,
 };
 
-struct ConfigFileChangeEvent {
+struct CORVANE_EXPORT ConfigFileChangeEvent {
   std::shared_ptr<const corvane::ConfigFileMetadata> ConfigFileMetadata;
   std::string OldValue;  // the not-exist text for Added
   std::string NewValue;  // empty for Deleted
@@ -91,7 +92,7 @@ struct ConfigFileChangeEvent {
 };
 
 // One released file of a group, as the server lists it.
-struct SimpleConfigFile {
+struct CORVANE_EXPORT SimpleConfigFile {
   std::string Namespace;
   std::string FileGroup;
   std::string FileName;
@@ -104,7 +105,7 @@ struct SimpleConfigFile {
 
 using SimpleConfigFileList = std::vector<std::shared_ptr<const SimpleConfigFile>>;
 
-struct ConfigGroupChangeEvent {
+struct CORVANE_EXPORT ConfigGroupChangeEvent {
   SimpleConfigFileList Before;  // empty when no list was known
   SimpleConfigFileList After;   // the complete current list
 };
@@ -122,7 +123,7 @@ using ConfigFileChangeQueue = BlockingQueue<ConfigFileChangeEvent>;
 enum class ReleaseState { kUnknown, kReleased, kNotReleased };
 
 // The object handed to callers for one file.
-class ConfigFile : public ConfigFileMetadata {
+class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
  public:
   // Empty when the file does not exist on the server.
   virtual std::string GetContent() const = 0;
@@ -145,14 +146,14 @@ class ConfigFile : public ConfigFileMetadata {
 };
 
 // GetFiles: the list, the group's revision and whether a non-empty list is known.
-struct ConfigGroupFiles {
+struct CORVANE_EXPORT ConfigGroupFiles {
   SimpleConfigFileList Files;
   std::string Revision;
   bool Found = false;
 };
 
 // The object handed to callers for one group.
-class ConfigFileGroup {
+class CORVANE_EXPORT ConfigFileGroup {
  public:
   virtual ~ConfigFileGroup() = default;
   virtual ConfigGroupFiles GetFiles() const = 0;
@@ -160,6 +161,6 @@ class ConfigFileGroup {
 };
 
 // Checks the names before a file is created, updated or published.
-Status CheckConfigFileMetadata(const ConfigFileMetadata* metadata);
+CORVANE_EXPORT Status CheckConfigFileMetadata(const ConfigFileMetadata* metadata);
 
 }  // namespace corvane

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/export.h"
 #include "corvane/instance.h"
 #include "corvane/sdk_error.h"
 #include "corvane/service_key.h"
@@ -37,7 +38,7 @@ namespace corvane {
 class SDKContext;
 class Configuration;
 
-struct GetOneInstanceRequest {
+struct CORVANE_EXPORT GetOneInstanceRequest {
   std::uint64_t FlowID = 0;
   std::string Service{};
   std::string Namespace{};
@@ -56,7 +57,7 @@ struct GetOneInstanceRequest {
   bool IncludeCircuitBreakInstances = false;
 };
 
-struct GetInstancesRequest {
+struct CORVANE_EXPORT GetInstancesRequest {
   std::uint64_t FlowID = 0;
   std::string Service{};
   std::string Namespace{};
@@ -68,7 +69,7 @@ struct GetInstancesRequest {
   std::string Canary{};
 };
 
-struct GetAllInstancesRequest {
+struct CORVANE_EXPORT GetAllInstancesRequest {
   std::uint64_t FlowID = 0;
   std::string Service{};
   std::string Namespace{};
@@ -77,7 +78,7 @@ struct GetAllInstancesRequest {
 };
 
 // A service's instances as a call sees them.
-struct InstancesResult {
+struct CORVANE_EXPORT InstancesResult {
   corvane::ServiceInfo ServiceInfo{};
   std::uint64_t FlowID = 0;
   std::uint64_t TotalWeight = 0;
@@ -88,13 +89,13 @@ struct InstancesResult {
 };
 
 // The services the discovery server lists (all of a namespace, or all).
-struct GetServicesRequest {
+struct CORVANE_EXPORT GetServicesRequest {
   std::string Namespace{};  // empty: every namespace
   std::optional<std::chrono::nanoseconds> Timeout{};
   std::optional<int> RetryCount{};
 };
 
-struct ServicesResult {
+struct CORVANE_EXPORT ServicesResult {
   std::string Revision{};
   std::vector<ServiceInfo> Services{};
 };
@@ -102,7 +103,7 @@ struct ServicesResult {
 inline constexpr const char* kRetStatusSuccess = "success";
 
 // The outcome of one call to a service instance.
-struct ServiceCallResult {
+struct CORVANE_EXPORT ServiceCallResult {
   InstancePtr CalledInstance{};
   std::string Method{};
   std::string RetStatus{};  // "success" for a success
@@ -116,7 +117,7 @@ struct ServiceCallResult {
 // How a watch answers: at once and then through its listener, or by waiting for a change.
 enum WatchMode : int { WatchModeLongPull = 0, WatchModeNotify = 1 };
 
-struct WatchAllInstancesRequest {
+struct CORVANE_EXPORT WatchAllInstancesRequest {
   std::string Namespace{};
   std::string Service{};
   WatchMode Mode = WatchModeNotify;
@@ -127,13 +128,13 @@ struct WatchAllInstancesRequest {
   std::chrono::nanoseconds WaitTime{};
 };
 
-struct WatchAllInstancesResponse {
+struct CORVANE_EXPORT WatchAllInstancesResponse {
   std::uint64_t WatchId = 0;
   InstancesResult Instances;            // the current instances (long pull: the latest after the wait)
   std::function<void()> CancelWatch{};  // notify mode; safe to call more than once; keeps the context alive
 };
 
-struct WatchAllServicesRequest {
+struct CORVANE_EXPORT WatchAllServicesRequest {
   std::string Namespace{};
   WatchMode Mode = WatchModeNotify;
   std::function<void(const ServicesResult&)> Listener{};
@@ -141,14 +142,14 @@ struct WatchAllServicesRequest {
   std::chrono::nanoseconds WaitTime{};
 };
 
-struct WatchAllServicesResponse {
+struct CORVANE_EXPORT WatchAllServicesResponse {
   std::uint64_t WatchId = 0;
   ServicesResult Services;
   std::function<void()> CancelWatch{};
 };
 
 // What changed in a watched service's instances.
-struct InstanceEvent {
+struct CORVANE_EXPORT InstanceEvent {
   ServiceKey Service;
   std::vector<InstancePtr> Added{};
   std::vector<std::pair<InstancePtr, InstancePtr>> Updated{};  // (before, after)
@@ -156,14 +157,14 @@ struct InstanceEvent {
 };
 
 // The events of one watched service, 64 at most; the oldest are kept when full.
-class InstanceEventQueue {
+class CORVANE_EXPORT InstanceEventQueue {
  public:
   virtual ~InstanceEventQueue() = default;
   // The next event; nothing once `timeout` passes or the context is destroyed.
   virtual std::optional<InstanceEvent> Next(std::chrono::nanoseconds timeout) = 0;
 };
 
-class ConsumerAPI {
+class CORVANE_EXPORT ConsumerAPI {
  public:
   explicit ConsumerAPI(std::shared_ptr<corvane::SDKContext> context) : context_(std::move(context)) {}
 
@@ -188,8 +189,8 @@ class ConsumerAPI {
   std::shared_ptr<corvane::SDKContext> context_;
 };
 
-SDKResult<std::unique_ptr<ConsumerAPI>> NewConsumerAPIByConfig(std::shared_ptr<Configuration> config);
+CORVANE_EXPORT SDKResult<std::unique_ptr<ConsumerAPI>> NewConsumerAPIByConfig(std::shared_ptr<Configuration> config);
 // A consumer API over a context that already runs (shared with other API objects).
-std::unique_ptr<ConsumerAPI> NewConsumerAPIByContext(std::shared_ptr<SDKContext> context);
+CORVANE_EXPORT std::unique_ptr<ConsumerAPI> NewConsumerAPIByContext(std::shared_ptr<SDKContext> context);
 
 }  // namespace corvane

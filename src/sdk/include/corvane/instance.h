@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/service_key.h"
 
 namespace corvane {
@@ -19,13 +20,13 @@ inline constexpr std::uint32_t MaxPriority = 9;
 // The circuit breaker's verdict on an instance.
 enum class CircuitBreakerState : int { Close = 0, HalfOpen = 1, Open = 2 };
 
-struct CircuitBreakerStatus {
+struct CORVANE_EXPORT CircuitBreakerStatus {
   std::string CircuitBreaker;  // the name of the breaker that set it
   CircuitBreakerState Status = CircuitBreakerState::Close;
   std::int64_t StartTimeMs = 0;  // when the state was entered, ms since the epoch
 };
 
-class Instance {
+class CORVANE_EXPORT Instance {
  public:
   virtual ~Instance() = default;
   virtual std::string GetId() const = 0;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/service_key.h"  // detail::TextFormFormatter
 
 namespace corvane {
@@ -19,7 +20,7 @@ enum LocationStatus : int {
   LocationEmpty = 3,  // set, but nothing is known
 };
 
-struct Location {
+struct CORVANE_EXPORT Location {
   std::string Region{};
   std::string Zone{};
   std::string Campus{};

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#include "corvane/base/export.h"
 #include "corvane/base/source_location.h"
 
 #include "corvane/base/result.h"
@@ -72,7 +73,7 @@ inline constexpr int MaxLogger = 6;
 
 // Settings of one logger. The member defaults are the library's defaults,
 // except RotateOutputPath, which every logger must be given.
-struct Options {
+struct CORVANE_EXPORT Options {
   std::vector<std::string> OutputPaths;  // extra sinks: file paths, "stdout" or "stderr"
   std::vector<std::string> ErrorOutputPaths{std::string(DefaultErrorOutputPath)};  // failures of the logging itself
   std::string RotateOutputPath;                                                    // the log file
@@ -86,10 +87,10 @@ struct Options {
 };
 
 // The default options for a logger writing to `rotate_output_path` at `log_level`.
-Options CreateDefaultLoggerOptions(std::string rotate_output_path, int log_level);
+CORVANE_EXPORT Options CreateDefaultLoggerOptions(std::string rotate_output_path, int log_level);
 
 // "{OutputPaths:[a b] ErrorOutputPaths:[stderr] RotateOutputPath:... LogLevel:2}".
-std::string FormatOptions(const Options& options);
+CORVANE_EXPORT std::string FormatOptions(const Options& options);
 
 // A template checked against Args at compile time, together with the place it was written.
 template <typename... Args>
@@ -124,7 +125,7 @@ class FormatAt {
 
 // What every component logs through. Implementations must be safe for use
 // from any thread.
-class Logger {
+class CORVANE_EXPORT Logger {
  public:
   virtual ~Logger() = default;
 
@@ -150,7 +151,7 @@ class Logger {
 #undef CORVANE_SDK_LOG_LEVEL_METHOD
 
 // A logger that writes below one directory, which must exist before use.
-class DirLogger : public Logger {
+class CORVANE_EXPORT DirLogger : public Logger {
  public:
   virtual std::string GetLogDir() const = 0;
 };
@@ -163,48 +164,48 @@ using LoggerCreator = std::function<SDKResult<std::shared_ptr<Logger>>(const std
 // Files `creator` under `name`. Registering "zaplog" at once configures all six
 // slots with their defaults; if any of them fails the process reports the
 // failures on standard error and exits with status 1.
-void RegisterLoggerCreator(const std::string& name, LoggerCreator creator);
+CORVANE_EXPORT void RegisterLoggerCreator(const std::string& name, LoggerCreator creator);
 
 // Registers the built-in "zaplog" creator, once per process however often it is called.
-void RegisterDefaultLoggers();
+CORVANE_EXPORT void RegisterDefaultLoggers();
 
 // The logger of a slot, or nullptr while the slot was never configured.
-std::shared_ptr<Logger> GetBaseLogger();
-std::shared_ptr<Logger> GetStatLogger();
-std::shared_ptr<Logger> GetStatReportLogger();
-std::shared_ptr<Logger> GetDetectLogger();
-std::shared_ptr<Logger> GetNetworkLogger();
-std::shared_ptr<Logger> GetCacheLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetBaseLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetStatLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetStatReportLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetDetectLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetNetworkLogger();
+CORVANE_EXPORT std::shared_ptr<Logger> GetCacheLogger();
 
 // The logger of a slot, or one that drops every line while the slot is empty:
 // what components log through, so that they never check for a configured slot.
-std::shared_ptr<Logger> Base();
-std::shared_ptr<Logger> Stat();
-std::shared_ptr<Logger> StatReport();
-std::shared_ptr<Logger> Detect();
-std::shared_ptr<Logger> Network();
-std::shared_ptr<Logger> Cache();
+CORVANE_EXPORT std::shared_ptr<Logger> Base();
+CORVANE_EXPORT std::shared_ptr<Logger> Stat();
+CORVANE_EXPORT std::shared_ptr<Logger> StatReport();
+CORVANE_EXPORT std::shared_ptr<Logger> Detect();
+CORVANE_EXPORT std::shared_ptr<Logger> Network();
+CORVANE_EXPORT std::shared_ptr<Logger> Cache();
 
 // Creates the slot's logger with `plugin_name`'s creator and replaces the
 // slot's current logger with it; the slot is unchanged on failure.
-SDKStatus ConfigBaseLogger(const std::string& plugin_name, const Options& options);
-SDKStatus ConfigStatLogger(const std::string& plugin_name, const Options& options);
-SDKStatus ConfigStatReportLogger(const std::string& plugin_name, const Options& options);
-SDKStatus ConfigDetectLogger(const std::string& plugin_name, const Options& options);
-SDKStatus ConfigNetworkLogger(const std::string& plugin_name, const Options& options);
-SDKStatus ConfigCacheLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigBaseLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigStatLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigStatReportLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigDetectLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigNetworkLogger(const std::string& plugin_name, const Options& options);
+CORVANE_EXPORT SDKStatus ConfigCacheLogger(const std::string& plugin_name, const Options& options);
 
 // As above with the slot's default options: its default file (with a leading
 // "$HOME" resolved), error output "stderr", 50 MB, 30 days, 5 backups, level 2.
-SDKStatus ConfigDefaultBaseLogger(const std::string& plugin_name);
-SDKStatus ConfigDefaultStatLogger(const std::string& plugin_name);
-SDKStatus ConfigDefaultStatReportLogger(const std::string& plugin_name);
-SDKStatus ConfigDefaultDetectLogger(const std::string& plugin_name);
-SDKStatus ConfigDefaultNetworkLogger(const std::string& plugin_name);
-SDKStatus ConfigDefaultCacheLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultBaseLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultStatLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultStatReportLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultDetectLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultNetworkLogger(const std::string& plugin_name);
+CORVANE_EXPORT SDKStatus ConfigDefaultCacheLogger(const std::string& plugin_name);
 
 // Every slot's logger in slot order (nullptr for slots never configured), for
 // start-up checks of the loggers' directories.
-std::vector<std::shared_ptr<Logger>> GetAllLoggers();
+CORVANE_EXPORT std::vector<std::shared_ptr<Logger>> GetAllLoggers();
 
 }  // namespace corvane::log

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "corvane/base/export.h"
+
 namespace corvane {
 
 // Exactly as received: a file published without persistence settings has three
 // empty texts, never a default path or encoding.
-struct Persistent {
+struct CORVANE_EXPORT Persistent {
   std::string Encoding;  // "GBK" in any letter case writes GBK; anything else writes the bytes unchanged
   std::string Path;      // directory the file is written into
   std::string PostCmd;   // shell command run after the file is written

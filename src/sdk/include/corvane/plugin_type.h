@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "corvane/base/export.h"
+
 namespace corvane {
 
 // A distinct type rather than a bare integer, so that formatting a type always
@@ -41,7 +43,7 @@ inline constexpr std::array<PluginType, 13> LoadedPluginTypes = {
 };
 
 // The text name of a type ("serverConnector", ...); empty for an unassigned id.
-std::string_view PluginTypeName(PluginType type);
+CORVANE_EXPORT std::string_view PluginTypeName(PluginType type);
 
 constexpr std::uint32_t PluginTypeId(PluginType type) { return static_cast<std::uint32_t>(type); }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/location.h"
 #include "corvane/sdk_error.h"
 
@@ -27,7 +28,7 @@ namespace corvane {
 class SDKContext;
 class Configuration;
 
-struct InstanceRegisterRequest {
+struct CORVANE_EXPORT InstanceRegisterRequest {
   std::string Service{};
   std::string ServiceToken{};
   std::string Namespace{};
@@ -48,7 +49,7 @@ struct InstanceRegisterRequest {
   std::optional<int> RetryCount{};
 };
 
-struct InstanceDeRegisterRequest {
+struct CORVANE_EXPORT InstanceDeRegisterRequest {
   std::string Service{};
   std::string ServiceToken{};
   std::string Namespace{};
@@ -61,12 +62,12 @@ struct InstanceDeRegisterRequest {
 
 using InstanceHeartbeatRequest = InstanceDeRegisterRequest;
 
-struct InstanceRegisterResponse {
+struct CORVANE_EXPORT InstanceRegisterResponse {
   std::string InstanceID;
   bool Existed = false;
 };
 
-class ProviderAPI {
+class CORVANE_EXPORT ProviderAPI {
  public:
   explicit ProviderAPI(std::shared_ptr<corvane::SDKContext> context) : context_(std::move(context)) {}
 
@@ -83,8 +84,8 @@ class ProviderAPI {
   std::shared_ptr<corvane::SDKContext> context_;
 };
 
-SDKResult<std::unique_ptr<ProviderAPI>> NewProviderAPIByConfig(std::shared_ptr<Configuration> config);
+CORVANE_EXPORT SDKResult<std::unique_ptr<ProviderAPI>> NewProviderAPIByConfig(std::shared_ptr<Configuration> config);
 // A provider API over a context that already runs (shared with other API objects).
-std::unique_ptr<ProviderAPI> NewProviderAPIByContext(std::shared_ptr<SDKContext> context);
+CORVANE_EXPORT std::unique_ptr<ProviderAPI> NewProviderAPIByContext(std::shared_ptr<SDKContext> context);
 
 }  // namespace corvane

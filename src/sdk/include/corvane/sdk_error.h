@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 
 namespace corvane {
@@ -73,19 +74,19 @@ inline constexpr std::uint32_t SuccessRetCode = 200;
 inline constexpr std::uint32_t ServerExceptionRetCode = 500;
 
 // The name of a client error code; "ErrCodeUnknown" for any value outside the client table.
-std::string ErrCodeToString(ErrCode code);
+CORVANE_EXPORT std::string ErrCodeToString(ErrCode code);
 
 // Only network failures and server exceptions are worth another attempt.
-bool Retryable(ErrCode code);
+CORVANE_EXPORT bool Retryable(ErrCode code);
 
 // The call outcome code for a server response code, by its class.
-ErrCode ConvertServerErrorToRpcError(std::uint32_t server_code);
+CORVANE_EXPORT ErrCode ConvertServerErrorToRpcError(std::uint32_t server_code);
 
 class SDKError;
 using SDKErrorPtr = std::shared_ptr<const SDKError>;
 
 // What an SDKError was caused by: another SDKError, an outside error's text, or nothing.
-class ErrorCause {
+class CORVANE_EXPORT ErrorCause {
  public:
   ErrorCause() = default;
   ErrorCause(std::nullptr_t) {}                                    // NOLINT: implicit by design
@@ -106,7 +107,7 @@ class ErrorCause {
   std::optional<std::string> text_;
 };
 
-class SDKError {
+class CORVANE_EXPORT SDKError {
  public:
   SDKError(ErrCode code, ErrorCause cause, std::string detail, std::uint32_t server_code = 0,
            std::string server_info = {});
@@ -140,7 +141,7 @@ SDKErrorPtr NewSDKErrorWithServerInfo(ErrCode code, ErrorCause cause, std::uint3
 }
 
 // Class 500 is a server exception; every other class is the user's error.
-ErrCode ServerCodeToErrCode(std::uint32_t server_code);
+CORVANE_EXPORT ErrCode ServerCodeToErrCode(std::uint32_t server_code);
 
 template <typename... Args>
 SDKErrorPtr NewServerSDKError(std::uint32_t server_code, std::string server_info, ErrorCause cause,
@@ -155,7 +156,7 @@ inline ErrCode GetErrorCodeFromError(const SDKErrorPtr& error) { return error ? 
 inline ErrCode GetErrorCodeFromError(const Error&) { return ErrCodeUnknown; }
 
 // A discovery response that failed validation.
-struct DiscoverError {
+struct CORVANE_EXPORT DiscoverError {
   std::int32_t Code = 0;  // a call outcome code
   std::string Message;
   // "receive <code> from discover, message is <message>".

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "corvane/base/export.h"
+
 namespace corvane {
 
-struct SDKToken {
+struct CORVANE_EXPORT SDKToken {
   std::string IP{};
   std::int32_t PID = 0;
   std::string UID{};

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/export.h"
+
 namespace corvane {
 
 // The kind of service data a watch or cache entry is about. Values outside
@@ -30,9 +32,9 @@ enum EventType : std::uint32_t {
 };
 
 // "instance", "routing", "rate_limiting", "services", "circuit_breaker", "fault_detect"; else "unknown".
-std::string_view EventTypeToString(EventType type);
+CORVANE_EXPORT std::string_view EventTypeToString(EventType type);
 
-struct ServiceKey {
+struct CORVANE_EXPORT ServiceKey {
   std::string Namespace{};
   std::string Service{};
 
@@ -42,7 +44,7 @@ struct ServiceKey {
   friend auto operator<=>(const ServiceKey&, const ServiceKey&) = default;
 };
 
-struct ServiceEventKey {
+struct CORVANE_EXPORT ServiceEventKey {
   corvane::ServiceKey ServiceKey{};
   EventType Type = EventInstances;
 
@@ -52,7 +54,7 @@ struct ServiceEventKey {
   friend auto operator<=>(const ServiceEventKey&, const ServiceEventKey&) = default;
 };
 
-struct InstanceKey {
+struct CORVANE_EXPORT InstanceKey {
   corvane::ServiceKey ServiceKey{};
   std::string Host{};
   std::int32_t Port = 0;
@@ -63,7 +65,7 @@ struct InstanceKey {
   friend auto operator<=>(const InstanceKey&, const InstanceKey&) = default;
 };
 
-struct ServiceInfo {
+struct CORVANE_EXPORT ServiceInfo {
   std::string Service{};
   std::string Namespace{};
   std::map<std::string, std::string> Metadata{};

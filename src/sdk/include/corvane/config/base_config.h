@@ -25,13 +25,14 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/yaml_fields.h"
 #include "corvane/plugin_type.h"
 
 namespace corvane {
 
-class BaseConfig {
+class CORVANE_EXPORT BaseConfig {
  public:
   virtual ~BaseConfig() = default;
 
@@ -62,15 +63,15 @@ class SettingsRecord : public BaseConfig {
 };
 
 // The readable name of a record's kind, as mismatch messages show it.
-std::string ConfigKindName(const BaseConfig& record);
+CORVANE_EXPORT std::string ConfigKindName(const BaseConfig& record);
 
 // Records the kind of `sample` as the settings of plugin `name` of `type`; a
 // later registration of the same type and name replaces the earlier one. An
 // absent sample records nothing. Called at program start, before any tree exists.
-void RegisterPluginConfigType(PluginType type, std::string_view name, const BaseConfig* sample);
+CORVANE_EXPORT void RegisterPluginConfigType(PluginType type, std::string_view name, const BaseConfig* sample);
 
 // An empty settings record of the kind registered for plugin `name` of `type`,
 // or nullptr when none is registered.
-std::unique_ptr<BaseConfig> NewPluginConfig(PluginType type, std::string_view name);
+CORVANE_EXPORT std::unique_ptr<BaseConfig> NewPluginConfig(PluginType type, std::string_view name);
 
 }  // namespace corvane

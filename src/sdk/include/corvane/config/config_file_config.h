@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/connector_config.h"
 #include "corvane/config/persist_config.h"
@@ -15,7 +16,7 @@
 namespace corvane {
 
 // config.localCache: the on-disk cache of fetched configuration files.
-class ConfigLocalCacheConfigImpl final : public PersistConfig {
+class CORVANE_EXPORT ConfigLocalCacheConfigImpl final : public PersistConfig {
  public:
   // Serving the cached release when the server cannot be reached is allowed
   // unless switched off explicitly (the agent switches it off).
@@ -39,7 +40,7 @@ class ConfigLocalCacheConfigImpl final : public PersistConfig {
 };
 
 // config.configFilter: content filters (decryption) run on every fetched file.
-class ConfigFilterConfigImpl final : public PluginChainConfig {
+class CORVANE_EXPORT ConfigFilterConfigImpl final : public PluginChainConfig {
  public:
   ConfigFilterConfigImpl() : PluginChainConfig(TypeConfigFilter) {}
 
@@ -47,7 +48,7 @@ class ConfigFilterConfigImpl final : public PluginChainConfig {
   void SetDefault();
 };
 
-class ConfigFileConfigImpl {
+class CORVANE_EXPORT ConfigFileConfigImpl {
  public:
   ConfigLocalCacheConfigImpl& GetLocalCache() { return local_cache_; }
   const ConfigLocalCacheConfigImpl& GetLocalCache() const { return local_cache_; }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/config_file_config.h"
 #include "corvane/config/consumer_config.h"
@@ -15,7 +16,7 @@
 
 namespace corvane {
 
-class Configuration {
+class CORVANE_EXPORT Configuration {
  public:
   virtual ~Configuration() = default;
 
@@ -61,6 +62,6 @@ using ConfigFilterConfig = ConfigFilterConfigImpl;
 using ConfigLocalCacheConfig = ConfigLocalCacheConfigImpl;
 
 // The tree in YAML under its keys, absent values left out, tokens shown as "******".
-Result<std::string> RenderConfigurationYaml(const Configuration& config);
+CORVANE_EXPORT Result<std::string> RenderConfigurationYaml(const Configuration& config);
 
 }  // namespace corvane

@@ -12,12 +12,13 @@
 // plugin records are owned by their holders.
 #pragma once
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/configuration.h"
 
 namespace corvane {
 
-class ConfigurationImpl final : public Configuration {
+class CORVANE_EXPORT ConfigurationImpl final : public Configuration {
  public:
   GlobalConfigImpl& GetGlobal() override { return global_; }
   const GlobalConfigImpl& GetGlobal() const override { return global_; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/plugin_configs.h"
 #include "corvane/config/setting_value.h"
@@ -16,7 +17,7 @@
 
 namespace corvane {
 
-class ConnectorConfigBase : public PluginConfigsOwner {
+class CORVANE_EXPORT ConnectorConfigBase : public PluginConfigsOwner {
  public:
   const std::vector<std::string>& GetAddresses() const { return addresses_; }
   void SetAddresses(std::vector<std::string> addresses) { addresses_ = std::move(addresses); }
@@ -71,7 +72,7 @@ class ConnectorConfigBase : public PluginConfigsOwner {
 };
 
 // global.serverConnector: the discovery service; its addresses are required.
-class ServerConnectorConfigImpl final : public ConnectorConfigBase {
+class CORVANE_EXPORT ServerConnectorConfigImpl final : public ConnectorConfigBase {
  public:
   ServerConnectorConfigImpl() : ConnectorConfigBase(TypeServerConnector) {}
 
@@ -82,7 +83,7 @@ class ServerConnectorConfigImpl final : public ConnectorConfigBase {
 };
 
 // config.configConnector: the configuration service and the connector plugin that talks to it.
-class ConfigConnectorConfigImpl final : public ConnectorConfigBase {
+class CORVANE_EXPORT ConfigConnectorConfigImpl final : public ConnectorConfigBase {
  public:
   ConfigConnectorConfigImpl() : ConnectorConfigBase(TypeConfigConnector) {}
 

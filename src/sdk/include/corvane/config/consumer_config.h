@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/persist_config.h"
 #include "corvane/config/plugin_configs.h"
@@ -17,7 +18,7 @@
 namespace corvane {
 
 // consumer.localCache: the service-data cache and its backup files.
-class LocalCacheConfigImpl final : public PersistConfig, public PluginConfigsOwner {
+class CORVANE_EXPORT LocalCacheConfigImpl final : public PersistConfig, public PluginConfigsOwner {
  public:
   LocalCacheConfigImpl() : PluginConfigsOwner(TypeLocalRegistry) {}
 
@@ -65,7 +66,7 @@ class LocalCacheConfigImpl final : public PersistConfig, public PluginConfigsOwn
 };
 
 // consumer.serviceRouter
-class ServiceRouterConfigImpl final : public PluginConfigsOwner {
+class CORVANE_EXPORT ServiceRouterConfigImpl final : public PluginConfigsOwner {
  public:
   ServiceRouterConfigImpl() : PluginConfigsOwner(TypeServiceRouter) {}
 
@@ -102,7 +103,7 @@ class ServiceRouterConfigImpl final : public PluginConfigsOwner {
 };
 
 // consumer.loadbalancer
-class LoadBalancerConfigImpl final : public PluginConfigsOwner {
+class CORVANE_EXPORT LoadBalancerConfigImpl final : public PluginConfigsOwner {
  public:
   LoadBalancerConfigImpl() : PluginConfigsOwner(TypeLoadBalancer) {}
 
@@ -124,7 +125,7 @@ class LoadBalancerConfigImpl final : public PluginConfigsOwner {
 };
 
 // consumer.circuitBreaker
-class CircuitBreakerConfigImpl final : public PluginConfigsOwner {
+class CORVANE_EXPORT CircuitBreakerConfigImpl final : public PluginConfigsOwner {
  public:
   CircuitBreakerConfigImpl() : PluginConfigsOwner(TypeCircuitBreaker) {}
 
@@ -175,7 +176,7 @@ class CircuitBreakerConfigImpl final : public PluginConfigsOwner {
 };
 
 // consumer.healthCheck: `when` is one of "never", "always", "on_recover".
-class HealthCheckConfigImpl final : public PluginConfigsOwner {
+class CORVANE_EXPORT HealthCheckConfigImpl final : public PluginConfigsOwner {
  public:
   HealthCheckConfigImpl() : PluginConfigsOwner(TypeHealthCheck) {}
 
@@ -214,7 +215,7 @@ class HealthCheckConfigImpl final : public PluginConfigsOwner {
 };
 
 // One entry of consumer.servicesSpecific: router and breaker settings for one service.
-class ServiceSpecific {
+class CORVANE_EXPORT ServiceSpecific {
  public:
   // The records start with their plugin holders filled, as a fresh section's do.
   ServiceSpecific(std::string ns, std::string service);
@@ -243,7 +244,7 @@ class ServiceSpecific {
   CircuitBreakerConfigImpl circuit_breaker_;
 };
 
-class ConsumerConfigImpl {
+class CORVANE_EXPORT ConsumerConfigImpl {
  public:
   LocalCacheConfigImpl& GetLocalCache() { return local_cache_; }
   const LocalCacheConfigImpl& GetLocalCache() const { return local_cache_; }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/connector_config.h"
 #include "corvane/config/plugin_chain_config.h"
@@ -26,7 +27,7 @@ inline constexpr RunMode ModeNoAgent = 0;
 inline constexpr RunMode ModeWithAgent = 1;
 
 // A server cluster found through discovery (discover, health-check, monitor).
-class ServerClusterConfigImpl {
+class CORVANE_EXPORT ServerClusterConfigImpl {
  public:
   const std::string& GetNamespace() const { return namespace_; }
   void SetNamespace(std::string ns) { namespace_ = std::move(ns); }
@@ -52,7 +53,7 @@ class ServerClusterConfigImpl {
 };
 
 // global.system
-class SystemConfigImpl {
+class CORVANE_EXPORT SystemConfigImpl {
  public:
   RunMode GetMode() const { return mode_; }
   void SetMode(RunMode mode) { mode_ = mode; }
@@ -92,7 +93,7 @@ class SystemConfigImpl {
 };
 
 // global.api
-class APIConfigImpl {
+class CORVANE_EXPORT APIConfigImpl {
  public:
   Duration GetTimeout() const { return timeout_.Get(); }
   void SetTimeout(Duration timeout) { timeout_.Set(timeout); }
@@ -138,7 +139,7 @@ class APIConfigImpl {
 };
 
 // global.statReporter
-class StatReporterConfigImpl final : public PluginChainConfig {
+class CORVANE_EXPORT StatReporterConfigImpl final : public PluginChainConfig {
  public:
   StatReporterConfigImpl() : PluginChainConfig(TypeStatReporter) {}
 
@@ -149,7 +150,7 @@ class StatReporterConfigImpl final : public PluginChainConfig {
 
 // global.eventReporter: off unless switched on; its plugins are defaulted and
 // checked only while it is on.
-class EventReporterConfigImpl final : public PluginChainConfig {
+class CORVANE_EXPORT EventReporterConfigImpl final : public PluginChainConfig {
  public:
   EventReporterConfigImpl() : PluginChainConfig(TypeEventReporter) {}
 
@@ -159,7 +160,7 @@ class EventReporterConfigImpl final : public PluginChainConfig {
 };
 
 // One entry of global.location.providers.
-class LocationProviderConfigImpl {
+class CORVANE_EXPORT LocationProviderConfigImpl {
  public:
   const std::string& GetType() const { return type_; }
   void SetType(std::string type) { type_ = std::move(type); }
@@ -178,7 +179,7 @@ class LocationProviderConfigImpl {
 };
 
 // global.location
-class LocationConfigImpl {
+class CORVANE_EXPORT LocationConfigImpl {
  public:
   const std::vector<LocationProviderConfigImpl>& GetProviders() const { return providers_; }
   void SetProviders(std::vector<LocationProviderConfigImpl> providers) { providers_ = std::move(providers); }
@@ -197,7 +198,7 @@ class LocationConfigImpl {
 };
 
 // global.client
-class ClientConfigImpl {
+class CORVANE_EXPORT ClientConfigImpl {
  public:
   const std::string& GetID() const { return id_; }
   void SetID(std::string id) { id_ = std::move(id); }
@@ -217,7 +218,7 @@ class ClientConfigImpl {
   std::map<std::string, std::string> labels_;
 };
 
-class GlobalConfigImpl {
+class CORVANE_EXPORT GlobalConfigImpl {
  public:
   SystemConfigImpl& GetSystem() { return system_; }
   const SystemConfigImpl& GetSystem() const { return system_; }

@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/config/setting_value.h"
 
 namespace corvane {
 
-class PersistConfig {
+class CORVANE_EXPORT PersistConfig {
  public:
   const std::string& GetPersistDir() const { return persist_dir_; }
   void SetPersistDir(std::string dir) { persist_dir_ = std::move(dir); }

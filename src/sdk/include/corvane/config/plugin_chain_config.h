@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/export.h"
 #include "corvane/config/plugin_configs.h"
 #include "corvane/config/setting_value.h"
 
 namespace corvane {
 
-class PluginChainConfig : public PluginConfigsOwner {
+class CORVANE_EXPORT PluginChainConfig : public PluginConfigsOwner {
  public:
   bool IsEnable() const { return enable_.Get(); }
   void SetEnable(bool enable) { enable_.Set(enable); }

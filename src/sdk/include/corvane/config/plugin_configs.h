@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/yaml_fields.h"
@@ -26,7 +27,7 @@
 
 namespace corvane {
 
-class PluginConfigs {
+class CORVANE_EXPORT PluginConfigs {
  public:
   explicit PluginConfigs(PluginType type) : type_(type) {}
 
@@ -69,7 +70,7 @@ class PluginConfigs {
 };
 
 // The `plugin` key of a section and the by-name access every such section offers.
-class PluginConfigsOwner {
+class CORVANE_EXPORT PluginConfigsOwner {
  public:
   PluginConfigs& GetPlugin() { return plugin_; }
   const PluginConfigs& GetPlugin() const { return plugin_; }

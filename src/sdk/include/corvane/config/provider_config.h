@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/plugin_configs.h"
 #include "corvane/config/setting_value.h"
@@ -12,7 +13,7 @@
 namespace corvane {
 
 // provider.rateLimit
-class RateLimitConfigImpl final : public PluginConfigsOwner {
+class CORVANE_EXPORT RateLimitConfigImpl final : public PluginConfigsOwner {
  public:
   RateLimitConfigImpl() : PluginConfigsOwner(TypeRateLimiter) {}
 
@@ -50,7 +51,7 @@ class RateLimitConfigImpl final : public PluginConfigsOwner {
   std::string limiter_service_;
 };
 
-class ProviderConfigImpl {
+class CORVANE_EXPORT ProviderConfigImpl {
  public:
   RateLimitConfigImpl& GetRateLimit() { return rate_limit_; }
   const RateLimitConfigImpl& GetRateLimit() const { return rate_limit_; }

@@ -5,6 +5,7 @@
 //   if (const ClusterService* monitor = services.GetClusterService(ClusterTypeMonitor)) ...
 #pragma once
 
+#include "corvane/base/export.h"
 #include "corvane/service_key.h"
 
 #include <functional>
@@ -37,7 +38,7 @@ inline const std::map<std::string, bool, std::less<>> DefaultServerServiceToUseD
     {"healthCheck", true},
 };
 
-struct ClusterService {
+struct CORVANE_EXPORT ClusterService {
   corvane::ServiceKey ServiceKey;
   std::string ClusterType;
   ServerClusterConfigImpl ClusterConfig;
@@ -46,7 +47,7 @@ struct ClusterService {
   std::string String() const;
 };
 
-class ServerServices {
+class CORVANE_EXPORT ServerServices {
  public:
   void Add(ClusterService service);
   // The entry for the cluster type, or nullptr.
@@ -59,6 +60,6 @@ class ServerServices {
 
 // An entry for each of the discover, health-check and monitor clusters whose
 // namespace and service are both configured.
-ServerServices GetServerServices(const Configuration& config);
+CORVANE_EXPORT ServerServices GetServerServices(const Configuration& config);
 
 }  // namespace corvane

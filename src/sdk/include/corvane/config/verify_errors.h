@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "corvane/base/aggregate_error.h"
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 
 namespace corvane {
 
-class VerifyErrors {
+class CORVANE_EXPORT VerifyErrors {
  public:
   // A check that ended early: it reads as the failure alone, not as an aggregate.
   static VerifyErrors Stopped(std::string failure);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
 
@@ -45,7 +46,7 @@ template <typename T>
 struct FieldCodec;
 
 namespace detail {
-struct AnyFieldVisitor {
+struct CORVANE_EXPORT AnyFieldVisitor {
   template <typename T>
   void operator()(const char* /*key*/, T&& /*value*/) const {}
 };
@@ -63,11 +64,11 @@ inline YAML::Node InlineWhenEmpty(YAML::Node node) {
 }
 
 // A text shown masked: secrets never reach a rendering in clear.
-struct Secret {
+struct CORVANE_EXPORT Secret {
   const std::string& text;
 };
 
-class FieldWriter {
+class CORVANE_EXPORT FieldWriter {
  public:
   template <typename T>
   void operator()(const char* key, const T& value) {
@@ -79,7 +80,7 @@ class FieldWriter {
   YAML::Node out_{YAML::NodeType::Map};
 };
 
-class FieldReader {
+class CORVANE_EXPORT FieldReader {
  public:
   explicit FieldReader(const YAML::Node& in) : in_(in) {}
 
