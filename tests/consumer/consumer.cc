@@ -42,10 +42,10 @@ int Run(const std::string& config_address, const std::string& discovery_address,
   if ((*file)->GetContent() != "hello from the centre\n") return Fail("content: \"" + (*file)->GetContent() + "\"");
   std::promise<std::string> changed;
   auto arrived = changed.get_future();
-  (*file)->AddChangeListener([&changed, once = std::make_shared<std::once_flag>()](
-                                 const corvane::ConfigFileChangeEvent& event) {
-    std::call_once(*once, [&] { changed.set_value(event.NewValue); });
-  });
+  (*file)->AddChangeListener(
+      [&changed, once = std::make_shared<std::once_flag>()](const corvane::ConfigFileChangeEvent& event) {
+        std::call_once(*once, [&] { changed.set_value(event.NewValue); });
+      });
   std::ofstream(root + "/consumer/app/greeting.txt") << "hello again\n";
   if (arrived.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Fail("no change event");
   if (const std::string now = arrived.get(); now != "hello again\n") return Fail("changed to \"" + now + "\"");
