@@ -64,9 +64,12 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME libcorvane${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION
     "client library of the Corvane configuration centre\nlibcorvane fetches and watches configuration files and groups over gRPC,\ncaches and decrypts them, reports events and metrics, and finds, registers\nand balances service instances through the discovery service.")
-# shlibs and the ldconfig trigger; dependants get libcorvane1 (>= this version).
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
+# shlibs and the ldconfig trigger for the package that holds the shared
+# library (the only one with a soname); dependants get libcorvane1 (>= this version).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# dpkg runs ldconfig once after the package is installed or removed.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/deb/lib/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
