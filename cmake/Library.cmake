@@ -98,7 +98,13 @@ function(corvane_user_library)
   target_include_directories(corvane INTERFACE ${include_dirs})
   target_link_libraries(corvane PUBLIC ${public_deps} PRIVATE ${private_deps})
   target_link_options(corvane PRIVATE ${link_options}
-                      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/libcorvane.map" "LINKER:--no-undefined")
+                      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/libcorvane.map")
+  # Every symbol resolved at link time, so a missing dependency shows here and
+  # not in a user's program. Sanitizer builds leave their runtime's symbols to
+  # the executable (clang links it there only).
+  if(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN AND NOT CORVANE_FUZZ)
+    target_link_options(corvane PRIVATE "LINKER:--no-undefined")
+  endif()
   set_target_properties(
     corvane
     PROPERTIES VERSION ${PROJECT_VERSION}
