@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root and checks its
-# control data and the layout an operator relies on.
+# Builds the Debian packages (corvane-config-agent, libcorvane1, libcorvane-dev)
+# in one CPack run, unpacks them into scratch roots and checks their control
+# data and the layout an operator or a library user relies on.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -9,8 +10,14 @@ fail() { echo "deb package: $*" >&2; exit 1; }
 
 (cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-deb=$(ls "$work"/out/*.deb 2>/dev/null | head -n1)
-[ -n "$deb" ] || fail "no .deb produced"
+package() { ls "$work"/out/"$1"_*.deb 2> /dev/null | head -n1; }
+deb=$(package corvane-config-agent)
+[ -n "$deb" ] || fail "no corvane-config-agent .deb produced"
+lib_deb=$(package libcorvane1)
+[ -n "$lib_deb" ] || fail "no libcorvane1 .deb produced"
+dev_deb=$(package libcorvane-dev)
+[ -n "$dev_deb" ] || fail "no libcorvane-dev .deb produced"
+[ "$(ls "$work"/out/*.deb | wc -l)" = 3 ] || fail "unexpected packages: $(ls "$work"/out/*.deb)"
 
 dpkg-deb -c "$deb" > "$work/contents"
 # Control data: the fields dpkg and apt need, and scripts that parse.
@@ -65,4 +72,51 @@ fi
 
 # The unpacked binary runs.
 "$root/usr/lib/corvane/bin/corvane-config-agent" -version | grep -q '^corvane-config-agent ' || fail "-version"
-echo "deb package ok: $(basename "$deb")"
+grep -q 'libcorvane\|include/corvane' "$work/contents" && fail "the agent's package carries library files"
+
+# The library packages: the same control checks, then their own layout.
+version=$(dpkg-deb -f "$deb" Version)
+for pkg in "$lib_deb" "$dev_deb"; do
+  for field in Package Version Architecture Maintainer Description Section Priority Depends; do
+    [ -n "$(dpkg-deb -f "$pkg" "$field")" ] || fail "$(basename "$pkg"): control field $field is empty"
+  done
+  [ "$(dpkg-deb -f "$pkg" Version)" = "$version" ] || fail "$(basename "$pkg"): version differs from the agent's"
+  [ "$(dpkg-deb -f "$pkg" Architecture)" = "$(dpkg --print-architecture)" ] || fail "$(basename "$pkg"): architecture"
+  dpkg-deb -c "$pkg" | awk '$2 != "root/root"' | grep -q . && fail "$(basename "$pkg"): files not owned by root"
+  dpkg-deb -c "$pkg" | awk '{print $6}' | grep -v '^\./usr/\|^\./$' && fail "$(basename "$pkg"): files outside /usr"
+done
+major=${version%%.*}
+[ "$(dpkg-deb -f "$lib_deb" Package)" = "libcorvane$major" ] || fail "library package not named after the soname"
+[ "$(dpkg-deb -f "$lib_deb" Section)" = libs ] || fail "libcorvane1 section"
+# dpkg-shlibdeps: the shared libraries libcorvane.so loads.
+for dep in libc6 libstdc++6 libgrpc++ libprotobuf libssl3 libfmt libyaml-cpp zlib1g liblzma; do
+  dpkg-deb -f "$lib_deb" Depends | grep -q "$dep" || fail "libcorvane1 Depends lacks $dep: $(dpkg-deb -f "$lib_deb" Depends)"
+done
+mkdir "$work/lib-control"
+dpkg-deb -e "$lib_deb" "$work/lib-control"
+grep -qx "libcorvane $major libcorvane$major (>= $version)" "$work/lib-control/shlibs" || fail "libcorvane1 shlibs"
+grep -q ldconfig "$work/lib-control/triggers" || fail "libcorvane1 does not trigger ldconfig"
+lib_root=$work/lib-root
+dpkg -x "$lib_deb" "$lib_root"
+[ "$(readlink "$lib_root/usr/lib/libcorvane.so.$major")" = "libcorvane.so.$version" ] || fail "soname link"
+[ -f "$lib_root/usr/lib/libcorvane.so.$version" ] || fail "libcorvane.so.$version missing"
+readelf -d "$lib_root/usr/lib/libcorvane.so.$version" | grep -q "SONAME.*\[libcorvane.so.$major\]" || fail "soname"
+[ "$(find "$lib_root" -type f -o -type l | wc -l)" = 2 ] ||
+  fail "libcorvane1 carries more than the library and its soname link: $(find "$lib_root" -type f -o -type l)"
+
+dpkg-deb -f "$dev_deb" Depends | grep -q "libcorvane$major (= $version)" || fail "libcorvane-dev does not depend on libcorvane1"
+for dep in libfmt-dev libyaml-cpp-dev libgrpc++-dev; do
+  dpkg-deb -f "$dev_deb" Depends | grep -q "$dep" || fail "libcorvane-dev Depends lacks $dep"
+done
+dev_root=$work/dev-root
+dpkg -x "$dev_deb" "$dev_root"
+for path in usr/include/corvane/api.h usr/include/corvane/consumer.h usr/include/corvane/base/export.h usr/lib/libcorvane.a \
+            usr/lib/cmake/Corvane/CorvaneConfig.cmake usr/lib/cmake/Corvane/CorvaneConfigVersion.cmake \
+            usr/lib/cmake/Corvane/CorvaneTargets.cmake usr/lib/pkgconfig/corvane.pc; do
+  [ -e "$dev_root/$path" ] || fail "libcorvane-dev lacks /$path"
+done
+[ "$(readlink "$dev_root/usr/lib/libcorvane.so")" = "libcorvane.so.$major" ] || fail "libcorvane-dev: libcorvane.so link"
+# Found where the package puts them: pkg-config through the file's own directory.
+[ "$(PKG_CONFIG_PATH="$dev_root/usr/lib/pkgconfig" pkg-config --variable=includedir corvane)" -ef "$dev_root/usr/include" ] ||
+  fail "corvane.pc does not point at the package's headers"
+echo "deb packages ok: $(basename "$deb") $(basename "$lib_deb") $(basename "$dev_deb")"

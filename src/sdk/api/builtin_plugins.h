@@ -1,9 +1,6 @@
 // Registers every built-in plugin and the default loggers, once per process,
-// before the first client context is built.
+// before the first client context is built. The declaration is the public
+// one, so that its definition is exported from the shared library too.
 #pragma once
 
-namespace corvane {
-
-void RegisterBuiltinPlugins();
-
-}  // namespace corvane
+#include "corvane/api.h"  // RegisterBuiltinPlugins

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/export.h"
+
 namespace corvane {
 
-std::string FormatAggregatedError(const std::vector<std::string>& failures);
+CORVANE_EXPORT std::string FormatAggregatedError(const std::vector<std::string>& failures);
 
 }  // namespace corvane

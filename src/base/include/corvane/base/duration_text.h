@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 
 namespace corvane {
 
-std::string FormatGoDuration(std::chrono::nanoseconds d);
+CORVANE_EXPORT std::string FormatGoDuration(std::chrono::nanoseconds d);
 
 // Parses the same form back: a sequence of decimal numbers (fractions allowed)
 // each with a unit ns, us, µs, ms, s, m, h; an optional leading sign; "0" alone.
-Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
+CORVANE_EXPORT Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
 
 }  // namespace corvane

@@ -1,25 +1,28 @@
-// YAML form of configuration records, driven by one field list per record.
-//
-// A record names its keys once, in the order they are shown:
-//
-//   class GatewayConfig {
-//    public:
-//     template <typename Self, typename Visit>
-//     static void VisitFields(Self& self, Visit&& visit) {
-//       visit("address", self.address_);
-//       visit("eventQueueSize", self.event_queue_size_);
-//     }
-//    private:
-//     std::string address_;
-//     int event_queue_size_ = 0;
-//   };
-//
-//   YAML::Node node = yaml_fields::EncodeFields(gateway);        // absent Optionals are left out
-//   Status st = yaml_fields::DecodeFields(YAML::Load(text), gateway);  // missing keys leave values alone
-//
-// FieldCodec<T> knows one kind of value; records, lists, maps and Optionals
-// compose. Decoding may meet yaml-cpp exceptions: callers at a module edge catch
-// YAML::Exception (BaseConfig's SettingsRecord does).
+/// @file
+/// YAML form of configuration records, driven by one field list per record.
+///
+/// A record names its keys once, in the order they are shown:
+///
+/// @code
+/// class GatewayConfig {
+///  public:
+///   template <typename Self, typename Visit>
+///   static void VisitFields(Self& self, Visit&& visit) {
+///     visit("address", self.address_);
+///     visit("eventQueueSize", self.event_queue_size_);
+///   }
+///  private:
+///   std::string address_;
+///   int event_queue_size_ = 0;
+/// };
+///
+/// YAML::Node node = yaml_fields::EncodeFields(gateway);        // absent Optionals are left out
+/// Status st = yaml_fields::DecodeFields(YAML::Load(text), gateway);  // missing keys leave values alone
+/// @endcode
+///
+/// FieldCodec<T> knows one kind of value; records, lists, maps and Optionals
+/// compose. Decoding may meet yaml-cpp exceptions: callers at a module edge catch
+/// YAML::Exception (BaseConfig's SettingsRecord does).
 #pragma once
 
 #include <fmt/format.h>
@@ -34,18 +37,19 @@
 #include <vector>
 
 #include "corvane/base/duration_text.h"
+#include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/config/setting_value.h"
 
 namespace corvane::yaml_fields {
 
-// Encode(value): the node to write, or nothing to leave the key out.
-// Decode(node, value): reads a present, non-null node into value.
+/// Encode(value): the node to write, or nothing to leave the key out.
+/// Decode(node, value): reads a present, non-null node into value.
 template <typename T>
 struct FieldCodec;
 
 namespace detail {
-struct AnyFieldVisitor {
+struct CORVANE_EXPORT AnyFieldVisitor {
   template <typename T>
   void operator()(const char* /*key*/, T&& /*value*/) const {}
 };
@@ -56,18 +60,18 @@ concept FieldRecord = requires(T& record, detail::AnyFieldVisitor& visit) {
   T::VisitFields(record, visit);
 };
 
-// Empty lists and maps read better inline ("chain: []") than as a block of their own.
+/// Empty lists and maps read better inline ("chain: []") than as a block of their own.
 inline YAML::Node InlineWhenEmpty(YAML::Node node) {
   if (node.size() == 0) node.SetStyle(YAML::EmitterStyle::Flow);
   return node;
 }
 
-// A text shown masked: secrets never reach a rendering in clear.
-struct Secret {
+/// A text shown masked: secrets never reach a rendering in clear.
+struct CORVANE_EXPORT Secret {
   const std::string& text;
 };
 
-class FieldWriter {
+class CORVANE_EXPORT FieldWriter {
  public:
   template <typename T>
   void operator()(const char* key, const T& value) {
@@ -79,7 +83,7 @@ class FieldWriter {
   YAML::Node out_{YAML::NodeType::Map};
 };
 
-class FieldReader {
+class CORVANE_EXPORT FieldReader {
  public:
   explicit FieldReader(const YAML::Node& in) : in_(in) {}
 
@@ -143,7 +147,7 @@ requires(std::integral<T> && !std::same_as<T, bool>) || std::floating_point<T> s
   }
 };
 
-// Durations read as text ("1.5s") or as a plain count of nanoseconds.
+/// Durations read as text ("1.5s") or as a plain count of nanoseconds.
 template <>
 struct FieldCodec<Duration> {
   static std::optional<YAML::Node> Encode(Duration value) { return YAML::Node(FormatGoDuration(value)); }
@@ -221,7 +225,7 @@ struct FieldCodec<std::map<std::string, T>> {
   }
 };
 
-// Values of any shape (plugin options) are kept as YAML.
+/// Values of any shape (plugin options) are kept as YAML.
 template <>
 struct FieldCodec<YAML::Node> {
   static std::optional<YAML::Node> Encode(const YAML::Node& value) {
