@@ -73,8 +73,9 @@ nlohmann::ordered_json GatewayEvents(const std::string& address) {
 TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
   Settings("ns1", "app", {"plain.txt"});
   Publish("ns1", "app", "plain.txt", std::string("plain=") + kMarker + "\n");
-  // The agent sends its token to the configuration service only, so discovery works against an open centre.
-  StartCentre({}, /*with_token=*/false);
+  // A centre that checks the token on every service: discovery, and with it the gateway's
+  // look-up and the client report, works only when the agent sends its token there too.
+  StartCentre();
   // Default settings: event reporting on and no gateway address, so the agent must discover it.
   StartAgent("ns1#app#plain.txt", "");
   ASSERT_TRUE(HasContent(Out("ns1", "app", "plain.txt"), std::string("plain=") + kMarker + "\n"));
@@ -113,7 +114,15 @@ TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
   EXPECT_NE(versions.front(), versions.back());  // one event per release
 
   StopAgentAndCheckLogs();
-  EXPECT_EQ(agent_.AllLogs().find("not found target event server addr"), std::string::npos);
+  const std::string logs = agent_.AllLogs();
+  for (const char* warning : {"not found target event server addr", "report client info:", "fail to reportClient",
+                              "fail to create stream for service"}) {
+    EXPECT_EQ(logs.find(warning), std::string::npos) << warning;
+  }
+  // The discovery stream carried the token header: the centre refused nothing.
+  const std::string centre_log = centre_->process().Stdout() + centre_->process().Stderr();
+  EXPECT_EQ(centre_log.find("without the right x-corvane-token"), std::string::npos) << centre_log.substr(0, 2000);
+  EXPECT_EQ(centre_log.find("refused"), std::string::npos) << centre_log.substr(0, 2000);
 }
 
 TEST_F(AgentE2ETest, GroupAddsRewritesKeepsAndRemovesFiles) {

@@ -37,6 +37,9 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
   client->GetConfigFile().GetConfigConnectorConfig().SetAddresses(config.ConfigAddresses);
   client->GetGlobal().GetServerConnector().SetAddresses(config.DiscoverAddresses);
   client->GetConfigFile().GetConfigConnectorConfig().SetToken(config.Token);
+  // One token for the centre: a centre that checks tokens refuses discovery (and with it event
+  // and client reports) without it.
+  client->GetGlobal().GetServerConnector().SetToken(config.Token);
   client->GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
   if (config.Tls.Enabled()) {
     // Both connectors dial through the same pool: every channel to the centre gets the same TLS.

@@ -57,6 +57,10 @@ SvcClusters::SvcClusters(const ServiceInstances& instances)
       nearby_enabled_(MetaFlag(instances.GetMetadata(), kNearbyEnableKey)),
       canary_enabled_(MetaFlag(instances.GetMetadata(), kCanaryEnableKey)) {}
 
+SvcClusters::SvcClusters(const ServiceInstances& instances, std::vector<InstancePtr> members) : SvcClusters(instances) {
+  instances_ = std::move(members);
+}
+
 std::shared_ptr<const SvcClusters> SvcClusters::Of(const ServiceInstances& instances) {
   if (auto stored = std::dynamic_pointer_cast<const SvcClusters>(instances.GetServiceClusters())) return stored;
   // Two first callers may both build; either result describes the same list.

@@ -79,6 +79,9 @@ class Cluster;
 class SvcClusters final : public ServiceClusters {
  public:
   explicit SvcClusters(const ServiceInstances& instances);
+  // Clusters over `members`, a part of `instances` (what routing let through);
+  // kept by its user, never stored on the list.
+  SvcClusters(const ServiceInstances& instances, std::vector<InstancePtr> members);
 
   // The clusters stored on `instances`, created and stored there the first time.
   static std::shared_ptr<const SvcClusters> Of(const ServiceInstances& instances);

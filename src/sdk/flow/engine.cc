@@ -32,7 +32,7 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   const auto& breaker = configuration_->GetConsumer().GetCircuitBreaker();
   if (breaker.IsEnable()) {
     if (breaker.GetChain().empty()) {
-      return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "consumer.circuitBreaker.chain not set"));
+      return Fail(NewSDKError(ErrCodeUnknown, nullptr, "consumer.circuitBreaker.chain not set"));
     }
     auto breakers = GetCircuitBreakers(*plugins_, *configuration_);
     if (!breakers.ok()) return Fail(breakers.error());

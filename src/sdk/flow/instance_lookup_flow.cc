@@ -27,6 +27,13 @@ SDKErrorPtr NotFound(const CommonInstancesRequest& record) {
   return NewSDKError(ErrCodeServiceNotFound, nullptr, "service {} not found", record.DstService);
 }
 
+// The clusters a choice draws from: the list's own when routing let every
+// instance through (they are cached there), else clusters over the routed part.
+std::shared_ptr<const SvcClusters> ClustersOf(const ServiceInstances& instances, const RouteCluster* routed) {
+  if (routed == nullptr || routed->Instances == instances.GetInstances()) return SvcClusters::Of(instances);
+  return std::make_shared<const SvcClusters>(instances, routed->Instances);
+}
+
 }  // namespace
 
 SDKStatus InstanceLookupFlow::SyncGetResources(CommonInstancesRequest& record) {
@@ -82,10 +89,13 @@ SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const S
   return deps_.DefaultLoadBalancer;
 }
 
-SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record) {
+SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record, const RouteCluster* routed) {
   const ServiceInstances& instances = *record.DstInstances;
-  ClusterPtr cluster =
-      record.Criteria.Cluster ? record.Criteria.Cluster : NewCluster(SvcClusters::Of(instances), nullptr);
+  ClusterPtr cluster = record.Criteria.Cluster;
+  if (!cluster) {
+    cluster = NewCluster(ClustersOf(instances, routed), nullptr);
+    for (const auto& [key, value] : record.RouteInfo.DestMetadata) cluster->AddMetadata(key, value);
+  }
   if (cluster->GetRevision() != instances.GetRevision()) {
     const ServiceKey& built_on = cluster->GetClusters().GetServiceKey();
     log::Base()->Warnf(
@@ -117,7 +127,7 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::SyncGetOneInstance(GetOneInst
   auto result = [&]() -> SDKResult<OneInstanceResponse> {
     RouteCluster routed;
     if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
-    return Choose(*record);
+    return Choose(*record, &routed);
   }();
   record->CallResult.Finish(result.ok() ? nullptr : result.error(), std::chrono::steady_clock::now() - start);
   return result;
@@ -159,7 +169,7 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::ProcessLoadBalance(const Proc
   if (!request.DstInstances) return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "dstInstances is empty"));
   PooledRecord record(deps_.Plugins);
   InitByProcessLoadBalanceRequest(*record, request, *deps_.Config);
-  return Choose(*record);
+  return Choose(*record, nullptr);
 }
 
 }  // namespace corvane

@@ -61,8 +61,9 @@ class InstanceLookupFlow {
   SDKResult<RouteCluster> Route(const CommonInstancesRequest& record) const;
   SDKResult<std::shared_ptr<LoadBalancer>> BalancerFor(const ServiceInstances& instances,
                                                        const std::string& lb_policy) const;
-  // Chooses with the record's criteria over a cluster of its instances, rebuilt when stale.
-  SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record);
+  // Chooses with the record's criteria over its cluster, rebuilt when stale; without
+  // one, over the routed instances that carry the request's metadata.
+  SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record, const RouteCluster* routed);
 
   Deps deps_;
   std::stop_source stop_;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/contracts/client_timings.h"
 #include "sdk/flow/configuration/config_group_flow.h"
-#include "sdk/flow/configuration/flow_timing.h"
 
 namespace corvane::configuration {
 namespace {

@@ -117,6 +117,23 @@ class RedirectRouter final : public PluginBase, public ServiceRouter {
   ServiceKey from_, to_;
 };
 
+// Lets only the instance with `id` through.
+class OnlyRouter final : public PluginBase, public ServiceRouter {
+ public:
+  explicit OnlyRouter(std::string id) : id_(std::move(id)) {}
+  std::string Name() const override { return "onlyRouter"; }
+  SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) override {
+    RouteCluster output;
+    for (const auto& instance : input.Instances) {
+      if (instance->GetId() == id_) output.Instances.push_back(instance);
+    }
+    return output;
+  }
+
+ private:
+  std::string id_;
+};
+
 std::shared_ptr<FakeServiceInstances> Gateways(ServiceKey key, std::string revision, int count) {
   std::vector<std::shared_ptr<FakeInstance>> instances;
   for (int i = 0; i < count; ++i) {
@@ -240,6 +257,42 @@ TEST_F(InstanceLookupTest, ARedirectIsFollowedOnceAndASecondOneFails) {
   EXPECT_EQ(refused.error()->ErrorCode(), ErrCodeInvalidRule);
   EXPECT_EQ(refused.error()->Detail(),
             "redirect times exceed 1 in route rule, service corvane.pushgateway, namespace Corvane");
+}
+
+TEST_F(InstanceLookupTest, TheChoiceComesFromTheRoutedInstancesThatCarryTheRequestedMetadata) {
+  std::vector<std::shared_ptr<FakeInstance>> instances;
+  for (int i = 0; i < 3; ++i)
+    instances.push_back(FakeInstance::Make("gw-" + std::to_string(i), "10.1.0.1", 80 + i, 100));
+  instances[1]->metadata = {{"env", "prod"}, {"zone", "a"}};
+  instances[2]->metadata = {{"env", "test"}};
+  registry_->Online(kGateway, FakeServiceInstances::Make(kGateway, "r1", std::move(instances)));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> metadata;
+    std::string only_routed;  // empty: every instance routed
+    std::string chosen;       // empty: no instance qualifies
+  };
+  for (const Case& c : {Case{"metadata picks one", {{"env", "prod"}}, "", "gw-1"},
+                        Case{"all metadata must match", {{"env", "prod"}, {"zone", "a"}}, "", "gw-1"},
+                        Case{"router keeps one", {}, "gw-2", "gw-2"},
+                        Case{"metadata outside the routed part", {{"env", "prod"}}, "gw-2", ""},
+                        Case{"no instance carries it", {{"env", "dev"}}, "", ""}}) {
+    std::vector<std::shared_ptr<ServiceRouter>> routers;
+    if (!c.only_routed.empty()) routers.push_back(std::make_shared<OnlyRouter>(c.only_routed));
+    auto flow = Flow(routers);
+    for (int draw = 0; draw < 20; ++draw) {
+      auto request = Request(kGateway);
+      request.Metadata = c.metadata;
+      auto one = flow.SyncGetOneInstance(request);
+      if (c.chosen.empty()) {
+        ASSERT_FALSE(one.ok()) << c.name;
+        EXPECT_EQ(one.error()->ErrorCode(), ErrCodeAPIInstanceNotFound) << c.name;
+        break;
+      }
+      ASSERT_TRUE(one.ok()) << c.name << ": " << one.error()->Error();
+      ASSERT_EQ(one->GetInstance()->GetId(), c.chosen) << c.name;
+    }
+  }
 }
 
 TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {

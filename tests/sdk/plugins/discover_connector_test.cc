@@ -240,13 +240,41 @@ TEST_F(DiscoverConnectorTest, AnAnswerForAnotherKeyIsNotDelivered) {
   EXPECT_TRUE(base_log_->Contains("can not get task {namespace: \"Corvane\", service: \"someone.else\""));
 }
 
-TEST_F(DiscoverConnectorTest, AnIdleStreamIsClosedAndTheNextRefreshOpensAnother) {
+TEST_F(DiscoverConnectorTest, AStreamWithoutLiveTasksIsClosedWhenIdleButRefreshesKeepTheirStream) {
   Start([](DiscoverConnectorOptions& options) { options.ConnectionIdleTimeout = milliseconds(300); });
   auto handler = std::make_shared<RecordingHandler>();
+  // Refreshes come further apart than the idle time-out: the stream stays between them.
   ASSERT_TRUE(Register(handler, kGateway, milliseconds(900)).ok());
   ASSERT_TRUE(server_.WaitUntil([&] { return handler->Values() >= 3; }));
-  EXPECT_GE(server_.StreamsOpened(), 2);
-  EXPECT_LE(server_.OpenStreams(), 1);
+  EXPECT_EQ(server_.StreamsOpened(), 1);
+
+  // Without a live task the silent stream is idle and closed.
+  ASSERT_TRUE(discover_->DeRegisterServiceHandler(kGateway).ok());
+  ASSERT_TRUE(server_.WaitUntil([&] { return server_.OpenStreams() == 0; }));
+}
+
+TEST_F(DiscoverConnectorTest, ASilentFetchOfTheDiscoverClusterDoesNotHoldUpOtherServices) {
+  const ServiceEventKey discover_cluster{{"Corvane", "corvane.discover"}, EventInstances};
+  server_.OnDiscover([](const v1::DiscoverRequest& request) {
+    if (request.service().name().value() == "corvane.discover") {
+      return FakeDiscoveryServer::Reply{.kind = FakeDiscoveryServer::Reply::kSilent, .response = std::nullopt};
+    }
+    return FakeDiscoveryServer::Reply{};
+  });
+  Start([](DiscoverConnectorOptions& options) { options.MessageTimeout = std::chrono::seconds(8); });
+  auto silent = std::make_shared<RecordingHandler>();
+  ASSERT_TRUE(discover_
+                  ->RegisterServiceHandler(
+                      ServiceEventHandler{discover_cluster, std::string(ClusterTypeBuiltin), milliseconds(150), silent})
+                  .ok());
+  ASSERT_TRUE(server_.WaitUntil([&] { return RequestsFor(discover_cluster) >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto handler = std::make_shared<RecordingHandler>();
+  ASSERT_TRUE(Register(handler).ok());
+  ASSERT_TRUE(server_.WaitUntil([&] { return handler->Values() >= 1; }));
+  // Well before the silent fetch's own time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(RequestsFor(discover_cluster), 1);
 }
 
 TEST_F(DiscoverConnectorTest, AConnectionMarkedForClosingMovesTheStream) {

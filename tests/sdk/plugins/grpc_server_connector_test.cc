@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +27,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+template <typename T>
+SDKStatus StatusOf(const SDKResult<T>& result) {
+  if (!result.ok()) return Fail(result.error());
+  return {};
+}
 
 // v1.CorvaneGRPC with only ReportClient, answering a location unless scripted.
 class FakeDiscoveryServer final : public v1::CorvaneGRPC::Service {
@@ -59,9 +67,13 @@ class FakeDiscoveryServer final : public v1::CorvaneGRPC::Service {
     for (const auto& [key, value] : context->client_metadata()) {
       call.Metadata[std::string(key.data(), key.size())] = std::string(value.data(), value.size());
     }
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    if (handler_) return handler_(*request, *response);
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      handler = handler_;
+    }
+    if (handler) return handler(*request, *response);
     response->mutable_code()->set_value(v1::ExecuteSuccess);
     *response->mutable_client() = *request;
     response->mutable_client()->mutable_location()->mutable_region()->set_value("south");
@@ -70,12 +82,50 @@ class FakeDiscoveryServer final : public v1::CorvaneGRPC::Service {
     return grpc::Status::OK;
   }
 
+  // From now on the instance calls and ReportClient hold every call until Release (or 20 s).
+  void Silence() {
+    silent_ = true;
+    OnReportClient([this](const v1::Client&, v1::Response&) {
+      Hold();
+      return grpc::Status::OK;
+    });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu_);
+      silent_ = false;
+    }
+    released_.notify_all();
+  }
+  grpc::Status RegisterInstance(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
+    return Instance(*response);
+  }
+  grpc::Status DeregisterInstance(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
+    return Instance(*response);
+  }
+  grpc::Status Heartbeat(grpc::ServerContext*, const v1::Instance*, v1::Response* response) override {
+    return Instance(*response);
+  }
+
  private:
+  grpc::Status Instance(v1::Response& response) {
+    Hold();
+    response.mutable_code()->set_value(v1::ExecuteSuccess);
+    return grpc::Status::OK;
+  }
+  void Hold() {
+    std::unique_lock lock(hold_mu_);
+    released_.wait_for(lock, std::chrono::seconds(20), [this] { return !silent_.load(); });
+  }
+
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Call> calls_;
+  std::mutex hold_mu_;
+  std::condition_variable released_;
+  std::atomic<bool> silent_{false};
 };
 
 class GrpcConnectorTest : public ::testing::Test {
@@ -231,6 +281,38 @@ TEST_F(GrpcConnectorTest, CallFailuresAreNetworkErrorsAndPersistFailuresOnlyLogg
   EXPECT_THAT(broken.error()->Detail(), HasSubstr(", connID {ID: "));
   EXPECT_EQ(broken.error()->Cause().Message(), "rpc error: code = Unavailable desc = gone");
   EXPECT_TRUE(network_log_->Contains("down received from service"));
+}
+
+TEST_F(GrpcConnectorTest, EveryUnaryCallEndsAtItsDeadlineWhenTheServerIsSilent) {
+  config_.GetGlobal().GetAPI().SetTimeout(std::chrono::milliseconds(300));
+  GrpcConnector& connector = NewConnector();
+  server_.Silence();
+  InstanceRegisterRequest registered{.Service = "orders", .Namespace = "Production", .Host = "10.0.0.5", .Port = 80};
+  InstanceDeRegisterRequest instance{.Service = "orders", .Namespace = "Production", .Host = "10.0.0.5", .Port = 80};
+  InstanceDeRegisterRequest own_timeout = instance;
+  own_timeout.Timeout = std::chrono::milliseconds(100);
+  ReportClientRequest report = Request();
+  report.Timeout = Duration::zero();  // global.api.timeout
+  struct Case {
+    const char* name;
+    std::function<SDKStatus()> call;
+  };
+  const std::vector<Case> cases{
+      {"register", [&] { return StatusOf(connector.RegisterInstance(registered, {})); }},
+      {"deregister", [&] { return connector.DeregisterInstance(instance); }},
+      {"heartbeat", [&] { return connector.Heartbeat(instance); }},
+      {"heartbeat, own time-out", [&] { return connector.Heartbeat(own_timeout); }},
+      {"report client", [&] { return StatusOf(connector.ReportClient(report)); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const SDKStatus st = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error()->ErrorCode(), ErrCodeNetworkError) << c.name;
+    EXPECT_THAT(st.error()->Cause().Message(), HasSubstr("DeadlineExceeded")) << c.name;
+  }
+  server_.Release();
 }
 
 TEST_F(GrpcConnectorTest, AfterDestroyCallsFailAsDestroyedAndTheManagerIsDestroyed) {

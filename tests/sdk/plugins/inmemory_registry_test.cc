@@ -161,6 +161,8 @@ TEST_F(InMemoryRegistryTest, DestroyStopsAndJoinsTheWriter) {
 const ServiceKey kGateway{"Corvane", "corvane.pushgateway"};
 const ServiceEventKey kGatewayInstances{kGateway, EventInstances};
 
+const ServiceKey kOtherService{"Corvane", "corvane.other"};
+
 v1::DiscoverResponse InstancesAnswer(std::uint32_t code, const std::string& revision,
                                      const std::vector<std::string>& ids, const ServiceKey& key = kGateway) {
   v1::DiscoverResponse response;
@@ -187,8 +189,13 @@ class FakeConnector final : public PluginBase, public ServerConnector {
   SDKStatus RegisterServiceHandler(const ServiceEventHandler& handler) override {
     std::lock_guard lock(mu_);
     ++registrations_;
+    if (refusing_) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "refused"));
     handlers_[handler.Key] = handler;
     return {};
+  }
+  void Refuse(bool refusing) {
+    std::lock_guard lock(mu_);
+    refusing_ = refusing;
   }
   SDKStatus DeRegisterServiceHandler(const ServiceEventKey& key) override {
     std::lock_guard lock(mu_);
@@ -213,6 +220,14 @@ class FakeConnector final : public PluginBase, public ServerConnector {
     }
     handler->OnServiceUpdate(ServiceEvent{key, std::make_shared<const v1::DiscoverResponse>(response), nullptr});
   }
+  void PushError(const ServiceEventKey& key, ErrCode code) {
+    std::shared_ptr<EventHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handlers_.at(key).Handler;
+    }
+    handler->OnServiceUpdate(ServiceEvent{key, nullptr, NewSDKError(code, nullptr, "pushed failure")});
+  }
   int Registrations() const {
     std::lock_guard lock(mu_);
     return registrations_;
@@ -225,6 +240,7 @@ class FakeConnector final : public PluginBase, public ServerConnector {
  private:
   mutable std::mutex mu_;
   int registrations_ = 0;
+  bool refusing_ = false;
   std::map<ServiceEventKey, ServiceEventHandler> handlers_;
   std::vector<ServiceEventKey> deregistered_;
 };
@@ -385,6 +401,63 @@ TEST_F(ServiceCacheTest, BackupsSurviveARestartAndStaleOnesServeOnlyWhenAskedFor
   EXPECT_FALSE(registry_->GetInstances(kGateway, false, false)->IsCacheLoaded());
 }
 
+TEST_F(ServiceCacheTest, AFailedRegistrationKeepsTheBackupAndTheNextLoadTriesAgain) {
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  ASSERT_TRUE(registry_->LoadInstances(kGateway).ok());
+  connector_->Push(kGatewayInstances, InstancesAnswer(200000, "rev-1", {"a"}));
+  const std::string expected = ResponseToJson(InstancesAnswer(200000, "rev-1", {"a"}));
+  ASSERT_EQ(AwaitFileText(BackupFile(), expected), expected);
+  ASSERT_TRUE(registry_->Destroy().ok());
+
+  struct Case {
+    const char* name;
+    bool with_connector;
+  };
+  for (const Case& c : {Case{"connector refuses", true}, Case{"no connector", false}}) {
+    SCOPED_TRACE(c.name);
+    connector_->Refuse(true);
+    ASSERT_TRUE(StartRegistry(c.with_connector ? &supplier_ : nullptr).ok());
+    auto failed = registry_->LoadInstances(kGateway);
+    ASSERT_FALSE(failed.ok());
+    // The backup's data stays, for callers that take cached data, and so does its file.
+    EXPECT_EQ(registry_->GetInstances(kGateway, true, false)->GetRevision(), "rev-1");
+    if (c.with_connector) {
+      connector_->Refuse(false);
+      auto retried = registry_->LoadInstances(kGateway);
+      ASSERT_TRUE(retried.ok());
+      EXPECT_FALSE((*retried)->IsNotified()) << "a fresh registration waits for its answer";
+    }
+    // A later write has gone out: any deletion filed before it has run too.
+    const std::string marker =
+        std::string(R"({"code":200000,"client":{"location":{"region":")") + c.name + R"(","zone":"sz"}}})";
+    ASSERT_TRUE(registry_->PersistMessage(kClientInfo, ReportAnswer(c.name)).ok());
+    ASSERT_EQ(AwaitFileText(dir_ / "backup" / kClientInfo, marker), marker);
+    auto kept = ReadWholeFile(BackupFile().string());
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, expected);
+    ASSERT_TRUE(registry_->Destroy().ok());
+  }
+}
+
+TEST_F(ServiceCacheTest, AFailurePushedForABackupDoesNotMakeItTheServersData) {
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  ASSERT_TRUE(registry_->LoadInstances(kGateway).ok());
+  connector_->Push(kGatewayInstances, InstancesAnswer(200000, "rev-1", {"a"}));
+  const std::string expected = ResponseToJson(InstancesAnswer(200000, "rev-1", {"a"}));
+  ASSERT_EQ(AwaitFileText(BackupFile(), expected), expected);
+  ASSERT_TRUE(registry_->Destroy().ok());
+
+  LocalCache().SetPersistAvailableInterval(std::chrono::nanoseconds(1));  // a stale backup
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  ASSERT_TRUE(registry_->LoadInstances(kGateway).ok());
+  connector_->PushError(kGatewayInstances, ErrCodeNetworkError);
+  EXPECT_FALSE(registry_->GetInstances(kGateway, false, false)->IsInitialized());
+  EXPECT_EQ(registry_->GetInstances(kGateway, true, false)->GetRevision(), "rev-1");
+  // The server's own answer does make it so.
+  connector_->Push(kGatewayInstances, InstancesAnswer(200001, "rev-1", {}));
+  EXPECT_EQ(registry_->GetInstances(kGateway, false, false)->GetRevision(), "rev-1");
+}
+
 TEST_F(ServiceCacheTest, BadBackupFilesAreSkippedAtStart) {
   fs::create_directories(dir_ / "backup");
   const ServiceKey other{"Other", "svc"};
@@ -440,6 +513,26 @@ TEST_F(ServiceCacheTest, UnreadDataExpiresButWatchedDataStays) {
   EXPECT_EQ(AwaitFileText(BackupFile(), ""), "");
   EXPECT_FALSE(fs::exists(BackupFile()));
   EXPECT_TRUE(base_log_->Contains("expired, lastVisited: "));
+}
+
+TEST_F(ServiceCacheTest, ReadingAServiceListKeepsItFromExpiring) {
+  LocalCache().SetServiceExpireTime(std::chrono::milliseconds(200));
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  const ServiceEventKey services{kGateway, EventServices};
+  ASSERT_TRUE(registry_->LoadServices(kGateway).ok());
+  v1::DiscoverResponse answer = InstancesAnswer(200000, "rev-1", {});
+  answer.set_type(v1::DiscoverResponse::SERVICES);
+  connector_->Push(services, answer);
+  ASSERT_TRUE(registry_->LoadInstances(kOtherService).ok());  // never read: expires
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registry_->FindObject({kOtherService, EventInstances}) && std::chrono::steady_clock::now() < deadline) {
+    (void)registry_->GetServicesByMeta(kGateway, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(registry_->FindObject({kOtherService, EventInstances}));
+  EXPECT_TRUE(registry_->FindObject(services));
+  // The expiry line names the time of the last read, not the idle time.
+  EXPECT_TRUE(base_log_->Contains(", lastVisited: 20"));
 }
 
 TEST_F(ServiceCacheTest, ValidatesAnswersAgainstTheirKey) {

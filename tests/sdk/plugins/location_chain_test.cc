@@ -220,10 +220,16 @@ TEST_F(ChainProviderTest, ASilentLocationServiceIsGivenUpWithinTheTimeLimit) {
       << "the call ended by its deadline";
 }
 
-TEST_F(ChainProviderTest, RemoteServiceWithoutATargetFailsInit) {
-  auto location = LocationOf({Provider("remoteService", "{target: 12}")});
-  ASSERT_FALSE(location.ok());
-  EXPECT_TRUE(base_log_->Contains("ERROR create remoteService location plugin error: target is empty"));
+TEST_F(ChainProviderTest, ARemoteServiceTargetThatIsNoTextCountsAsEmptyAndItsCallsAreSkipped) {
+  for (const char* options : {"{target: 12}", "{target: ''}", "{}"}) {
+    SCOPED_TRACE(options);
+    auto location = LocationOf({Provider("local", "{region: south}"), Provider("remoteService", options)});
+    ASSERT_TRUE(location.ok()) << location.error()->Error();
+    EXPECT_EQ(*location, (Location{"south", "", ""}));
+    EXPECT_TRUE(base_log_->Contains("ERROR grpc connect error "));
+    EXPECT_TRUE(base_log_->Contains("ERROR get location from plugin remoteService error: "));
+    EXPECT_FALSE(base_log_->Contains("create remoteService location plugin error"));
+  }
 }
 
 TEST_F(ChainProviderTest, NoProvidersGiveAnEmptyLocation) {

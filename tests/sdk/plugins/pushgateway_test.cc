@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -219,25 +223,55 @@ TEST_F(PushgatewayTest, TheTickerSendsWhatGathered) {
 
 TEST_F(PushgatewayTest, AFullQueueRefusesAtOnceWhileTheTaskIsHeldUp) {
   FakeGateway gateway;
-  UseLookup();
-  lookup_.Answer(ServerInstance{"127.0.0.1", static_cast<std::uint32_t>(gateway.Port())});
-  lookup_.Block(true);
-  PushgatewayReporter& reporter = NewReporter(Settings("", 2), 10ms);
+  // The task is held where it starts a sender: the thread starter waits until released.
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool held = true;
+  std::atomic<int> entered{0};
+  ThreadStarter holding = [&](std::function<void()> body) -> Result<std::thread> {
+    ++entered;
+    std::unique_lock lock(hold_mu);
+    hold_cv.wait(lock, [&] { return !held; });
+    return TryStartThread<std::thread>(std::move(body));
+  };
+  PushgatewayReporter& reporter = NewReporter(Settings(gateway.Address(), 1), 1h, holding);
 
   ASSERT_TRUE(reporter.ReportEvent(Event("first", "v1")).ok());
-  ASSERT_TRUE(lookup_.AwaitEntered(1));  // the task now waits in the gateway look-up
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reporter.ReportEvent(Event("queued", "v1")).ok()) << i;
+  ASSERT_TRUE(testing::WaitFor([&] { return entered.load() >= 1; }, kDeadline));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(reporter.ReportEvent(Event("queued", "v1")).ok()) << i;
   const auto start = std::chrono::steady_clock::now();
   auto refused = reporter.ReportEvent(Event("one too many", "v1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error()->Detail(), "event queue is full");
 
-  lookup_.Block(false);
-  const auto requests = gateway.AwaitEvents(4);
+  {
+    std::lock_guard lock(hold_mu);
+    held = false;
+  }
+  hold_cv.notify_all();
+  const auto requests = gateway.AwaitEvents(3);
   std::size_t delivered = 0;
   for (const auto& request : requests) delivered += FakeGateway::EventsIn(request);
-  EXPECT_EQ(delivered, 4u);
+  EXPECT_EQ(delivered, 3u);
+}
+
+TEST_F(PushgatewayTest, ASlowGatewayLookUpDoesNotHoldUpTakingEvents) {
+  FakeGateway gateway;
+  UseLookup();
+  lookup_.Answer(ServerInstance{"127.0.0.1", static_cast<std::uint32_t>(gateway.Port())});
+  lookup_.Block(true);
+  PushgatewayReporter& reporter = NewReporter(Settings("", 2), 10ms);
+
+  ASSERT_TRUE(reporter.ReportEvent(Event("first", "v1")).ok());
+  ASSERT_TRUE(lookup_.AwaitEntered(1));  // the look-up now waits for the engine
+  // Far more than the queue holds: the task keeps taking them while the look-up waits.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(testing::WaitFor([&] { return reporter.ReportEvent(Event("more", "v1")).ok(); }, kDeadline)) << i;
+  }
+
+  lookup_.Block(false);
+  ASSERT_FALSE(gateway.AwaitEvents(1).empty());
   const auto asked = lookup_.Requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].Namespace, "Corvane");
@@ -245,6 +279,52 @@ TEST_F(PushgatewayTest, AFullQueueRefusesAtOnceWhileTheTaskIsHeldUp) {
   const auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(asked[0].FlowID), static_cast<double>(now_seconds), 60.0);
+}
+
+TEST_F(PushgatewayTest, OnePostEndsAtItsLimitEvenWhenTheGatewayAnswersAByteAtATime) {
+  // A gateway that takes the request and then answers one byte every 100 ms for 20 s.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char buffer[4096];
+    (void)::recv(conn, buffer, sizeof(buffer), 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x');
+    for (std::size_t i = 0; i < answer.size() && !stop; ++i) {
+      if (::send(conn, &answer[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::close(conn);
+  });
+
+  const std::string gateway = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  config_.GetGlobal().GetEventReporter().SetEnable(true);
+  EXPECT_TRUE(config_.GetGlobal()
+                  .GetEventReporter()
+                  .SetPluginConfig("pushgateway", std::make_unique<Config>(Settings(gateway)))
+                  .ok());
+  config_.SetDefault();
+  reporter_ = std::make_unique<PushgatewayReporter>(10ms, ThreadStarter{}, 500ms);
+  InitContext ctx;
+  ctx.Config = &config_;
+  ctx.ValueCtx = &values_;
+  ASSERT_TRUE(reporter_->Init(ctx).ok());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reporter_->ReportEvent(Event("a", "v1")).ok());
+  EXPECT_TRUE(testing::WaitFor([&] { return base_log_->Contains("do request err"); }, kDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stop = true;
+  dripping.join();
+  ::close(listener);
 }
 
 TEST_F(PushgatewayTest, WithoutAGatewayEventsWaitForTheNextTick) {

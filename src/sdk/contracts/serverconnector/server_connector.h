@@ -42,7 +42,7 @@ namespace corvane {
 
 struct ReportClientRequest {
   std::string Version;  // the library's version; required
-  Duration Timeout{};   // the call's deadline; none when zero
+  Duration Timeout{};   // the call's deadline; global.api.timeout when zero
   std::string Host;     // when empty, the IP the connection manager learned
   std::vector<StatInfo> StatInfos;
   std::string ID;

@@ -30,11 +30,11 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
+#include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/flow/configuration/config_file_repo.h"
-#include "sdk/flow/configuration/flow_timing.h"
 #include "sdk/flow/configuration/long_polling.h"
 
 namespace corvane::configuration {

@@ -26,8 +26,8 @@
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
+#include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
-#include "sdk/flow/configuration/flow_timing.h"
 
 namespace corvane::configuration {
 

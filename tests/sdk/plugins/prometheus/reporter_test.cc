@@ -115,16 +115,40 @@ TEST_F(ReporterTest, MetricPortSettings) {
   auto any_port = NewReporter(Pull("abc"));
   EXPECT_GT(any_port->Info().Port, 0u);
 
-  // Negative: no listener, nothing described.
+  // Negative: no listener, nothing described, and no publishing period either.
   auto none = NewReporter(Pull("-1"), "ctx-2");
+  const std::size_t threads_before = loop_.ThreadCount();
   ASSERT_TRUE(none->ReportStat(SDKCfgStat, {}).ok());
   EXPECT_EQ(none->Info(), StatInfo{});
+  EXPECT_EQ(loop_.ThreadCount(), threads_before);
 
   // A port that is taken: the failure is logged and nothing is described.
   auto taken = NewReporter(Pull(std::to_string(any_port->Info().Port)), "ctx-3");
   EXPECT_EQ(taken->Info(), StatInfo{});
   EXPECT_TRUE(base_log_->Contains("ERROR [metrics][push] start metrics http-server fail: listen tcp 127.0.0.1:" +
                                   std::to_string(any_port->Info().Port) + ": bind: Address already in use"));
+}
+
+TEST_F(ReporterTest, TheListenerStaysOnLoopbackUnlessAnAddressIsSet) {
+  struct Case {
+    const char* name;
+    std::string bind_ip;
+    std::string metric_host;
+    std::string expected_host;
+  };
+  for (const Case& c : {Case{"no learned IP", "", "", "127.0.0.1"}, Case{"learned IP", "127.0.0.1", "", "127.0.0.1"},
+                        Case{"explicit wildcard", "", "0.0.0.0", "0.0.0.0"}}) {
+    SCOPED_TRACE(c.name);
+    config_.GetGlobal().GetAPI().SetBindIP(c.bind_ip);
+    Config settings = Pull("");
+    settings.IP = c.metric_host;
+    auto reporter = NewReporter(settings);
+    const StatInfo info = reporter->Info();
+    ASSERT_GT(info.Port, 0u);
+    EXPECT_TRUE(base_log_->Contains("INFO [metrics][push] start metrics http-server address : " + c.expected_host +
+                                    ":" + std::to_string(info.Port)));
+    ASSERT_TRUE(reporter->Destroy().ok());
+  }
 }
 
 TEST_F(ReporterTest, AHundredContextsShareOneServingThread) {

@@ -137,13 +137,39 @@ void PushgatewayReporter::Gather(ConfigEvent event) {
 
 void PushgatewayReporter::Flush(bool wait) {
   if (events_.empty()) return;
-  // At stop the engine may be gone: the last gateway found serves the final batch.
-  auto target = FindTarget(/*may_look_up=*/!wait);
-  if (!target.ok()) {
-    log::Base()->Warnf("{} not found target event server addr, ignore it. {}", kLogPrefix, target.error()->Detail());
+  if (!target_url_.empty()) return SendBatch(ToTarget(target_url_), wait);
+  if (wait) {
+    // At stop the engine may be gone: the last gateway found serves the final batch.
+    if (last_found_url_.empty()) {
+      log::Base()->Warnf("{} not found target event server addr, ignore it. fail to get instance from service: {}",
+                         kLogPrefix, "reporter is stopping");
+      return;
+    }
+    return SendBatch(ToTarget(last_found_url_), wait);
+  }
+  // A silent discovery server holds a look-up for the engine's whole time-out:
+  // it runs beside the task, so events keep being taken meanwhile.
+  if (lookup_in_flight_) return;
+  lookup_in_flight_ = true;
+  const bool posted = tasks_.Post([this] {
+    auto url = LookUpGateway();
+    (void)strand_->Post([this, url = std::move(url)] { OnLookedUp(url); });
+  });
+  if (!posted) lookup_in_flight_ = false;
+}
+
+void PushgatewayReporter::OnLookedUp(const SDKResult<std::string>& url) {
+  lookup_in_flight_ = false;
+  if (!url.ok()) {
+    log::Base()->Warnf("{} not found target event server addr, ignore it. {}", kLogPrefix, url.error()->Detail());
     target_missing_ = true;
     return;
   }
+  last_found_url_ = *url;
+  if (!events_.empty()) SendBatch(ToTarget(*url), /*wait=*/false);
+}
+
+void PushgatewayReporter::SendBatch(const Target& target, bool wait) {
   for (ConfigEvent& event : events_) {
     event.ClientIp = client_ip_;
     event.ClientId = client_id_;
@@ -151,8 +177,8 @@ void PushgatewayReporter::Flush(bool wait) {
   std::string body = EncodeBatch(events_);
   if (!wait) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto sender = TryStartThread(start_thread_, [target = std::move(*target), body = std::move(body), done] {
-      Send(target, body);
+    auto sender = TryStartThread(start_thread_, [target, body = std::move(body), done, limit = request_timeout_] {
+      Send(target, body, limit);
       done->store(true);
     });
     if (!sender.ok()) {
@@ -167,44 +193,35 @@ void PushgatewayReporter::Flush(bool wait) {
   batch.swap(events_);
   events_.reserve(batch_room_);
   for (const ConfigEvent& event : batch) log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(event));
-  if (wait) Send(*target, body);
+  if (wait) Send(target, body, request_timeout_);
 }
 
-SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget(bool may_look_up) {
-  std::string url = target_url_;
-  if (url.empty() && !may_look_up) {
-    if (!last_found_url_.empty()) {
-      url = last_found_url_;
-    } else {
-      return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "fail to get instance from service: {}",
-                              "reporter is stopping"));
-    }
+SDKResult<std::string> PushgatewayReporter::LookUpGateway() const {
+  OneInstanceLookup* engine = value_ctx_ != nullptr ? value_ctx_->GetEngine() : nullptr;
+  if (engine == nullptr) {
+    return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "fail to get instance from service: {}",
+                            "flow engine is not ready"));
   }
-  if (url.empty()) {
-    OneInstanceLookup* engine = value_ctx_ != nullptr ? value_ctx_->GetEngine() : nullptr;
-    if (engine == nullptr) {
-      return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "fail to get instance from service: {}",
-                              "flow engine is not ready"));
-    }
-    OneInstanceRequest request;
-    request.FlowID = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    request.Namespace = settings_.NamespaceName;
-    request.Service = settings_.ServiceName;
-    request.RetryCount = lookup_retries_;
-    request.Timeout = lookup_timeout_;
-    auto instance = engine->SyncGetOneInstance(request);
-    if (!instance.ok()) {
-      return Fail(NewSDKError(instance.error()->ErrorCode(), nullptr, "fail to get instance from service: {}",
-                              instance.error()->Error()));
-    }
-    if (instance->Host.empty()) {
-      return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "fail to get instance from service: {}",
-                              fmt::format("no instance of {} in {}", settings_.ServiceName, settings_.NamespaceName)));
-    }
-    url = fmt::format("http://{}:{}/{}", instance->Host, instance->Port, settings_.ReportPath);
-    last_found_url_ = url;
+  OneInstanceRequest request;
+  request.FlowID = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  request.Namespace = settings_.NamespaceName;
+  request.Service = settings_.ServiceName;
+  request.RetryCount = lookup_retries_;
+  request.Timeout = lookup_timeout_;
+  auto instance = engine->SyncGetOneInstance(request);
+  if (!instance.ok()) {
+    return Fail(NewSDKError(instance.error()->ErrorCode(), nullptr, "fail to get instance from service: {}",
+                            instance.error()->Error()));
   }
+  if (instance->Host.empty()) {
+    return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "fail to get instance from service: {}",
+                            fmt::format("no instance of {} in {}", settings_.ServiceName, settings_.NamespaceName)));
+  }
+  return fmt::format("http://{}:{}/{}", instance->Host, instance->Port, settings_.ReportPath);
+}
+
+PushgatewayReporter::Target PushgatewayReporter::ToTarget(const std::string& url) {
   // "http://" is followed by the host and port up to the first slash.
   constexpr std::string_view kScheme = "http://";
   const auto slash = url.find('/', kScheme.size());
@@ -212,16 +229,25 @@ SDKResult<PushgatewayReporter::Target> PushgatewayReporter::FindTarget(bool may_
   return Target{url.substr(0, slash), url.substr(slash)};
 }
 
-void PushgatewayReporter::Send(const Target& target, const std::string& body) {
+void PushgatewayReporter::Send(const Target& target, const std::string& body, Duration limit) {
   const std::string url = target.Base + target.Path;
   httplib::Client client(target.Base);
   if (!client.is_valid()) {
     log::Base()->Errorf("{} new request err: parse \"{}\": invalid URL", kLogPrefix, url);
     return;
   }
-  client.set_connection_timeout(kRequestTimeout);
-  client.set_read_timeout(kRequestTimeout);
-  client.set_write_timeout(kRequestTimeout);
+  // One limit for the whole request, connect to last byte: the per-step limits
+  // alone let a gateway that answers a byte at a time hold a sender for ever.
+  client.set_connection_timeout(limit);
+  client.set_read_timeout(limit);
+  client.set_write_timeout(limit);
+  TaskGroup watchdog(Executor::Shared());
+  const auto limit_ticks = std::chrono::duration_cast<TaskGroup::Duration>(limit);
+  (void)watchdog.Repeat(limit_ticks, [&client]() -> std::optional<TaskGroup::Duration> {
+    // Ends the exchange in flight; repeated, as a connect under way cannot be ended until it returns.
+    client.stop();
+    return std::chrono::milliseconds(50);
+  });
   // The body goes through a content provider: the plain form would label it
   // text/plain, and the gateway is told nothing beyond the body itself.
   auto answer = client.Post(
@@ -230,6 +256,7 @@ void PushgatewayReporter::Send(const Target& target, const std::string& body) {
         return sink.write(body.data() + offset, length);
       },
       "");
+  watchdog.Close();
   if (!answer) {
     log::Base()->Errorf("{} do request err: Post \"{}\": {}, code: {}, resp: {}", kLogPrefix, url,
                         httplib::to_string(answer.error()), 0, "");

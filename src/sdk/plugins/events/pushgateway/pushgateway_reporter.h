@@ -10,7 +10,8 @@
 //
 // The gateway is the configured `address` or, without one, an instance of the
 // gateway service found through the engine (the OneInstanceLookup stored in
-// the value context under "engine"), asked again for every batch. While no
+// the value context under "engine"), asked again for every batch. The look-up
+// runs beside the reporter's task, which keeps taking events meanwhile. While no
 // instance is found, or no sender thread can be started, the events stay in
 // the batch for the next tick; beyond
 // EventQueueSize + 1 kept events the oldest give way.
@@ -52,8 +53,10 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
  public:
   // `report_interval`: the pause between sends (the product's kReportInterval; tests shorten it).
   // `start_thread` starts the sender threads; empty: real ones.
-  explicit PushgatewayReporter(Duration report_interval = kReportInterval, ThreadStarter start_thread = {})
-      : report_interval_(report_interval), start_thread_(std::move(start_thread)) {}
+  // `request_timeout`: the limit of one POST, connect to last byte (kRequestTimeout; tests shorten it).
+  explicit PushgatewayReporter(Duration report_interval = kReportInterval, ThreadStarter start_thread = {},
+                               Duration request_timeout = kRequestTimeout)
+      : report_interval_(report_interval), start_thread_(std::move(start_thread)), request_timeout_(request_timeout) {}
   ~PushgatewayReporter() override;
 
   PluginType Type() const override { return TypeEventReporter; }
@@ -83,11 +86,17 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   // Adds to the batch; when the batch is full of kept events, the oldest gives way.
   void Gather(events::ConfigEvent event);
   // Sends the gathered events, on a sender thread unless `wait`; without a
-  // target they stay for the next try.
+  // target they stay for the next try. Without a configured address the
+  // gateway is looked up first, off the strand (LookUpGateway), and the batch
+  // goes out when the answer is back (OnLookedUp).
   void Flush(bool wait);
-  SDKResult<Target> FindTarget(bool may_look_up);
+  void SendBatch(const Target& target, bool wait);
+  void OnLookedUp(const SDKResult<std::string>& url);
+  // Asks the engine for a gateway instance; may take the engine's whole time-out.
+  SDKResult<std::string> LookUpGateway() const;
+  static Target ToTarget(const std::string& url);
   void ReapSenders(bool all);
-  static void Send(const Target& target, const std::string& body);
+  static void Send(const Target& target, const std::string& body, Duration limit);
 
   RunContext run_;
   ValueContext* value_ctx_ = nullptr;
@@ -98,6 +107,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   int lookup_retries_ = 0;
   const Duration report_interval_;
   const ThreadStarter start_thread_;
+  const Duration request_timeout_;
 
   std::once_flag prepare_once_;
   std::unique_ptr<BlockingQueue<events::ConfigEvent>> req_chan_;
@@ -108,9 +118,10 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   // Touched only by the reporter task (and by Destroy once it has ended).
   std::vector<events::ConfigEvent> events_;
   std::vector<Sender> senders_;
-  bool target_missing_ = false;  // since the last tick; keeps a full batch from asking again per event
-  bool sender_refused_ = false;  // since the last tick: no thread for a sender, likewise
-  std::string last_found_url_;   // the gateway of the last batch sent through a look-up
+  bool target_missing_ = false;    // since the last tick; keeps a full batch from asking again per event
+  bool sender_refused_ = false;    // since the last tick: no thread for a sender, likewise
+  std::string last_found_url_;     // the gateway of the last batch sent through a look-up
+  bool lookup_in_flight_ = false;  // a gateway look-up runs; its answer sends what has gathered
 
   Mutex task_mu_;
   bool started_ GUARDED_BY(task_mu_) = false;

@@ -49,14 +49,16 @@ std::string CacheObject::String() const {
 }
 
 void CacheObject::OnServiceUpdate(const ServiceEvent& event) {
-  hasRemoteUpdated.store(true);
   hasRemoteError.store(false);
   if (event.Error) {
+    // A failure says nothing about the data we hold: a value from a backup
+    // file stays a backup value, served only where cached data is welcome.
     log::Base()->Errorf("OnServiceUpdate: fail to update {} for err {}", key_.String(), event.Error->Error());
     if (event.Error->ErrorCode() == ErrCodeInvalidServerResponse) hasRemoteError.store(true);
     notifier_->Notify(event.Error);
     return;
   }
+  hasRemoteUpdated.store(true);
   if (!event.Value) {
     notifier_->Notify();
     return;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -23,6 +24,28 @@ namespace corvane::localregistry {
 namespace {
 
 constexpr std::string_view kCorvaneNamespace = "Corvane";
+
+// A point in time as the logs show one: "2006-01-02 15:04:05.123456789 +0800 CST",
+// the fraction without trailing zeros.
+std::string TimeText(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  if (nanos < 0) nanos = 0;
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  ::localtime_r(&whole, &local);
+  char date[32];
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+  std::string fraction;
+  if (nanos > 0) {
+    fraction = fmt::format(".{:09d}", nanos);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  char zone[32];
+  std::strftime(zone, sizeof(zone), "%z %Z", &local);
+  return std::string(date) + fraction + " " + zone;
+}
 
 std::shared_ptr<const ServiceInstances> AsInstances(const std::shared_ptr<const RegistryValue>& value) {
   return std::dynamic_pointer_cast<const ServiceInstances>(value);
@@ -178,6 +201,7 @@ ServiceRulePtr LocalCache::GetServiceRule(const ServiceEventKey& key, bool inclu
 ServicesValuePtr LocalCache::GetServicesByMeta(const ServiceKey& key, bool include_cache) {
   auto object = FindObject(ServiceEventKey{key, EventServices});
   if (!object) return EmptyServices();
+  object->Visit();
   auto value = std::dynamic_pointer_cast<const ServicesValue>(object->LoadValue());
   if (value && (object->hasRemoteUpdated.load() || include_cache)) return value;
   return EmptyServices();
@@ -245,7 +269,7 @@ SDKResult<std::shared_ptr<Notifier>> LocalCache::LoadRemoteValue(const ServiceEv
   if (!registered.ok()) {
     object->inValid.store(true);
     object->GetNotifier()->Notify(registered.error());
-    OnEventDeleted(key);
+    OnRegistrationFailed(object);
     return Fail(registered.error());
   }
   return object->GetNotifier();
@@ -304,6 +328,28 @@ void LocalCache::OnEventDeleted(const ServiceEventKey& key) {
     service_map_.erase(key);
   }
   AddPersistTask(CacheFileName(key), PersistTask{deleteCache, nullptr});
+}
+
+void LocalCache::OnRegistrationFailed(const std::shared_ptr<CacheObject>& object) {
+  const ServiceEventKey& key = object->Key();
+  log::Base()->Infof("{}, deregister {}", GetSDKContextID(), key.String());
+  if (connector_) (void)connector_->DeRegisterServiceHandler(key);
+  // The failed object's notifier has fired; a fresh object, holding the same
+  // value, lets the next load register and wait again.
+  std::shared_ptr<CacheObject> successor;
+  if (auto value = object->LoadValue()) {
+    successor = std::make_shared<CacheObject>(*this, key);
+    successor->StoreValue(std::move(value));
+    successor->cachePersistentAvailable.store(object->cachePersistentAvailable.load());
+  }
+  WriterMutexLock lock(map_mu_);
+  auto it = service_map_.find(key);
+  if (it == service_map_.end() || it->second != object) return;
+  if (successor) {
+    it->second = std::move(successor);
+  } else {
+    service_map_.erase(it);
+  }
 }
 
 // ---- watches and statuses ----
@@ -463,7 +509,9 @@ void LocalCache::EliminateExpiredCache() {
     const auto idle = std::chrono::nanoseconds(now - last);
     if (idle < service_expire_time_) continue;
     // The full-width colon after serviceExpireTime is part of the fixed text.
-    log::Base()->Infof("{} expired, lastVisited: {}, serviceExpireTime：{}", key.String(), FormatGoDuration(idle),
+    const std::chrono::system_clock::time_point last_visited{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(last))};
+    log::Base()->Infof("{} expired, lastVisited: {}, serviceExpireTime：{}", key.String(), TimeText(last_visited),
                        FormatGoDuration(service_expire_time_));
     OnEventDeleted(key);
   }
@@ -473,9 +521,8 @@ void LocalCache::LogServiceMap() {
   ReaderMutexLock lock(map_mu_);
   for (const auto& [key, object] : service_map_) {
     if (object->LoadValue()) continue;
-    const auto created = std::chrono::system_clock::to_time_t(object->CreateTime());
     log::Base()->Warnf("{}, logServiceMap: {} cacheObject has nil value, createTime, {}, hasRegistered, {}",
-                       GetSDKContextID(), key.String(), static_cast<long long>(created),
+                       GetSDKContextID(), key.String(), TimeText(object->CreateTime()),
                        object->hasRegistered.load() ? 1 : 0);
   }
 }

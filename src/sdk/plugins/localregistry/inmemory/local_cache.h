@@ -104,6 +104,9 @@ class LocalCache final : public PluginBase, public LocalRegistry {
                                                            const std::shared_ptr<const RegistryValue>& old_value,
                                                            DiscoverResponsePtr response, bool cache_loaded) const;
   void OnEventDeleted(const ServiceEventKey& key);
+  // A registration that failed: the next load must try again, but what the key's
+  // backup gave us stays, in memory and on disk.
+  void OnRegistrationFailed(const std::shared_ptr<CacheObject>& object);
   void PublishServiceEvent(PluginEventType type, const ServiceEventKey& key,
                            std::shared_ptr<const RegistryValue> old_value,
                            std::shared_ptr<const RegistryValue> new_value);

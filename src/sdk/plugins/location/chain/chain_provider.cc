@@ -103,10 +103,8 @@ SDKStatus ChainProvider::Init(InitContext& ctx) {
     } else if (entry.GetType() == kRemoteHttpProviderType) {
       providers_.push_back(std::make_unique<RemoteHttpProvider>(entry.GetOptions(), options_.call_timeout));
     } else if (entry.GetType() == kRemoteServiceProviderType) {
-      if (OptionText(entry.GetOptions(), "target").empty()) {
-        log::Base()->Errorf("create remoteService location plugin error: {}", "target is empty");
-        return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "remoteService location provider: target is empty"));
-      }
+      // An empty (or non-text) target is an empty value, not a broken setting:
+      // the provider stands, and each of its calls fails and is skipped.
       providers_.push_back(std::make_unique<RemoteServiceProvider>(
           entry.GetOptions(), ctx.Config->GetGlobal().GetAPI().GetBindIP(), options_.call_timeout));
     } else {

@@ -15,6 +15,11 @@ RemoteServiceProvider::RemoteServiceProvider(const ProviderOptions& options, std
 }
 
 SDKResult<Location> RemoteServiceProvider::GetLocation() {
+  if (target_.empty()) {
+    auto error = NewSDKError(ErrCodeNetworkError, nullptr, "fail to connect to location service: target is empty");
+    log::Base()->Errorf("grpc connect error {}", error->Error());
+    return Fail(error);
+  }
   const auto deadline = std::chrono::system_clock::now() + timeout_;
   auto channel = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(deadline)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 
@@ -191,7 +192,7 @@ void DiscoverConnector::CheckCurrentStream() {
       ++timed_out;
       options_.ConnManager->ReportFail(ErrorCodeRpcTimeout, age, conn_id);
       log::Base()->Infof("{}, allTaskTimeout: task {} timeout, sendTime {}, now {}", options_.SDKContextID,
-                         task->String(), task->msgSendTime.String(), clock::Now().time_since_epoch().count());
+                         task->String(), task->msgSendTime.String(), LocalTimeText(now));
     }
   }
   const auto since_recv = std::chrono::duration_cast<Duration>(now - current_->LastRecvTime());
@@ -212,12 +213,25 @@ void DiscoverConnector::CheckCurrentStream() {
   if (switched || all_timeout) {
     log::Base()->Infof("trigger clear idle client, hasSwitchedClient({}) allTaskTimeout({})", switched, all_timeout);
   }
-  const bool idle = since_recv > options_.ConnectionIdleTimeout;
+  const bool idle = since_recv > IdleLimit();
   if (idle) current_->MarkError();
   if (switched || all_timeout || idle) {
     current_->CloseStream(true);
     current_.reset();
   }
+}
+
+Duration DiscoverConnector::IdleLimit() const {
+  // A stream that serves live tasks hears from the server once per refresh:
+  // it is idle only when it stays silent longer than the longest refresh
+  // round (interval, the send loop's tick, the answer's time), so it is not
+  // closed, and its connection reported down, between two refreshes.
+  Duration limit = options_.ConnectionIdleTimeout;
+  for (const auto& task : Tasks()) {
+    if (task->longRun.load() != longRunning) continue;
+    limit = std::max(limit, task->updateInterval + options_.Timings.SyncInterval + options_.MessageTimeout);
+  }
+  return limit;
 }
 
 void DiscoverConnector::ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
@@ -227,13 +241,21 @@ void DiscoverConnector::ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTas
     AsyncUpdateTask(task);
     return;
   }
-  if (auto st = SyncUpdateTask(task); !st.ok()) {
-    RetryUpdateTask(task, st.error(), true);
-    return;
-  }
-  task->SetTargetCluster(std::string(ClusterTypeDiscover));
-  task->CompareAndSwapState(firstTask, longRunning);
-  PutTask(task);
+  // The fetch waits up to the message time-out for its answer: it runs beside
+  // the send loop, so the other services' requests and refreshes go on meanwhile.
+  (void)tasks_.Post([this, task] {
+    auto st = SyncUpdateTask(task);
+    (void)send_strand_.Post([this, task, st = std::move(st)] {
+      if (run_.IsDestroyed()) return;
+      if (!st.ok()) {
+        RetryUpdateTask(task, st.error(), true);
+        return;
+      }
+      task->SetTargetCluster(std::string(ClusterTypeDiscover));
+      task->CompareAndSwapState(firstTask, longRunning);
+      PutTask(task);
+    });
+  });
 }
 
 v1::DiscoverRequest DiscoverConnector::BuildRequest(const ServiceUpdateTask& task) const {

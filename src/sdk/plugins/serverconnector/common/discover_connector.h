@@ -9,7 +9,8 @@
 // whose connection was switched is closed, and the next task opens a new one.
 // Failed first requests are retried after a short deadline by the retry loop.
 // Tasks of the discover cluster itself (target "builtin") are fetched once on
-// a short-lived stream of their own, then continue on the shared stream.
+// a short-lived stream of their own, beside the send loop, then continue on
+// the shared stream.
 //
 // No thread of its own: the send, retry and log loops are timers and strands
 // of Executor::Shared(); Destroy closes them and the current stream.
@@ -101,6 +102,8 @@ class DiscoverConnector {
   void OnTick();
   void CheckCurrentStream();
   void ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  // How long the current stream may stay silent before it counts as idle.
+  Duration IdleLimit() const;
   SDKStatus SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
   void AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
   std::shared_ptr<StreamingClient> NewStream(const std::shared_ptr<ServiceUpdateTask>& task);

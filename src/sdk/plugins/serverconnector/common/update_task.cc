@@ -21,7 +21,11 @@ std::string_view TaskStateToString(int state) {
 
 std::string AtomicTime::String() const {
   if (!IsSet()) return "<nil>";
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(Get());
+  return LocalTimeText(Get());
+}
+
+std::string LocalTimeText(clock::TimePoint time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char text[32];

@@ -24,6 +24,9 @@ enum TaskState : int { firstTask = 0, retryTask = 1, longRunning = 2 };
 // "firstTask", "retryTask", "longRunning".
 std::string_view TaskStateToString(int state);
 
+// "2006-01-02 15:04:05" in local time.
+std::string LocalTimeText(clock::TimePoint time);
+
 // A time slot: nanoseconds of the shared clock since the epoch, 0 while unset.
 class AtomicTime {
  public:

@@ -122,8 +122,14 @@ grpc::Status CallOnStub(const Connection& conn,
   return ((*stub).*rpc)(&context, message, &response);
 }
 
+// Every unary call has a deadline: a silent server must not hold the caller (and,
+// for heartbeats, an executor worker) for ever.
+void SetCallDeadline(grpc::ClientContext& context, Duration timeout) {
+  if (timeout > Duration::zero()) context.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
 // One instance call on the "discover" cluster, as the three operations share it.
-SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::string& token,
+SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::string& token, Duration timeout,
                                         const InstanceCallDescription& described, const v1::Instance& instance,
                                         const std::map<std::string, std::string>& header) {
   const auto start = clock::Now();
@@ -140,6 +146,7 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   context.AddMetadata(plugincommon::kTokenHeader, token);
   context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
   for (const auto& [key, value] : header) context.AddMetadata(key, value);
+  SetCallDeadline(context, timeout);
   const std::string request_text = ToJson(instance);
   v1::Response response;
   const grpc::Status status = CallOnStub(*conn, described.rpc, context, instance, response);
@@ -167,23 +174,30 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
 SDKResult<InstanceRegisterResponse> GrpcConnector::RegisterInstance(const InstanceRegisterRequest& request,
                                                                     const std::map<std::string, std::string>& header) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
-  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kRegisterCall, ToInstanceMessage(request), header);
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, CallTimeout(request.Timeout), kRegisterCall,
+                                  ToInstanceMessage(request), header);
   if (!response.ok()) return Fail(response.error());
   return InstanceRegisterResponse{response->instance().id().value(), response->code().value() == v1::ExistedResource};
 }
 
 SDKStatus GrpcConnector::DeregisterInstance(const InstanceDeRegisterRequest& request) {
   if (auto st = WaitReady(); !st.ok()) return st;
-  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kDeregisterCall, ToInstanceMessage(request), {});
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, CallTimeout(request.Timeout), kDeregisterCall,
+                                  ToInstanceMessage(request), {});
   if (!response.ok()) return Fail(response.error());
   return {};
 }
 
 SDKStatus GrpcConnector::Heartbeat(const InstanceHeartbeatRequest& request) {
   if (auto st = WaitReady(); !st.ok()) return st;
-  auto response = CallInstanceRpc(*GetConnectionManager(), token_, kHeartbeatCall, ToInstanceMessage(request), {});
+  auto response = CallInstanceRpc(*GetConnectionManager(), token_, CallTimeout(request.Timeout), kHeartbeatCall,
+                                  ToInstanceMessage(request), {});
   if (!response.ok()) return Fail(response.error());
   return {};
+}
+
+Duration GrpcConnector::CallTimeout(std::optional<Duration> own) const {
+  return own && *own > Duration::zero() ? *own : api_timeout_;
 }
 
 GrpcConnector::~GrpcConnector() { (void)Destroy(); }
@@ -196,6 +210,7 @@ SDKStatus GrpcConnector::Init(InitContext& ctx) {
   }
   settings_.SetDefault();
   token_ = connector_config.GetToken();
+  api_timeout_ = ctx.Config->GetGlobal().GetAPI().GetTimeout();
 
   std::vector<ServiceEventKey> pending;
   {
@@ -304,7 +319,7 @@ SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRe
   grpc::ClientContext context;
   context.AddMetadata(plugincommon::kTokenHeader, token_);
   context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
-  if (request.Timeout > Duration::zero()) context.set_deadline(std::chrono::system_clock::now() + request.Timeout);
+  SetCallDeadline(context, CallTimeout(request.Timeout));
 
   const std::string host = request.Host.empty() ? manager.GetClientInfo().GetIPString() : request.Host;
   const v1::Client client = ToClientMessage(request, host);

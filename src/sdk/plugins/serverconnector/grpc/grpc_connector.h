@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,10 +82,14 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
 
  private:
   SDKStatus WaitReady();
+  // The request's own time-out when it names one, else global.api.timeout.
+  Duration CallTimeout(std::optional<Duration> own) const;
 
   RunContext run_;
   NetworkConfig settings_;
   std::string token_;
+  // The deadline of a unary call whose request names none (global.api.timeout).
+  Duration api_timeout_{};
   std::atomic<bool> has_printed_ready_{false};
   std::atomic<bool> installed_as_creator_{false};
 

@@ -14,6 +14,8 @@ namespace {
 // A push period shorter than this would only load the gateway.
 constexpr Duration kMinPushInterval = std::chrono::milliseconds(10);
 
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
 template <typename Sample>
 const Sample* SampleOf(const std::any& value) {
   return std::any_cast<Sample>(&value);
@@ -53,7 +55,9 @@ SDKStatus PrometheusReporter::Init(InitContext& ctx) {
     settings_ = *settings;
   }
   settings_.SetDefault();
-  if (settings_.IP.empty()) settings_.IP = bind_ip_;
+  // Only an address set on purpose opens the listener beyond this host: without
+  // one, and without a learned IP, it stays on the loopback interface.
+  if (settings_.IP.empty()) settings_.IP = bind_ip_.empty() ? std::string(kLoopbackHost) : bind_ip_;
   auto collector = StatCollector::New(registry_, bind_ip_);
   if (!collector.ok()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, collector.error(), "fail to register prometheus metrics"));
@@ -115,7 +119,9 @@ void PrometheusReporter::StartOnce() {
 
 void PrometheusReporter::StartPull() {
   const int port = ParseMetricPort(settings_.Port);
-  if (port >= 0) {
+  // A negative port turns pull mode off: no listener, and nothing to publish for.
+  if (port < 0) return;
+  {
     auto listener = loop_.Listen(
         settings_.IP, port, [this] { return registry_.Render(); },
         [](const std::string& reason) {

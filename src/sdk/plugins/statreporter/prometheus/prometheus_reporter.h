@@ -65,7 +65,7 @@ class Config final : public SettingsRecord<Config> {
   Status Verify() const override { return Ok(); }
 
   std::string Type;             // "pull" or "push"; any other text means pull
-  std::string IP;               // where the pull listener binds; empty: the global API bind IP
+  std::string IP;               // where the pull listener binds; empty: the global API bind IP, else 127.0.0.1
   std::string Port;             // text; empty or not a number: a free port; negative: no listener
   Optional<Duration> Interval;  // push period
   std::string Address;          // push gateway
