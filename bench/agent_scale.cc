@@ -4,7 +4,8 @@
 // For each load (1 file, 1,000 files, 10,000 files, 100 groups of 10 files)
 // it starts the development centre and the agent as processes on a scratch
 // directory and prints: threads, RSS and PSS, open descriptors, TCP
-// connections to the centre, CPU while nothing changes, the time from start
+// connections to the centre, CPU and wake-ups (voluntary context switches of
+// all threads) while nothing changes, the time from start
 // until every file is on disk, and the propagation p50/p99 of changes to one
 // file. In the same run a minimal reference pipeline (one persistent channel:
 // held watch answered -> fetch -> write + rename, in this process) gives the
@@ -144,6 +145,21 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary context switches of every thread of the process: how often it
+// wakes up (a thread that waits and is woken switches out voluntarily).
+long VoluntarySwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
 // ---- propagation ---------------------------------------------------------
 
 // Milliseconds from the rename in the centre's tree to the new content at `mirror`, sorted.
@@ -236,7 +252,8 @@ struct Figures {
   std::string threads, rss_kb;
   long pss_kb = -1;
   int descriptors = 0, connections = 0;
-  double idle_cpu_percent = 0, start_seconds = -1, p50 = NAN, p99 = NAN, ref_p50 = NAN, ref_p99 = NAN;
+  double idle_cpu_percent = 0, wakeups_per_second = 0, start_seconds = -1, p50 = NAN, p99 = NAN, ref_p50 = NAN,
+         ref_p99 = NAN;
   std::size_t arrived = 0;
 };
 
@@ -316,8 +333,11 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   std::this_thread::sleep_for(std::chrono::seconds(8));
   const pid_t pid = agent.pid();
   const double cpu_before = CpuSeconds(pid);
+  const long switches_before = VoluntarySwitches(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   figures.idle_cpu_percent = 100.0 * (CpuSeconds(pid) - cpu_before) / idle_seconds;
+  // Threads that ended meanwhile take their switches with them: a floor, close enough at idle.
+  figures.wakeups_per_second = static_cast<double>(VoluntarySwitches(pid) - switches_before) / idle_seconds;
   figures.threads = StatusField(pid, "Threads");
   figures.rss_kb = StatusField(pid, "VmRSS");
   figures.pss_kb = PssKb(pid);
@@ -385,12 +405,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "measuring %s ...\n", load.label.c_str());
     if (auto figures = Measure(load, changes, idle_seconds)) rows.emplace_back(load, *figures);
   }
-  std::printf("\n%-18s %7s %8s %8s %5s %4s %9s %8s %8s %8s %8s %8s %8s %8s\n", "load", "threads", "RSS kB", "PSS kB",
-              "fds", "tcp", "idle CPU", "start s", "p50 ms", "p99 ms", "ref p50", "ref p99", "p50/ref", "p99/ref");
+  std::printf("\n%-18s %7s %8s %8s %5s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s\n", "load", "threads", "RSS kB",
+              "PSS kB", "fds", "tcp", "idle CPU", "wakeups/s", "start s", "p50 ms", "p99 ms", "ref p50", "ref p99",
+              "p50/ref", "p99/ref");
   for (const auto& [load, f] : rows) {
-    std::printf("%-18s %7s %8s %8ld %5d %4d %8.3f%% %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", load.label.c_str(),
-                f.threads.c_str(), f.rss_kb.c_str(), f.pss_kb, f.descriptors, f.connections, f.idle_cpu_percent,
-                f.start_seconds, f.p50, f.p99, f.ref_p50, f.ref_p99, f.p50 / f.ref_p50, f.p99 / f.ref_p99);
+    std::printf("%-18s %7s %8s %8ld %5d %4d %8.3f%% %9.1f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n",
+                load.label.c_str(), f.threads.c_str(), f.rss_kb.c_str(), f.pss_kb, f.descriptors, f.connections,
+                f.idle_cpu_percent, f.wakeups_per_second, f.start_seconds, f.p50, f.p99, f.ref_p50, f.ref_p99,
+                f.p50 / f.ref_p50, f.p99 / f.ref_p99);
   }
   return rows.size() == loads.size() ? 0 : 1;
 }

@@ -56,7 +56,8 @@ done
 awk '$2 != "root/root"' "$work/contents" | grep -q . && fail "files not owned by root"
 
 unit="$root/lib/systemd/system/corvane-config-agent.service"
-for line in Type=notify WatchdogSec=60s WorkingDirectory=/var/lib/corvane/run ExecStart=/usr/bin/corvane-config-agent \
+for line in Type=notify WatchdogSec=60s WorkingDirectory=/var/lib/corvane/run \
+            "ExecStart=/usr/bin/corvane-config-agent -config /etc/corvane/corvane-config-agent.yaml -data-dir /var/lib/corvane -log-dir /var/log/corvane" \
             ProtectSystem=yes NoNewPrivileges=yes; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done

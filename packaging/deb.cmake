@@ -6,14 +6,15 @@
 #   /usr/bin/corvane-config-agent -> /usr/lib/corvane/bin/corvane-config-agent
 #   /usr/bin/corvane-devcentre
 #   /etc/corvane/corvane-config-agent.yaml      (0600, a conffile)
-#   /var/lib/corvane/{config -> /etc/corvane, run/, .corvane/}   settings link, start directory, state
-#   /var/log/corvane  (reached as /usr/lib/corvane/logs: the agent logs beside its binary's directory)
+#   /var/lib/corvane/{config -> /etc/corvane, run/}   the agent's data directory (-data-dir), start directory
+#   /var/log/corvane  (-log-dir; also reached as /usr/lib/corvane/logs for a start without the flag)
 #   /lib/systemd/system/corvane-config-agent.service, corvane-devcentre.service (installed, not started)
 # The system user corvane-devcentre is created for the development centre only;
 # the agent runs as root, since it writes files and runs commands for other services.
 set(CORVANE_DOC_DIR /usr/share/doc/corvane)
 set(CORVANE_RUN_DIR /var/lib/corvane/run)
 set(CORVANE_BIN_DIR /usr/bin)
+set(CORVANE_AGENT_ARGS " -config /etc/corvane/corvane-config-agent.yaml -data-dir /var/lib/corvane -log-dir /var/log/corvane")
 configure_file(corvane-config-agent.service.in ${CMAKE_CURRENT_BINARY_DIR}/deb/corvane-config-agent.service @ONLY)
 
 set(deb_args COMPONENT deb EXCLUDE_FROM_ALL)

@@ -5,6 +5,8 @@
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
 #include "agent/logger/logger.h"
+#include "agent/model/host_port.h"
+#include "agent/model/keys.h"
 #include "support/test_support.h"
 
 namespace corvane::agent::args {
@@ -31,6 +33,7 @@ TEST(CommandLine, ParsesFlagsAndDerivesDiscoverAddresses) {
        {},
        false},
       {"bare host gets the port", {"-config-addresses=confhost"}, {"confhost:8091"}, {"confhost"}, {}, false},
+      {"IPv6 keeps its brackets", {"-config-addresses=[::1]:8093"}, {"[::1]:8091"}, {"[::1]:8093"}, {}, false},
       {"explicit discover list stays",
        {"--config-addresses", "a:1,b:2", "-discover-addresses", "d:9"},
        {"d:9"},
@@ -309,3 +312,50 @@ TEST(CommandLine, VersionPrintsTheRevisionAndOnceIsKept) {
 
 }  // namespace
 }  // namespace corvane::agent::args
+
+namespace corvane::agent::model {
+namespace {
+
+TEST(HostPort, ParsesAndPrintsEveryAddressForm) {
+  struct Case {
+    const char* text;
+    std::optional<HostPort> parsed;
+    const char* printed;  // of the parsed form with port 8091
+  };
+  const Case cases[] = {
+      {"10.0.0.5:8093", HostPort{"10.0.0.5", 8093}, "10.0.0.5:8091"},
+      {"centre", HostPort{"centre", std::nullopt}, "centre:8091"},
+      {"[::1]:8093", HostPort{"::1", 8093}, "[::1]:8091"},
+      {"[fe80::1]", HostPort{"fe80::1", std::nullopt}, "[fe80::1]:8091"},
+      {"::1", HostPort{"::1", std::nullopt}, "[::1]:8091"},
+      {"", std::nullopt, ""},
+      {"[::1", std::nullopt, ""},
+      {"[::1]x", std::nullopt, ""},
+      {"host:99999", std::nullopt, ""},
+      {"host:", std::nullopt, ""},
+      {":8093", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = HostPort::Parse(c.text);
+    EXPECT_EQ(parsed, c.parsed);
+    if (parsed) {
+      EXPECT_EQ(parsed->WithPort(8091).Text(), c.printed);
+    }
+  }
+  EXPECT_EQ(HostPort::Parse("[::1]:8093")->Text(), "[::1]:8093");
+}
+
+TEST(Keys, SplitAndJoinNamespaceGroupAndFile) {
+  EXPECT_EQ(FileKey::Parse("ns#app#a.yaml"), (FileKey{"ns", "app", "a.yaml"}));
+  EXPECT_EQ(FileKey::Parse("ns#app#conf/a.yaml")->Text(), "ns#app#conf/a.yaml");
+  EXPECT_EQ(FileKey::Parse("ns#app#a.yaml")->Of(), (GroupKey{"ns", "app"}));
+  EXPECT_EQ(GroupKey::Parse("ns#app"), (GroupKey{"ns", "app"}));
+  for (const char* bad : {"ns#app", "ns#app#a#b", "ns##a", "#app#a", "ns#app#", ""}) {
+    EXPECT_FALSE(FileKey::Parse(bad)) << bad;
+  }
+  for (const char* bad : {"ns", "ns#app#a", "ns#", "#app"}) EXPECT_FALSE(GroupKey::Parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace corvane::agent::model

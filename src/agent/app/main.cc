@@ -9,7 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "agent/app/reload.h"
+#include "agent/app/agent.h"
+#include "agent/app/data_dir_lock.h"
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
 #include "agent/command/transport_warning.h"
@@ -17,8 +18,6 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/paths.h"
 #include "agent/persistence/staged_file.h"
-#include "agent/service/sd_notify.h"
-#include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "common/thread_start.h"
@@ -28,8 +27,6 @@
 namespace {
 
 using namespace corvane::agent;
-using corvane::Executor;
-using corvane::TaskGroup;
 
 const char* SignalDescription(int sig) {
   switch (sig) {
@@ -81,49 +78,48 @@ sigset_t BlockWatchedSignals() {
   EndProcess(1);
 }
 
-// READY=1 once every subscription's first pass is done, then STATUS (and
-// WATCHDOG=1 when the manager watches us) from the shared executor, so a
-// stuck executor shows as a missed heartbeat.
-void StartServiceNotifications(TaskGroup& tasks) {
-  auto notifier = std::make_shared<service::ServiceNotifier>(service::ServiceNotifier::FromEnvironment());
-  if (!notifier->active()) return;
-  auto& state = subscribe::MirrorState::Process();
-  state.OnFirstPassDone([notifier, &state] {
-    if (auto st = notifier->Notify("READY=1\nSTATUS=" + state.StatusText()); !st.ok()) {
-      logger::Warnf("cannot notify the service manager: {}", st.error().message());
-    }
-  });
-  const auto watchdog = service::ServiceNotifier::WatchdogInterval();
-  const Executor::Duration every =
-      watchdog ? std::chrono::duration_cast<Executor::Duration>(*watchdog) / 2 : std::chrono::seconds(30);
-  const bool send_watchdog = watchdog.has_value();
-  tasks.Repeat(every, [notifier, &state, every, send_watchdog]() -> std::optional<Executor::Duration> {
-    (void)notifier->Notify(std::string(send_watchdog ? "WATCHDOG=1\n" : "") + "STATUS=" + state.StatusText());
-    return every;
-  });
+// SIGHUP: the settings file is read again and merged with the command line,
+// which still wins. A file that cannot be read or parsed is refused whole: a
+// typo must not read as "no files" and unlist everything.
+void ReloadSettings(app::Agent& agent, const model::AgentConfig& command_line) {
+  const std::string& path = command_line.SettingsFile;
+  logger::Infof("re-reading the settings file {}", path);
+  const args::SettingsFile file = args::LoadSettingsFile(path);
+  if (file.echo) {
+    std::fputs(file.echo->c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (file.problem) {
+    logger::Errorf("settings file {} not applied, the running settings stay: {}", path, *file.problem);
+    return;
+  }
+  (void)agent.Apply(args::SortAgentConfig(command_line, file.config));
 }
 
 // A SIGHUP re-reads the settings once the subscriptions have started; one
 // that arrives before is kept and served right after they have.
 class ReloadGate {
  public:
+  explicit ReloadGate(model::AgentConfig command_line) : command_line_(std::move(command_line)) {}
+
   void Request() EXCLUDES(mu_) {
     corvane::MutexLock lock(mu_);
-    if (reloader_ == nullptr) {
+    if (agent_ == nullptr) {
       pending_ = true;
       return;
     }
-    (void)reloader_->Reload();
+    ReloadSettings(*agent_, command_line_);
   }
-  void Install(app::SettingsReloader& reloader) EXCLUDES(mu_) {
+  void Install(app::Agent& agent) EXCLUDES(mu_) {
     corvane::MutexLock lock(mu_);
-    reloader_ = &reloader;
-    if (std::exchange(pending_, false)) (void)reloader_->Reload();
+    agent_ = &agent;
+    if (std::exchange(pending_, false)) ReloadSettings(*agent_, command_line_);
   }
 
  private:
+  const model::AgentConfig command_line_;
   corvane::Mutex mu_;
-  app::SettingsReloader* reloader_ GUARDED_BY(mu_) = nullptr;
+  app::Agent* agent_ GUARDED_BY(mu_) = nullptr;
   bool pending_ GUARDED_BY(mu_) = false;
 };
 
@@ -153,15 +149,23 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const model::AgentConfig cmd_config = args::GetAgentConfigByInputArgs(argc, argv);
-  const model::AgentConfig file_config = args::GetAgentConfigByYaml();
-  logger::InitLogger(logger::NewConfig(cmd_config.LogLevel));
+  persistence::SetDataPath(cmd_config.DataDir);
+  const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
+  const logger::Config log_config = logger::NewConfig(cmd_config.LogLevel);
+  logger::InitLoggerAt(log_config, cmd_config.LogDir + "/" + log_config.FileName);
 
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
   if (!config.Validate()) EndProcess(1);
+  // Held until the process ends: a second agent on this data directory exits instead.
+  auto data_dir_lock = app::DataDirLock::Acquire(persistence::DataPath());
+  if (!data_dir_lock.ok()) {
+    logger::Errorf("{}", data_dir_lock.error().message());
+    EndProcess(1);
+  }
 
   // Signals are served from now on, also while the first pulls still wait
   // for an unreachable centre: a stop signal ends the agent at any time.
-  ReloadGate reload;
+  ReloadGate reload(cmd_config);
   auto signals = corvane::TryStartThread([&watched, &reload] { ServeSignals(watched, reload); });
   if (!signals.ok()) {
     // An agent that could not be stopped cleanly must not run at all.
@@ -174,16 +178,18 @@ int main(int argc, char** argv) {
                   config.Tls.CertFile.empty() ? "(none)" : config.Tls.CertFile,
                   config.Tls.ServerName.empty() ? "(from the address)" : config.Tls.ServerName);
   }
-  persistence::SetLocalFileOptions(config.FileOptions);
   command::NoteCentreTransport(config.ConfigAddresses, config.Tls.Enabled());
-  if (config.Once) MirrorOnceAndExit(config);
+  if (config.Once) {
+    persistence::SetLocalFileOptions(config.FileOptions);
+    MirrorOnceAndExit(config);
+  }
 
   persistence::RemoveLeftoverStagingFiles();
-  subscribe::FileSubscribe(config);
-  subscribe::GroupSubscribe(config);
-  TaskGroup service_tasks;  // lives until the process exits
-  StartServiceNotifications(service_tasks);
-  app::SettingsReloader settings(cmd_config, config);
-  reload.Install(settings);
+  app::Agent agent(config);
+  agent.Start();
+  reload.Install(agent);
+  // A stop signal ends the process from the signal thread: the agent is never
+  // torn down on the way out, so a first pass stuck on an unreachable centre
+  // cannot hold the stop up.
   signals->join();
 }

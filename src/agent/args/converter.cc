@@ -27,6 +27,9 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
   merged.Tls = cmd.Tls.Enabled() ? cmd.Tls : file.Tls;
   merged.FileOptions = file.FileOptions;
   merged.Once = cmd.Once;
+  merged.SettingsFile = cmd.SettingsFile;
+  merged.DataDir = cmd.DataDir;
+  merged.LogDir = cmd.LogDir;
   logger::Infof("finalArgs: {}", merged.String());
   return merged;
 }

@@ -10,6 +10,7 @@
 #include "agent/args/flag_set.h"
 #include "agent/args/version.h"
 #include "agent/model/echo_text.h"
+#include "agent/model/host_port.h"
 #include "agent/persistence/paths.h"
 #include "common/file_io.h"
 #include "common/strings.h"
@@ -18,7 +19,7 @@ namespace corvane::agent::args {
 namespace {
 
 constexpr const char* kMask = "******";
-constexpr const char* kDiscoverPort = ":8091";
+constexpr unsigned kDiscoverPort = 8091;
 
 std::vector<std::string> ListFromFlag(const std::string& value) {
   if (value.empty()) return {};
@@ -150,6 +151,10 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("tls-server-name", &tls.ServerName, "", "name the centre's certificate must carry");
   flags.Bool("once", &once, false, "mirror every file and group once, run their post commands and exit");
   flags.Bool("version", &version, false, "print the version and exit");
+  std::string settings_file, data_dir, log_dir;
+  flags.String("config", &settings_file, SettingsFilePath(), "settings file");
+  flags.String("data-dir", &data_dir, DefaultDataDir(), "data directory: snapshots, staging files and the lock file");
+  flags.String("log-dir", &log_dir, DefaultLogDir(), "directory of the agent's log file");
 
   auto parsed = flags.Parse(args);
   CommandLine result;
@@ -180,6 +185,9 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.DisableEventReport = disable_event_report;
   config.Tls = tls;
   config.Once = once;
+  config.SettingsFile = settings_file;
+  config.DataDir = data_dir;
+  config.LogDir = log_dir;
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
   return result;
@@ -202,6 +210,16 @@ std::string SettingsFilePath() {
   return (std::filesystem::path(persistence::WorkPath()) / "config" / "corvane-config-agent.yaml")
       .lexically_normal()
       .string();
+}
+
+std::string DefaultDataDir() { return persistence::WorkPath() + "/.corvane/"; }
+
+std::string DefaultLogDir() {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Without the executable's path the log goes under the working directory.
+  if (ec) return "logs";
+  return (executable.parent_path().parent_path() / "logs").lexically_normal().string();
 }
 
 std::string MaskTokenInText(const std::string& text, const std::string& token) {
@@ -285,8 +303,7 @@ SettingsFile LoadSettingsFile(const std::string& path) {
   return result;
 }
 
-model::AgentConfig GetAgentConfigByYaml() {
-  const std::string path = SettingsFilePath();
+model::AgentConfig GetAgentConfigByYaml(const std::string& path) {
   auto settings = LoadSettingsFile(path);
   if (settings.echo) {
     std::fputs(settings.echo->c_str(), stdout);
@@ -303,7 +320,12 @@ model::AgentConfig GetAgentConfigByYaml() {
 void DeriveDiscoverAddresses(model::AgentConfig& config) {
   if (!config.DiscoverAddresses.empty()) return;
   for (const auto& address : config.ConfigAddresses) {
-    config.DiscoverAddresses.push_back(address.substr(0, address.find(':')) + kDiscoverPort);
+    // "[::1]:8093" must give "[::1]:8091", not what cutting at its first colon would.
+    if (auto parsed = model::HostPort::Parse(address)) {
+      config.DiscoverAddresses.push_back(parsed->WithPort(kDiscoverPort).Text());
+    } else {
+      config.DiscoverAddresses.push_back(address.substr(0, address.find(':')) + ":" + std::to_string(kDiscoverPort));
+    }
   }
 }
 

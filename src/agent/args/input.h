@@ -30,14 +30,19 @@ struct SettingsFile {
   std::optional<std::string> problem;  // why (part of) the file was not understood
 };
 
+// The default settings file: WorkPath/config/corvane-config-agent.yaml.
 std::string SettingsFilePath();
+// The default data directory: WorkPath/.corvane/.
+std::string DefaultDataDir();
+// The default log directory: the parent of the executable's directory, then "logs".
+std::string DefaultLogDir();
 
 // A missing file gives empty settings and no echo.
 SettingsFile LoadSettingsFile(const std::string& path);
 
 // Reads the settings file; prints its echo on standard output and any problem
 // with it on standard error.
-model::AgentConfig GetAgentConfigByYaml();
+model::AgentConfig GetAgentConfigByYaml(const std::string& path = SettingsFilePath());
 
 // The settings text with the value of every `token` key replaced by six
 // asterisks, and any remaining occurrence of `token` itself masked too.

@@ -52,6 +52,11 @@ struct AgentConfig {
   TlsSettings Tls;
   LocalFileOptionsMap FileOptions;  // settings file only
   bool Once = false;                // command line only: mirror once and exit
+  // Command line only, defaults resolved by the parser: the settings file,
+  // the data directory (staging files, snapshots, the lock) and the log directory.
+  std::string SettingsFile;
+  std::string DataDir;
+  std::string LogDir;
 
   // The multi-line text form used in the log; the token shows as six asterisks.
   std::string String() const;

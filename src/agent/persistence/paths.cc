@@ -34,6 +34,10 @@ void InitStartupPathsFrom(const std::string& cwd) {
   paths.data_path.append("/.corvane/");
 }
 
+void SetDataPath(const std::string& data_path) {
+  Paths().data_path = data_path.empty() || data_path.back() == '/' ? data_path : data_path + "/";
+}
+
 const std::string& Cwd() { return Paths().cwd; }
 const std::string& WorkPath() { return Paths().work_path; }
 const std::string& DataPath() { return Paths().data_path; }

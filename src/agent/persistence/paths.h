@@ -22,6 +22,9 @@ void InitStartupPaths();
 // Fixes the paths from an explicit working directory (tests).
 void InitStartupPathsFrom(const std::string& cwd);
 
+// Puts the data directory elsewhere (-data-dir); a trailing "/" is added when missing.
+void SetDataPath(const std::string& data_path);
+
 const std::string& Cwd();
 const std::string& WorkPath();
 const std::string& DataPath();

@@ -2,12 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <vector>
-
 #include "agent/logger/logger.h"
 #include "corvane/api.h"
-#include "corvane/base/mutex.h"
-#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::subscribe {
 namespace {
@@ -16,17 +12,6 @@ constexpr const char* kEventReporterPlugin = "pushgateway";
 constexpr const char* kCryptoFilterPlugin = "crypto";
 constexpr const char* kConfigConnectorPlugin = "corvane";
 constexpr const char* kServerConnectorPlugin = "grpc";
-
-struct Kept {
-  Mutex mu;
-  std::vector<std::shared_ptr<void>> objects GUARDED_BY(mu);
-};
-
-Kept& TheKept() {
-  // Never destroyed: the process ends with its subscriptions still running.
-  static Kept* kept = new Kept();
-  return *kept;
-}
 
 }  // namespace
 
@@ -84,12 +69,6 @@ void LogPersistence(const char* what, const model::FileConfigModel& file) {
 
 void LogFetchFailure(const model::FileConfigModel& file, const std::string& failure) {
   logger::Errorf("config file {}#{}#{} could not be fetched: {}", file.Namespace, file.Group, file.FileName, failure);
-}
-
-void KeepForProcessLifetime(std::shared_ptr<void> object) {
-  auto& kept = TheKept();
-  MutexLock lock(kept.mu);
-  kept.objects.push_back(std::move(object));
 }
 
 }  // namespace corvane::agent::subscribe

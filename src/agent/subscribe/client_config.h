@@ -1,5 +1,5 @@
 // The client library configuration each subscription mode builds from the
-// agent's settings, and the objects the modes keep for the life of the process.
+// agent's settings, and the helpers both modes log with.
 #pragma once
 
 #include <memory>
@@ -26,9 +26,5 @@ void LogFetchFailure(const model::FileConfigModel& file, const std::string& fail
 
 // One info line naming where a file goes; file content never reaches the log.
 void LogPersistence(const char* what, const model::FileConfigModel& file);
-
-// Keeps an object (a client API, the file listeners) until the process ends:
-// the agent never tears its subscriptions down, it exits.
-void KeepForProcessLifetime(std::shared_ptr<void> object);
 
 }  // namespace corvane::agent::subscribe

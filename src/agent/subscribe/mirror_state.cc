@@ -6,33 +6,6 @@
 
 namespace corvane::agent::subscribe {
 
-MirrorState& MirrorState::Process() {
-  static MirrorState* const state = new MirrorState();  // used by tasks that run until the process exits
-  return *state;
-}
-
-void MirrorState::List(const std::vector<std::string>& files, const std::vector<std::string>& groups) {
-  MutexLock lock(mu_);
-  files_.insert(files.begin(), files.end());
-  groups_.insert(groups.begin(), groups.end());
-}
-
-void MirrorState::Unlist(const std::vector<std::string>& files, const std::vector<std::string>& groups) {
-  MutexLock lock(mu_);
-  for (const auto& file : files) files_.erase(file);
-  for (const auto& group : groups) groups_.erase(group);
-}
-
-bool MirrorState::FileListed(const std::string& key) const {
-  MutexLock lock(mu_);
-  return files_.count(key) > 0;
-}
-
-bool MirrorState::GroupListed(const std::string& key) const {
-  MutexLock lock(mu_);
-  return groups_.count(key) > 0;
-}
-
 void MirrorState::NoteWrite(bool ok, const std::string& what) {
   MutexLock lock(mu_);
   if (ok) {

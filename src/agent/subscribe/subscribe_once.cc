@@ -10,6 +10,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/config_source.h"
 #include "agent/subscribe/subscribe.h"
 #include "corvane/api.h"
 
@@ -22,7 +23,7 @@ GetConfigFileRequest OneShot(const std::string& ns, const std::string& group, co
 }
 
 // Fetches and writes one file; the failure text, or empty.
-std::string MirrorFile(ConfigAPI& api, const GetConfigFileRequest& request, model::FileConfigModel* written) {
+std::string MirrorFile(ConfigSource& api, const GetConfigFileRequest& request, model::FileConfigModel* written) {
   const std::string name = fmt::format("{}#{}#{}", request.Namespace, request.FileGroup, request.FileName);
   auto file = api.FetchConfigFile(request);
   if (!file.ok()) return fmt::format("{}: {}", name, file.error()->Error());
@@ -40,64 +41,54 @@ std::string MirrorFile(ConfigAPI& api, const GetConfigFileRequest& request, mode
 
 OnceSummary MirrorOnce(const model::AgentConfig& config) {
   OnceSummary summary;
-  const auto client_config = BuildClientConfiguration(config);
+  // One client context serves the files and the groups.
+  auto source = ClientSource::Start(config);
+  if (!source.ok()) {
+    summary.failures.push_back("client: " + source.error()->Error());
+    return summary;
+  }
+  ConfigSource& files = **source;
+  ConfigSource& groups = **source;
   if (!config.ConfigFiles.empty()) {
-    auto api = NewConfigAPIByConfig(client_config);
-    if (!api.ok()) {
-      summary.failures.push_back("files: " + api.error()->Error());
-    } else {
-      std::shared_ptr<ConfigAPI> files = std::move(api).value();
-      KeepForProcessLifetime(files);
-      for (const auto& request : args::ConvertArgsByFiles(config.ConfigFiles)) {
-        model::FileConfigModel record;
-        if (auto failure = MirrorFile(*files, OneShot(request.Namespace, request.FileGroup, request.FileName), &record);
-            !failure.empty()) {
-          summary.failures.push_back(std::move(failure));
-          continue;
-        }
-        persistence::ModifyFileSnapshot(record);
-        ++summary.files_written;
+    for (const auto& request : args::ConvertArgsByFiles(config.ConfigFiles)) {
+      model::FileConfigModel record;
+      if (auto failure = MirrorFile(files, OneShot(request.Namespace, request.FileGroup, request.FileName), &record);
+          !failure.empty()) {
+        summary.failures.push_back(std::move(failure));
+        continue;
       }
+      persistence::ModifyFileSnapshot(record);
+      ++summary.files_written;
     }
   }
   if (!config.ConfigGroups.empty()) {
-    auto group_api = NewConfigGroupAPIByConfig(client_config);
-    auto file_api = NewConfigAPIByConfig(client_config);
-    if (!group_api.ok() || !file_api.ok()) {
-      summary.failures.push_back("groups: " + (group_api.ok() ? file_api.error() : group_api.error())->Error());
-    } else {
-      std::shared_ptr<ConfigGroupAPI> groups = std::move(group_api).value();
-      std::shared_ptr<ConfigAPI> files = std::move(file_api).value();
-      KeepForProcessLifetime(groups);
-      KeepForProcessLifetime(files);
-      for (const auto& request : args::ConvertArgsByGroup(config.ConfigGroups)) {
-        const std::string name = request.Namespace + "#" + request.FileGroup;
-        auto group = groups->FetchConfigGroup(request);
-        if (!group.ok()) {
-          summary.failures.push_back(fmt::format("{}: {}", name, group.error()->Error()));
-          continue;
-        }
-        const ConfigGroupFiles listed = (*group)->GetFiles();
-        if (!listed.Found) {
-          summary.failures.push_back(fmt::format("{}: not found on the centre", name));
-          continue;
-        }
-        // The previous record of every file stays unless it was rewritten, so
-        // the snapshot keeps describing what is on disk.
-        persistence::GroupSnapshot snapshot = persistence::GetOldGroupSnapshot(request.Namespace, request.FileGroup)
-                                                  .value_or(persistence::GroupSnapshot{});
-        for (const auto& entry : listed.Files) {
-          model::FileConfigModel record;
-          auto failure = MirrorFile(*files, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
-          if (!failure.empty()) {
-            summary.failures.push_back(std::move(failure));
-            continue;
-          }
-          snapshot[record.FileName] = std::move(record);
-          ++summary.files_written;
-        }
-        persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
+    for (const auto& request : args::ConvertArgsByGroup(config.ConfigGroups)) {
+      const std::string name = request.Namespace + "#" + request.FileGroup;
+      auto group = groups.FetchConfigGroup(request);
+      if (!group.ok()) {
+        summary.failures.push_back(fmt::format("{}: {}", name, group.error()->Error()));
+        continue;
       }
+      const ConfigGroupFiles listed = (*group)->GetFiles();
+      if (!listed.Found) {
+        summary.failures.push_back(fmt::format("{}: not found on the centre", name));
+        continue;
+      }
+      // The previous record of every file stays unless it was rewritten, so
+      // the snapshot keeps describing what is on disk.
+      persistence::GroupSnapshot snapshot =
+          persistence::GetOldGroupSnapshot(request.Namespace, request.FileGroup).value_or(persistence::GroupSnapshot{});
+      for (const auto& entry : listed.Files) {
+        model::FileConfigModel record;
+        auto failure = MirrorFile(files, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
+        if (!failure.empty()) {
+          summary.failures.push_back(std::move(failure));
+          continue;
+        }
+        snapshot[record.FileName] = std::move(record);
+        ++summary.files_written;
+      }
+      persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
     }
   }
   // Every post command ends within the command limit; allow for the last one started.

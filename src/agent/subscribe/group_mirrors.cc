@@ -1,3 +1,5 @@
+#include "agent/subscribe/group_mirrors.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -6,14 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "agent/args/converter.h"
 #include "agent/logger/logger.h"
 #include "agent/model/echo_text.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
-#include "agent/subscribe/mirror_state.h"
-#include "agent/subscribe/subscribe.h"
+#include "agent/subscribe/mirror_slot.h"
 #include "common/executor.h"
 #include "corvane/api.h"
 #include "corvane/base/mutex.h"
@@ -22,10 +22,10 @@
 namespace corvane::agent::subscribe {
 namespace {
 
-persistence::WriteOutcome WriteNoted(model::FileConfigModel& record) {
+persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record) {
   const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
-  MirrorState::Process().NoteWrite(outcome == persistence::WriteOutcome::kWritten,
-                                   record.Namespace + "#" + record.Group + "#" + record.FileName);
+  state.NoteWrite(outcome == persistence::WriteOutcome::kWritten,
+                  record.Namespace + "#" + record.Group + "#" + record.FileName);
   return outcome;
 }
 
@@ -38,9 +38,6 @@ bool SameOnDisk(const model::FileConfigModel& before, const model::FileConfigMod
   return before.Content == now.Content && before.Persistent.Path == now.Persistent.Path &&
          before.Persistent.Encoding == now.Persistent.Encoding && before.Persistent.PostCmd == now.Persistent.PostCmd;
 }
-
-// The start-up pass writes every listed file; a change pass rewrites only what differs from the snapshot.
-enum class Pass { kStartUp, kChange };
 
 // What the previous run or pass left: its snapshot, and whether it can be
 // trusted to say which files were written (a missing snapshot at start-up
@@ -74,8 +71,8 @@ bool NamesStayInside(const SimpleConfigFile& entry) {
 // the group are deleted, and the snapshot is replaced. `list_known` is false
 // when the centre gave no list; nothing is deleted then. Returns false when a
 // file could not be fetched or written and the pass should be run again.
-bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const SimpleConfigFileList& listed,
-               bool list_known, Pass pass, RefusedReleases& refused) {
+bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSource& files,
+               const SimpleConfigFileList& listed, bool list_known, Pass pass, RefusedReleases& refused) {
   Previous previous = ReadPrevious(group, pass);
   persistence::GroupSnapshot current;
   bool complete = true;
@@ -129,7 +126,7 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
       continue;
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
-    const persistence::WriteOutcome outcome = WriteNoted(record);
+    const persistence::WriteOutcome outcome = WriteNoted(state, record);
     if (outcome == persistence::WriteOutcome::kWritten) {
       refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
@@ -152,6 +149,8 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
   return complete;
 }
 
+}  // namespace
+
 // One mirrored group. Its change callback is registered before the first
 // pass writes the group, so that no change can slip between the two; changes
 // that arrive during the pass wait for it and are applied right after. A pass
@@ -160,15 +159,19 @@ bool SyncGroup(const GetConfigGroupRequest& group, ConfigAPI& files, const Simpl
 // does not count as unwritten and stays out of later passes.
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
-  GroupMirror(GetConfigGroupRequest request, std::shared_ptr<ConfigAPI> files, TaskGroup& retries, BackOffOptions retry)
-      : request_(std::move(request)), files_(std::move(files)), retries_(retries), retry_(retry) {}
+  GroupMirror(MirrorState& state, GetConfigGroupRequest request, ConfigSource& files, BackOffOptions retry)
+      : state_(state), request_(std::move(request)), files_(files), retry_(retry) {}
+
+  // Nothing of this group runs once this returns: a pass under way ends first.
+  void Stop() EXCLUDES(mu_) {
+    retries_.Close();
+    MutexLock lock(mu_);
+    stopped_ = true;
+  }
 
   void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
-    if (!MirrorState::Process().GroupListed(request_.Namespace + "#" + request_.FileGroup)) {
-      logger::Infof("ignored group change, {}#{} is no longer listed", request_.Namespace, request_.FileGroup);
-      return;
-    }
     MutexLock lock(mu_);
+    if (stopped_) return;
     if (!first_pass_done_) {
       pending_ = event.After;
       return;
@@ -177,10 +180,11 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   }
 
   // Runs without the lock, so that changes arriving meanwhile only wait as `pending_`.
-  void FirstPass(const ConfigGroupFiles& listed) EXCLUDES(mu_) {
+  void FirstPass(const ConfigGroupFiles& listed, Pass pass) EXCLUDES(mu_) {
     RefusedReleases refused;
-    const bool complete = SyncGroup(request_, *files_, listed.Files, listed.Found, Pass::kStartUp, refused);
+    const bool complete = SyncGroup(state_, request_, files_, listed.Files, listed.Found, pass, refused);
     MutexLock lock(mu_);
+    if (stopped_) return;
     refused_.merge(refused);
     first_pass_done_ = true;
     ++generation_;
@@ -199,7 +203,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       ++generation_;
       retry_.Reset();
     }
-    if (!SyncGroup(request_, *files_, listed, list_known, pass, refused_)) RetryLaterLocked(listed, list_known);
+    if (!SyncGroup(state_, request_, files_, listed, list_known, pass, refused_)) RetryLaterLocked(listed, list_known);
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
@@ -209,54 +213,96 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     // Once the group has been written, a retry compares with its snapshot like any change.
     (void)retries_.After(delay, [self = shared_from_this(), generation = generation_, listed, list_known] {
       MutexLock lock(self->mu_);
-      if (generation == self->generation_) self->RunLocked(listed, list_known, Pass::kChange, /*retrying=*/true);
+      if (!self->stopped_ && generation == self->generation_)
+        self->RunLocked(listed, list_known, Pass::kChange, /*retrying=*/true);
     });
   }
 
+  MirrorState& state_;
   const GetConfigGroupRequest request_;
-  const std::shared_ptr<ConfigAPI> files_;
-  TaskGroup& retries_;
+  ConfigSource& files_;  // the group's own source: its files come from the same client context
+  TaskGroup retries_;
   BackOff retry_ GUARDED_BY(mu_);
   Mutex mu_;  // one pass at a time: the first pass, then each change or retry in order
+  bool stopped_ GUARDED_BY(mu_) = false;
   bool first_pass_done_ GUARDED_BY(mu_) = false;
   std::optional<SimpleConfigFileList> pending_ GUARDED_BY(mu_);  // the latest list seen during the first pass
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   RefusedReleases refused_ GUARDED_BY(mu_);
 };
 
-}  // namespace
+struct GroupMirrors::Binding {
+  std::shared_ptr<ConfigFileGroup> object;
+  std::shared_ptr<MirrorSlot<GroupMirror>> slot = std::make_shared<MirrorSlot<GroupMirror>>();
+};
 
-void GroupSubscribe(const model::AgentConfig& config, const BackOffOptions& retry) {
-  MirrorState::Process().List({}, config.ConfigGroups);
-  const auto client_config = BuildClientConfiguration(config);
-  auto group_api = NewConfigGroupAPIByConfig(client_config);
-  if (!group_api.ok()) {
-    logger::ErrorfWithErr(group_api.error(), "fail to start corvane-config-agent.");
-    return;
-  }
-  std::shared_ptr<ConfigGroupAPI> groups = std::move(group_api).value();
-  KeepForProcessLifetime(groups);
-  auto retries = std::make_shared<TaskGroup>();
-  KeepForProcessLifetime(retries);
+GroupMirrors::GroupMirrors(MirrorState& state, BackOffOptions retry) : state_(state), retry_(retry) {}
 
-  for (const auto& request : args::ConvertArgsByGroup(config.ConfigGroups)) {
-    auto group = groups->FetchConfigGroup(request);
-    if (!group.ok()) {
-      logger::ErrorfWithErr(group.error(), "fail to get init config group.");
-      continue;
+GroupMirrors::~GroupMirrors() { Stop(); }
+
+void GroupMirrors::Bind(ConfigSource* source) {
+  if (source == source_) return;
+  source_ = source;
+  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+  bindings_.clear();
+}
+
+void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
+  if (source_ == nullptr) return;
+  for (const auto& key : keys) {
+    if (followed_.count(key) > 0) continue;
+    const GetConfigGroupRequest request{
+        .Namespace = key.Namespace, .FileGroup = key.Group, .Subscribe = true, .Mode = AgentMode};
+    auto& binding = bindings_[key];
+    if (!binding) binding = std::make_shared<Binding>();
+    if (!binding->object) {
+      auto group = source_->FetchConfigGroup(request);
+      if (!group.ok()) {
+        logger::ErrorfWithErr(group.error(), "fail to get init config group.");
+        bindings_.erase(key);
+        continue;
+      }
+      binding->object = std::move(group).value();
+      // Registered before the first pass writes the group, so that no change slips between the two.
+      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigGroupChangeEvent& event) {
+        if (auto alive = slot.lock()) {
+          if (auto mirror = alive->Get()) mirror->OnChange(event);
+        }
+      });
     }
-    auto file_api = NewConfigAPIByConfig(client_config);
-    if (!file_api.ok()) {
-      logger::ErrorfWithErr(file_api.error(), "fail to start corvane-config-agent.");
-      continue;
-    }
-    std::shared_ptr<ConfigAPI> files = std::move(file_api).value();
-    KeepForProcessLifetime(files);
-    auto mirror = std::make_shared<GroupMirror>(request, files, *retries, retry);
-    KeepForProcessLifetime(mirror);
-    (*group)->AddChangeListener([mirror](const ConfigGroupChangeEvent& event) { mirror->OnChange(event); });
-    mirror->FirstPass((*group)->GetFiles());
+    auto mirror = std::make_shared<GroupMirror>(state_, request, *source_, retry_);
+    followed_[key] = mirror;
+    binding->slot->Set(mirror);
+    mirror->FirstPass(binding->object->GetFiles(), pass);
   }
+}
+
+void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {
+  for (const auto& key : keys) {
+    auto it = followed_.find(key);
+    if (it == followed_.end()) continue;
+    if (auto binding = bindings_.find(key); binding != bindings_.end()) binding->second->slot->Set(nullptr);
+    it->second->Stop();
+    followed_.erase(it);
+  }
+}
+
+void GroupMirrors::Refollow() {
+  std::vector<model::GroupKey> keys = Followed();
+  Unfollow(keys);
+  Follow(keys, Pass::kChange);
+}
+
+void GroupMirrors::Stop() {
+  Unfollow(Followed());
+  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+}
+
+std::vector<model::GroupKey> GroupMirrors::Followed() const {
+  std::vector<model::GroupKey> keys;
+  keys.reserve(followed_.size());
+  for (const auto& [key, mirror] : followed_) keys.push_back(key);
+  return keys;
 }
 
 }  // namespace corvane::agent::subscribe

@@ -1,0 +1,257 @@
+#include "agent/app/agent.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "agent/logger/logger.h"
+#include "agent/persistence/staged_file.h"
+#include "agent/service/sd_notify.h"
+
+namespace corvane::agent::app {
+namespace {
+
+SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(const model::AgentConfig& settings, Mode) {
+  auto source = subscribe::ClientSource::Start(settings);
+  if (!source.ok()) return Fail(source.error());
+  return std::unique_ptr<subscribe::ConfigSource>(std::move(source).value());
+}
+
+template <typename Key>
+std::string Texts(const std::vector<Key>& keys) {
+  std::string out;
+  for (const auto& key : keys) out += (out.empty() ? "" : ", ") + key.Text();
+  return out;
+}
+
+// Elements of `now` missing from `before`, in the order of `now`.
+template <typename Key>
+std::vector<Key> Missing(const std::vector<Key>& now, const std::vector<Key>& before) {
+  std::vector<Key> out;
+  for (const auto& key : now) {
+    if (std::find(before.begin(), before.end(), key) == before.end()) out.push_back(key);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the settings ask each mode to follow. A listed file inside a listed
+// group is left to the group: the group also deletes it when it leaves, and
+// two mirrors of one file would write it and run its post command twice.
+struct Agent::Mirrored {
+  std::vector<model::FileKey> files;
+  std::vector<model::GroupKey> groups;
+  std::vector<model::FileKey> overlapping;
+
+  explicit Mirrored(const model::AgentConfig& settings) {
+    for (const auto& text : settings.ConfigGroups) {
+      auto key = model::GroupKey::Parse(text);
+      if (key && std::find(groups.begin(), groups.end(), *key) == groups.end()) groups.push_back(std::move(*key));
+    }
+    for (const auto& text : settings.ConfigFiles) {
+      auto key = model::FileKey::Parse(text);
+      if (!key || std::find(files.begin(), files.end(), *key) != files.end() ||
+          std::find(overlapping.begin(), overlapping.end(), *key) != overlapping.end()) {
+        continue;
+      }
+      const bool in_group = std::find(groups.begin(), groups.end(), key->Of()) != groups.end();
+      (in_group ? overlapping : files).push_back(std::move(*key));
+    }
+  }
+
+  void WarnOverlap() const {
+    if (overlapping.empty()) return;
+    logger::Warnf("listed files also inside a listed group are mirrored by their group only: {}", Texts(overlapping));
+  }
+};
+
+Agent::Agent(model::AgentConfig settings, AgentOptions options)
+    : options_([&] {
+        if (!options.start_source) options.start_source = StartClientSource;
+        return std::move(options);
+      }()),
+      settings_(std::move(settings)),
+      files_(state_, options_.retry),
+      groups_(state_, options_.retry) {}
+
+Agent::~Agent() { Stop(); }
+
+void Agent::Start() {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    persistence::SetLocalFileOptions(settings_.FileOptions);
+    const Mirrored next(settings_);
+    next.WarnOverlap();
+    FollowLocked(next, /*reload=*/false);
+  }
+  if (options_.notify_service_manager) StartServiceNotifications();
+}
+
+void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
+  auto& source = mode == Mode::kFiles ? file_source_ : group_source_;
+  if (source) return;
+  auto started = options_.start_source(settings, mode);
+  if (!started.ok()) {
+    if (mode == Mode::kFiles) {
+      std::printf("fail to start corvane-config-agent. %s\n", started.error()->Error().c_str());
+      std::fflush(stdout);
+    } else {
+      logger::ErrorfWithErr(started.error(), "fail to start corvane-config-agent.");
+    }
+    return;
+  }
+  source = std::move(started).value();
+  if (mode == Mode::kFiles) {
+    files_.Bind(source.get());
+  } else {
+    groups_.Bind(source.get());
+  }
+}
+
+void Agent::FollowLocked(const Mirrored& next, bool reload) {
+  // Each mode runs its context even with nothing to follow, ready for a reload that adds some.
+  EnsureSourceLocked(Mode::kFiles, settings_);
+  EnsureSourceLocked(Mode::kGroups, settings_);
+
+  // Written whole the first time; listed again, only where the disk differs from the release.
+  std::vector<model::FileKey> fresh_files, again_files;
+  for (const auto& key : next.files) (ever_files_.insert(key).second ? fresh_files : again_files).push_back(key);
+  std::vector<model::GroupKey> fresh_groups, again_groups;
+  for (const auto& key : next.groups) (ever_groups_.insert(key).second ? fresh_groups : again_groups).push_back(key);
+  if (reload) {
+    const auto followed_files = files_.Followed();
+    const auto followed_groups = groups_.Followed();
+    for (const auto& key : Missing(again_files, followed_files)) {
+      logger::Infof("file {} is listed again: brought to its current release", key.Text());
+    }
+    for (const auto& key : Missing(again_groups, followed_groups)) {
+      logger::Infof("group {} is listed again: brought to its current file list", key.Text());
+    }
+    if (!Missing(fresh_files, followed_files).empty()) logger::Infof("subscribing the added files");
+    if (!Missing(fresh_groups, followed_groups).empty()) logger::Infof("subscribing the added groups");
+  }
+
+  state_.BeginFirstWrite();  // READY waits for every file of this pass
+  if (file_source_) {
+    files_.Follow(fresh_files, subscribe::WritePolicy::kAlways);
+    files_.Follow(again_files, subscribe::WritePolicy::kIfDifferent);
+  }
+  if (group_source_) {
+    groups_.Follow(fresh_groups, subscribe::Pass::kStartUp);
+    groups_.Follow(again_groups, subscribe::Pass::kChange);
+  }
+  state_.EndFirstWrite();
+}
+
+void Agent::RestartSourcesLocked(const model::AgentConfig& settings) {
+  // Each mode's new context starts before the old one goes, so a failure
+  // leaves the running one in place.
+  for (Mode mode : {Mode::kFiles, Mode::kGroups}) {
+    auto& source = mode == Mode::kFiles ? file_source_ : group_source_;
+    if (!source) continue;
+    auto started = options_.start_source(settings, mode);
+    if (!started.ok()) {
+      logger::ErrorfWithErr(started.error(), "cannot start the client with the new settings; the running one stays");
+      continue;
+    }
+    std::unique_ptr<subscribe::ConfigSource> old = std::exchange(source, std::move(started).value());
+    if (mode == Mode::kFiles) {
+      files_.Bind(source.get());
+      files_.Refollow();
+    } else {
+      groups_.Bind(source.get());
+      groups_.Refollow();
+    }
+    old.reset();  // its mirrors are gone: nothing calls into it any more
+  }
+}
+
+bool Agent::Apply(const model::AgentConfig& next_settings) {
+  if (auto problem = next_settings.FirstProblem()) {
+    logger::Errorf("settings not applied, the running ones stay: {}", *problem);
+    return false;
+  }
+  MutexLock lock(mu_);
+  if (stopped_) return false;
+  const Mirrored next(next_settings);
+  next.WarnOverlap();
+
+  persistence::SetLocalFileOptions(next_settings.FileOptions);
+  const auto removed_files = Missing(files_.Followed(), next.files);
+  const auto removed_groups = Missing(groups_.Followed(), next.groups);
+  files_.Unfollow(removed_files);
+  groups_.Unfollow(removed_groups);
+  for (const auto& key : removed_files) {
+    // A file that moved under a listed group is still kept in step, by the group.
+    if (std::find(next.overlapping.begin(), next.overlapping.end(), key) != next.overlapping.end()) continue;
+    logger::Infof("file {} is no longer listed: no longer kept in step, its local copy is left on disk", key.Text());
+  }
+  for (const auto& key : removed_groups) {
+    logger::Infof("group {} is no longer listed: no longer kept in step, its local files are left on disk", key.Text());
+  }
+
+  const bool restart = !subscribe::SameClientSettings(settings_, next_settings);
+  settings_ = next_settings;
+  if (restart) {
+    logger::Infof("addresses, token, TLS or event report settings changed: restarting the client in place");
+    RestartSourcesLocked(settings_);
+  }
+  FollowLocked(next, /*reload=*/true);
+  return true;
+}
+
+void Agent::Stop() {
+  MutexLock lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  service_tasks_.Close();
+  Stopped("service notifications");
+  groups_.Stop();
+  Stopped("group mirrors");
+  files_.Stop();
+  Stopped("file mirrors");
+  groups_.Bind(nullptr);
+  group_source_.reset();
+  Stopped("group client");
+  files_.Bind(nullptr);
+  file_source_.reset();
+  Stopped("file client");
+}
+
+model::AgentConfig Agent::settings() const {
+  MutexLock lock(mu_);
+  return settings_;
+}
+
+void Agent::Stopped(std::string_view part) const {
+  if (options_.on_stopped) options_.on_stopped(part);
+}
+
+// READY=1 once every subscription's first pass is done, then STATUS (and
+// WATCHDOG=1 when the manager watches us) from the shared executor, so a
+// stuck executor shows as a missed heartbeat.
+void Agent::StartServiceNotifications() {
+  auto notifier = std::make_shared<service::ServiceNotifier>(service::ServiceNotifier::FromEnvironment());
+  if (!notifier->active()) return;
+  state_.OnFirstPassDone([notifier, &state = state_] {
+    if (auto st = notifier->Notify("READY=1\nSTATUS=" + state.StatusText()); !st.ok()) {
+      logger::Warnf("cannot notify the service manager: {}", st.error().message());
+    }
+  });
+  const auto watchdog = service::ServiceNotifier::WatchdogInterval();
+  const Executor::Duration every =
+      watchdog ? std::chrono::duration_cast<Executor::Duration>(*watchdog) / 2 : std::chrono::seconds(30);
+  const bool send_watchdog = watchdog.has_value();
+  service_tasks_.Repeat(
+      every, [notifier, &state = state_, every, send_watchdog]() -> std::optional<Executor::Duration> {
+        (void)notifier->Notify(std::string(send_watchdog ? "WATCHDOG=1\n" : "") + "STATUS=" + state.StatusText());
+        return every;
+      });
+}
+
+}  // namespace corvane::agent::app

@@ -1,0 +1,98 @@
+// The agent: one object that owns every part of a running corvane-config-agent.
+//
+// Parts are built in this order and stopped in the reverse one:
+//   settings -> mirror state -> client contexts (one per mode) -> file and
+//   group mirrors -> service notifications.
+// The agent's log sink is installed by the entry routine before the settings
+// are merged (the merge itself logs); post commands run on the command runner
+// that file output starts them on.
+//
+//   Agent agent(merged_settings);
+//   agent.Start();                 // first pass written, changes followed
+//   agent.Apply(reread_settings);  // on SIGHUP
+//   agent.Stop();                  // or the destructor
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent/model/agent_config.h"
+#include "agent/model/keys.h"
+#include "agent/subscribe/config_source.h"
+#include "agent/subscribe/file_mirrors.h"
+#include "agent/subscribe/group_mirrors.h"
+#include "agent/subscribe/mirror_state.h"
+#include "common/executor.h"
+#include "corvane/base/backoff.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
+
+namespace corvane::agent::app {
+
+// The two subscription modes, each with a client context of its own.
+enum class Mode { kFiles, kGroups };
+
+struct AgentOptions {
+  // Schedule of a failed write's (or group pass's) next attempt.
+  BackOffOptions retry = {};
+  // Starts one mode's client context; empty: the centre through the client library.
+  std::function<SDKResult<std::unique_ptr<subscribe::ConfigSource>>(const model::AgentConfig&, Mode)> start_source;
+  // Tell a service manager (NOTIFY_SOCKET) when the first pass is done, and keep it informed.
+  bool notify_service_manager = true;
+  // Called with the name of each part as it stops (tests check the order).
+  std::function<void(std::string_view)> on_stopped;
+};
+
+class Agent {
+ public:
+  // `settings` must have passed validation.
+  explicit Agent(model::AgentConfig settings, AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts both modes' client contexts and writes the first pass.
+  void Start() EXCLUDES(mu_);
+
+  // Takes re-read settings: added files and groups are followed, removed ones
+  // are let go (their local copies stay), and changed addresses, token, TLS or
+  // event reporting restart the client contexts in place, rewriting only files
+  // that differ from what is on disk. Settings that fail validation are
+  // refused whole; false then, and nothing changed.
+  bool Apply(const model::AgentConfig& next) EXCLUDES(mu_);
+
+  // Stops every part in reverse order of construction; idempotent.
+  void Stop() EXCLUDES(mu_);
+
+  [[nodiscard]] model::AgentConfig settings() const EXCLUDES(mu_);
+  [[nodiscard]] subscribe::MirrorState& state() { return state_; }
+
+ private:
+  struct Mirrored;  // what the settings ask each mode to follow
+
+  // Starts the mode's context unless it runs; a failure is logged and tried again at the next reload.
+  void EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) REQUIRES(mu_);
+  void RestartSourcesLocked(const model::AgentConfig& settings) REQUIRES(mu_);
+  void FollowLocked(const Mirrored& next, bool reload) REQUIRES(mu_);
+  void StartServiceNotifications();
+  void Stopped(std::string_view part) const;
+
+  const AgentOptions options_;
+  mutable Mutex mu_;
+  model::AgentConfig settings_ GUARDED_BY(mu_);
+  subscribe::MirrorState state_;
+  std::unique_ptr<subscribe::ConfigSource> file_source_ GUARDED_BY(mu_);
+  std::unique_ptr<subscribe::ConfigSource> group_source_ GUARDED_BY(mu_);
+  subscribe::FileMirrors files_ GUARDED_BY(mu_);
+  subscribe::GroupMirrors groups_ GUARDED_BY(mu_);
+  // Listed at some point since start: listed again, they are written only where they differ.
+  std::set<model::FileKey> ever_files_ GUARDED_BY(mu_);
+  std::set<model::GroupKey> ever_groups_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  TaskGroup service_tasks_;
+};
+
+}  // namespace corvane::agent::app

@@ -1,0 +1,31 @@
+#include "agent/subscribe/config_source.h"
+
+#include "agent/subscribe/client_config.h"
+
+namespace corvane::agent::subscribe {
+
+SDKResult<std::unique_ptr<ClientSource>> ClientSource::Start(const model::AgentConfig& config) {
+  auto context = InitContextByConfig(BuildClientConfiguration(config));
+  if (!context.ok()) return Fail(context.error());
+  return std::unique_ptr<ClientSource>(new ClientSource(std::move(context).value()));
+}
+
+ClientSource::ClientSource(std::shared_ptr<SDKContext> context)
+    : context_(std::move(context)), files_(context_), groups_(context_) {}
+
+ClientSource::~ClientSource() { context_->Destroy(); }
+
+SDKResult<std::shared_ptr<ConfigFile>> ClientSource::FetchConfigFile(const GetConfigFileRequest& request) {
+  return files_.FetchConfigFile(request);
+}
+
+SDKResult<std::shared_ptr<ConfigFileGroup>> ClientSource::FetchConfigGroup(const GetConfigGroupRequest& request) {
+  return groups_.FetchConfigGroup(request);
+}
+
+bool SameClientSettings(const model::AgentConfig& a, const model::AgentConfig& b) {
+  return a.DiscoverAddresses == b.DiscoverAddresses && a.ConfigAddresses == b.ConfigAddresses && a.Token == b.Token &&
+         a.Tls == b.Tls && a.DisableEventReport == b.DisableEventReport;
+}
+
+}  // namespace corvane::agent::subscribe

@@ -1,0 +1,57 @@
+// Where the mirrors get releases from.
+//
+// The agent's source is the configuration centre through one client context
+// per subscription mode: the mode's group API and its file API are views on
+// that one context, so a hundred groups cost one set of connections, loops
+// and reporters instead of a hundred. Tests hand the mirrors a fake source.
+//
+//   auto source = ClientSource::Start(config);            // one started client context
+//   if (!source.ok()) ...;
+//   FileMirrors files(**source, state, {});
+//   ...
+//   source->reset();                                       // destroys the context: no callback runs after
+#pragma once
+
+#include <memory>
+
+#include "agent/model/agent_config.h"
+#include "corvane/api.h"
+#include "corvane/config_file.h"
+
+namespace corvane::agent::subscribe {
+
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  // With `Subscribe` true the object is kept and watched and delivers change
+  // events to its listeners; with false it is a fresh pull of the current release.
+  virtual SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) = 0;
+  // A fetched group is watched; its listeners hear every change of its list.
+  virtual SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) = 0;
+};
+
+// One started client context built from the agent's settings.
+class ClientSource final : public ConfigSource {
+ public:
+  static SDKResult<std::unique_ptr<ClientSource>> Start(const model::AgentConfig& config);
+  // Destroys the context: its tasks stop and no listener is called after.
+  ~ClientSource() override;
+  ClientSource(const ClientSource&) = delete;
+  ClientSource& operator=(const ClientSource&) = delete;
+
+  SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) override;
+  SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) override;
+
+ private:
+  explicit ClientSource(std::shared_ptr<SDKContext> context);
+
+  std::shared_ptr<SDKContext> context_;
+  ConfigAPI files_;
+  ConfigGroupAPI groups_;
+};
+
+// Whether two settings need different client contexts: the addresses, the
+// token, TLS and event reporting are fixed when a context starts.
+bool SameClientSettings(const model::AgentConfig& a, const model::AgentConfig& b);
+
+}  // namespace corvane::agent::subscribe

@@ -1,0 +1,250 @@
+#include "agent/subscribe/file_mirrors.h"
+
+#include <functional>
+#include <utility>
+
+#include "agent/logger/logger.h"
+#include "agent/persistence/file_output.h"
+#include "agent/persistence/gbk.h"
+#include "agent/persistence/snapshot.h"
+#include "agent/subscribe/client_config.h"
+#include "agent/subscribe/mirror_slot.h"
+#include "common/executor.h"
+
+namespace corvane::agent::subscribe {
+namespace {
+
+// Deletes the local copy a file snapshot names, and the snapshot. Without a
+// snapshot there is nothing this installation wrote; an unreadable one says
+// nothing about the local copy, so both stay for an operator to look at.
+void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
+  if (old.state == persistence::FileSnapshotRead::kUnreadable) {
+    logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
+                   file.Namespace, file.Group, file.FileName);
+    return;
+  }
+  if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
+  logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
+                change_type, file.Namespace, file.Group, file.FileName);
+  persistence::RemoveFile(model::LocalPath(old.record));
+  persistence::RemoveFileSnapshot(file);
+}
+
+std::string KeyText(const model::FileConfigModel& file) {
+  return file.Namespace + "#" + file.Group + "#" + file.FileName;
+}
+
+}  // namespace
+
+bool UnchangedOnDisk(const model::FileConfigModel& release) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(release);
+  if (old.state != persistence::FileSnapshotRead::kFound) return false;
+  const auto& before = old.record;
+  if (before.Persistent.Path != release.Persistent.Path || before.Persistent.Encoding != release.Persistent.Encoding ||
+      before.Persistent.PostCmd != release.Persistent.PostCmd || before.FileMd5.empty()) {
+    return false;
+  }
+  // GBK files keep their snapshot content in GBK.
+  const std::string content =
+      persistence::IsGbk(release.Persistent.Encoding) ? persistence::EncodeGbk(release.Content) : release.Content;
+  if (before.Content != content) return false;
+  // An operator may have edited or removed the local copy since.
+  auto md5 = persistence::GetFileMD5(model::LocalPath(before));
+  return md5.ok() && *md5 == before.FileMd5;
+}
+
+// One mirrored file. Each file has its own serial queue on the process's
+// executor: its changes are applied one after the other and in order, while a
+// slow write of one file never holds up another. The first write goes through
+// the same queue, so a change that arrives while it is under way follows it.
+//
+// A write that fails for want of the disk (not for want of a path) is tried
+// again on the same queue after a growing pause, until it lands or a newer
+// change takes its place; content the file's check refused is not tried
+// again. `generation_` and `retry_` are only touched on the queue.
+class FileMirror {
+ public:
+  FileMirror(MirrorState& state, BackOffOptions retry) : state_(state), strand_(tasks_), retry_(retry) {}
+
+  // Nothing of this file runs once this returns.
+  void Stop() { tasks_.Close(); }
+
+  // `fetch_failure`: why the release could not be fetched, logged when the write fails.
+  // `done` runs once the first attempt is over (or could not be queued).
+  void Write(model::FileConfigModel file, WritePolicy policy, std::string fetch_failure = {},
+             std::function<void()> done = {}) {
+    const bool queued =
+        strand_.Post([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
+          ++generation_;
+          retry_.Reset();
+          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
+            logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
+          } else {
+            WriteOnce(std::move(file), generation_, fetch_failure);
+          }
+          if (done) done();
+        });
+    if (!queued && done) done();
+  }
+
+  void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
+    const bool queued = strand_.Post([this, file = std::move(file), change_type, done] {
+      ++generation_;
+      DeleteLocalCopy(file, change_type);
+      if (done) done();
+    });
+    if (!queued && done) done();
+  }
+
+  // Applies one change: a deleted release removes the local copy, any other
+  // change (empty content included) is written.
+  void Apply(const ConfigFileChangeEvent& event) {
+    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
+    model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
+                                .Group = event.ConfigFileMetadata->GetFileGroup(),
+                                .FileName = event.ConfigFileMetadata->GetFileName(),
+                                .Persistent = event.Persistent,
+                                .Content = event.NewValue,
+                                .FileMd5 = ""};
+    if (event.ChangeType == Deleted) {
+      Delete(std::move(file), static_cast<int>(event.ChangeType));
+      return;
+    }
+    LogPersistence("received new content,", file);
+    Write(std::move(file), WritePolicy::kAlways);
+  }
+
+ private:
+  void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
+    model::FileConfigModel record = file;
+    const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
+    const bool written = outcome == persistence::WriteOutcome::kWritten;
+    state_.NoteWrite(written, KeyText(file));
+    if (written) {
+      persistence::ModifyFileSnapshot(record);
+      return;
+    }
+    if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    // The check would only refuse the same content again: the next release decides.
+    if (outcome == persistence::WriteOutcome::kRejected) return;
+    // Without a name or a path there is nothing to retry until the next release brings one.
+    if (file.FileName.empty() || file.Persistent.Path.empty()) return;
+    const auto delay = retry_.Next();
+    logger::Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
+    (void)strand_.After(delay, [this, file = std::move(file), generation]() mutable {
+      if (generation == generation_) WriteOnce(std::move(file), generation);
+    });
+  }
+
+  MirrorState& state_;
+  TaskGroup tasks_;
+  Strand strand_;
+  BackOff retry_;
+  std::uint64_t generation_ = 0;
+};
+
+// A file object of the bound source and the slot its one listener calls through.
+struct FileMirrors::Binding {
+  std::shared_ptr<ConfigFile> object;
+  std::shared_ptr<MirrorSlot<FileMirror>> slot = std::make_shared<MirrorSlot<FileMirror>>();
+};
+
+FileMirrors::FileMirrors(MirrorState& state, BackOffOptions retry) : state_(state), retry_(retry) {}
+
+FileMirrors::~FileMirrors() { Stop(); }
+
+void FileMirrors::Bind(ConfigSource* source) {
+  if (source == source_) return;
+  source_ = source;
+  // The old source's objects die with it; their slots are emptied so that a
+  // last event of theirs finds no mirror.
+  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+  bindings_.clear();
+}
+
+void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy policy) {
+  if (source_ == nullptr) return;
+  for (const auto& key : keys) {
+    if (followed_.count(key) > 0) continue;
+    auto& binding = bindings_[key];
+    if (!binding) binding = std::make_shared<Binding>();
+    if (!binding->object) {
+      auto file = source_->FetchConfigFile({.Namespace = key.Namespace,
+                                            .FileGroup = key.Group,
+                                            .FileName = key.FileName,
+                                            .Subscribe = true,
+                                            .Mode = AgentMode});
+      if (!file.ok()) {
+        logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
+        bindings_.erase(key);
+        continue;
+      }
+      binding->object = std::move(file).value();
+      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigFileChangeEvent& event) {
+        if (auto alive = slot.lock()) {
+          if (auto mirror = alive->Get()) mirror->Apply(event);
+        }
+      });
+    }
+    auto mirror = std::make_shared<FileMirror>(state_, retry_);
+    followed_[key] = mirror;
+    binding->slot->Set(mirror);
+
+    const ConfigFile& object = *binding->object;
+    model::FileConfigModel record = RecordOf(key.Namespace, key.Group, key.FileName, object);
+    state_.BeginFirstWrite();
+    auto first_done = [&state = state_] { state.EndFirstWrite(); };
+    switch (object.GetReleaseState()) {
+      case ReleaseState::kNotReleased:
+        // Deleted on the centre while the agent was not following it: as a delete event would.
+        logger::Infof("config file {} is not released", key.Text());
+        mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
+        break;
+      case ReleaseState::kUnknown:
+        if (policy == WritePolicy::kIfDifferent) {
+          // The local copy may well be right; the next release comes as a change.
+          LogFetchFailure(record, object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
+          first_done();
+          break;
+        }
+        [[fallthrough]];
+      case ReleaseState::kReleased:
+        // Nothing known yet: the first release arrives as a change, and the
+        // write only logs why nothing could be written.
+        LogPersistence("fetched config file,", record);
+        mirror->Write(std::move(record), policy, object.GetFetchFailure(), first_done);
+        break;
+    }
+  }
+}
+
+void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
+  for (const auto& key : keys) {
+    auto it = followed_.find(key);
+    if (it == followed_.end()) continue;
+    if (auto binding = bindings_.find(key); binding != bindings_.end()) binding->second->slot->Set(nullptr);
+    it->second->Stop();
+    followed_.erase(it);
+  }
+}
+
+void FileMirrors::Refollow() {
+  std::vector<model::FileKey> keys = Followed();
+  Unfollow(keys);
+  Follow(keys, WritePolicy::kIfDifferent);
+}
+
+void FileMirrors::Stop() {
+  Unfollow(Followed());
+  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+}
+
+std::vector<model::FileKey> FileMirrors::Followed() const {
+  std::vector<model::FileKey> keys;
+  keys.reserve(followed_.size());
+  for (const auto& [key, mirror] : followed_) keys.push_back(key);
+  return keys;
+}
+
+}  // namespace corvane::agent::subscribe

@@ -1,0 +1,276 @@
+// The agent object and its mirrors against a configuration centre in memory:
+// no centre process, no client library, real files in a scratch tree.
+#include "agent/app/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/command/background.h"
+#include "agent/logger/logger.h"
+#include "agent/persistence/paths.h"
+#include "agent/subscribe/file_mirrors.h"
+#include "agent/subscribe/group_mirrors.h"
+#include "fake_config_source.h"
+#include "support/test_support.h"
+
+namespace corvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::ReadFile;
+using corvane::testing::WaitFor;
+using model::FileKey;
+using model::GroupKey;
+using testing::FakeCentre;
+
+const FileKey kA{"ns", "app", "a.txt"};
+const FileKey kB{"ns", "app", "b.txt"};
+const FileKey kC{"ns", "web", "c.txt"};
+const FileKey kD{"ns", "web", "d.txt"};
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.path() + "/work/run");
+    persistence::InitStartupPathsFrom(root_.path() + "/work/run");
+    log_ = root_ / "agent.log";
+    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
+    out_ = root_ / "out";
+  }
+  void TearDown() override {
+    agent_.reset();
+    EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  }
+
+  static model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
+                                     std::string address = "127.0.0.1:8093") {
+    model::AgentConfig settings;
+    settings.ConfigAddresses = {address};
+    settings.DiscoverAddresses = {"127.0.0.1:8091"};
+    settings.ConfigFiles = std::move(files);
+    settings.ConfigGroups = std::move(groups);
+    return settings;
+  }
+
+  app::Agent& StartAgent(const model::AgentConfig& settings) {
+    app::AgentOptions options;
+    options.retry = {.initial = std::chrono::milliseconds(10), .multiplier = 2.0, .max = std::chrono::milliseconds(50)};
+    options.notify_service_manager = false;
+    options.start_source = [this](const model::AgentConfig& s, app::Mode mode) {
+      modes_.push_back(mode);
+      return SDKResult<std::unique_ptr<subscribe::ConfigSource>>(centre_.NewSource(s));
+    };
+    options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
+    agent_ = std::make_unique<app::Agent>(settings, std::move(options));
+    agent_->Start();
+    return *agent_;
+  }
+
+  std::string Out(const FileKey& key) const { return out_ + "/" + key.FileName; }
+  bool Holds(const FileKey& key, const std::string& content) const {
+    return WaitFor([&] { return ReadFile(Out(key)) == content; }, std::chrono::seconds(20));
+  }
+  std::string Log() const { return ReadFile(log_); }
+  // Lets every queued write of the mirrors run.
+  void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+  corvane::testing::TempDir root_;
+  std::string log_, out_;
+  FakeCentre centre_;
+  std::vector<app::Mode> modes_;
+  std::vector<std::string> stopped_;
+  std::unique_ptr<app::Agent> agent_;
+};
+
+TEST_F(AgentTest, MirrorsFilesAndGroupsOnOneClientPerMode) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kB, "b\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  centre_.Publish(kD, "d\n", out_);
+  StartAgent(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {"ns#web", "ns#other"}));
+  EXPECT_TRUE(Holds(kA, "a\n"));
+  EXPECT_TRUE(Holds(kB, "b\n"));
+  EXPECT_TRUE(Holds(kC, "c\n"));
+  EXPECT_TRUE(Holds(kD, "d\n"));
+  // Two files and two groups: one client context for each mode, not one per group.
+  EXPECT_EQ(modes_, (std::vector{app::Mode::kFiles, app::Mode::kGroups}));
+
+  centre_.Publish(kA, "a2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+  centre_.Unpublish(kD);  // leaves the group
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Out(kD)); }));
+  centre_.Unpublish(kB);  // a delete event
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Out(kB)); }));
+}
+
+TEST_F(AgentTest, ApplyAddsRemovesAndRelistsFiles) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kB, "b\n", out_);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  EXPECT_FALSE(fs::exists(Out(kB)));
+
+  // b added, a removed: a stays on disk and no longer follows its releases.
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
+  EXPECT_TRUE(Holds(kB, "b\n"));
+  EXPECT_NE(Log().find("file ns#app#a.txt is no longer listed"), std::string::npos);
+  centre_.Publish(kA, "a2\n", out_);
+  centre_.Publish(kB, "b2\n", out_);
+  EXPECT_TRUE(Holds(kB, "b2\n"));
+  Settle();
+  EXPECT_EQ(ReadFile(Out(kA)), "a\n");
+
+  // Listed again: brought to the release published meanwhile at once, not at its next one.
+  const ino_t b_before = Inode(Out(kB));
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {})));
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+  Settle();
+  EXPECT_EQ(Inode(Out(kB)), b_before) << "an unchanged, still listed file was rewritten";
+  // The relisted file follows its changes again; a file listed back and forth keeps one listener.
+  centre_.Publish(kA, "a3\n", out_);
+  EXPECT_TRUE(Holds(kA, "a3\n"));
+  EXPECT_EQ(centre_.started(), 2) << "a change of lists started another client context";
+}
+
+TEST_F(AgentTest, RelistedUnchangedFileIsNotRewritten) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kB, "b\n", out_);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  ASSERT_TRUE(Holds(kB, "b\n"));
+  const ino_t before = Inode(Out(kA));
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {})));
+  Settle();
+  EXPECT_EQ(Inode(Out(kA)), before);
+  EXPECT_NE(Log().find("config file ns#app#a.txt is unchanged on disk, not rewritten"), std::string::npos);
+}
+
+TEST_F(AgentTest, ApplyAddsAndRemovesGroups) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  app::Agent& agent = StartAgent(Settings({}, {"ns#app"}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  ASSERT_TRUE(agent.Apply(Settings({}, {"ns#web"})));
+  EXPECT_TRUE(Holds(kC, "c\n"));
+  EXPECT_NE(Log().find("group ns#app is no longer listed"), std::string::npos);
+  centre_.Publish(kA, "a2\n", out_);
+  centre_.Unpublish(kA);
+  Settle();
+  EXPECT_EQ(ReadFile(Out(kA)), "a\n") << "a removed group still followed its changes";
+  // Each mode kept its one context across the change of groups.
+  EXPECT_EQ(modes_, (std::vector{app::Mode::kFiles, app::Mode::kGroups}));
+  EXPECT_EQ(centre_.live(), 2);
+}
+
+TEST_F(AgentTest, ListedFileInsideListedGroupIsMirroredOnceByTheGroup) {
+  centre_.Publish(kA, "a\n", out_, "echo run >> " + root_.path() + "/runs");
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#app"}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  EXPECT_EQ(centre_.Subscribed(kA), 0) << "the file mode followed a file its group mirrors";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ / "runs") == "run\n"; }));
+  const std::string warning = "listed files also inside a listed group are mirrored by their group only: ns#app#a.txt";
+  EXPECT_NE(Log().find(warning), std::string::npos);
+
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt"}, {"ns#app"})));
+  const std::string log = Log();
+  EXPECT_NE(log.find(warning, log.find(warning) + 1), std::string::npos) << "no warning at reload";
+  Settle();
+  EXPECT_EQ(ReadFile(root_ / "runs"), "run\n") << "the post command ran twice";
+
+  // Without the group, the file is the file mode's again.
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt"}, {})));
+  centre_.Publish(kA, "a2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+}
+
+TEST_F(AgentTest, FailedWriteIsRetriedUntilItLands) {
+  // The target's directory is blocked by a plain file: writes fail until it goes.
+  fs::create_directories(root_.path());
+  std::ofstream(out_) << "in the way";
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("write of ns#app#a.txt failed; trying again") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("group ns#web: not every file landed") != std::string::npos; }));
+  fs::remove(out_);
+  EXPECT_TRUE(Holds(kA, "a\n"));
+  EXPECT_TRUE(Holds(kC, "c\n"));
+}
+
+TEST_F(AgentTest, FailedFetchIsLoggedAndOtherFilesGoOn) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kB, "b\n", out_);
+  centre_.FailFetches(kA, true);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {}));
+  EXPECT_TRUE(Holds(kB, "b\n"));
+  EXPECT_NE(Log().find("fail to get config, group: app, fileName a.txt"), std::string::npos);
+  // A reload that lists it again tries it again.
+  centre_.FailFetches(kA, false);
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {})));
+  EXPECT_TRUE(Holds(kA, "a\n"));
+}
+
+TEST_F(AgentTest, ChangedAddressRestartsTheClientsWithoutRewritingUnchangedFiles) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  ASSERT_TRUE(Holds(kC, "c\n"));
+  Settle();
+  const ino_t a_before = Inode(Out(kA));
+  const ino_t c_before = Inode(Out(kC));
+
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt"}, {"ns#web"}, "[::1]:9093")));
+  // Each mode now runs on a new context with the new address; the old ones are gone.
+  EXPECT_EQ(centre_.started(), 4);
+  ASSERT_EQ(centre_.live(), 2);
+  for (const auto& settings : centre_.LiveSettings()) {
+    EXPECT_EQ(settings.ConfigAddresses, std::vector<std::string>{"[::1]:9093"});
+  }
+  Settle();
+  EXPECT_EQ(Inode(Out(kA)), a_before);
+  EXPECT_EQ(Inode(Out(kC)), c_before);
+
+  // Changes reach the disk through the new contexts.
+  centre_.Publish(kA, "a2\n", out_);
+  centre_.Publish(kC, "c2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+  EXPECT_TRUE(Holds(kC, "c2\n"));
+}
+
+TEST_F(AgentTest, InvalidSettingsAreRefusedWhole) {
+  centre_.Publish(kA, "a\n", out_);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  EXPECT_FALSE(agent.Apply(Settings({"ns#app#a.txt", "broken"}, {})));
+  EXPECT_EQ(agent.settings().ConfigFiles, std::vector<std::string>{"ns#app#a.txt"});
+  centre_.Publish(kA, "a2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+}
+
+TEST_F(AgentTest, StopsInReverseOrderAndNothingRunsAfter) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  ASSERT_TRUE(Holds(kC, "c\n"));
+  agent.Stop();
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"service notifications", "group mirrors", "file mirrors",
+                                                "group client", "file client"}));
+  EXPECT_EQ(centre_.live(), 0);
+  agent.Stop();  // idempotent
+  EXPECT_EQ(stopped_.size(), 5u);
+  EXPECT_FALSE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
+}
+
+}  // namespace
+}  // namespace corvane::agent

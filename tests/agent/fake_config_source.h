@@ -1,0 +1,275 @@
+// A configuration centre in memory and the sources that read it, standing in
+// for the client library so the mirrors and the agent run without a centre.
+//
+//   FakeCentre centre;
+//   centre.Publish({"ns", "app", "a.txt"}, "a\n", out_dir);   // released, fires listeners
+//   auto source = centre.NewSource();                           // one "client context"
+//   centre.Unpublish(key);                                      // a delete event
+//
+// Listeners are called on the publishing thread, like a library task would
+// call them; a destroyed source calls none any more.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/model/keys.h"
+#include "agent/subscribe/config_source.h"
+
+namespace corvane::agent::testing {
+
+struct Release {
+  std::string content;
+  Persistent persistent;
+  std::uint64_t version = 0;
+};
+
+class FakeFile final : public ConfigFile {
+ public:
+  FakeFile(model::FileKey key, std::optional<Release> release) : key_(std::move(key)), release_(std::move(release)) {}
+  std::string GetNamespace() const override { return key_.Namespace; }
+  std::string GetFileGroup() const override { return key_.Group; }
+  std::string GetFileName() const override { return key_.FileName; }
+  GetConfigFileRequestMode GetFileMode() const override { return AgentMode; }
+  std::string GetContent() const override {
+    std::lock_guard lock(mu_);
+    return release_ ? release_->content : "";
+  }
+  bool HasContent() const override { return !GetContent().empty(); }
+  ReleaseState GetReleaseState() const override {
+    std::lock_guard lock(mu_);
+    return release_ ? ReleaseState::kReleased : ReleaseState::kNotReleased;
+  }
+  std::map<std::string, std::string> GetLabels() const override { return {}; }
+  Persistent GetPersistent() const override {
+    std::lock_guard lock(mu_);
+    return release_ ? release_->persistent : Persistent{};
+  }
+  void AddChangeListener(OnConfigFileChange callback) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(callback));
+  }
+  std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override { return nullptr; }
+
+  void Change(std::optional<Release> release) {
+    std::vector<OnConfigFileChange> listeners;
+    ConfigFileChangeEvent event;
+    {
+      std::lock_guard lock(mu_);
+      event.ConfigFileMetadata =
+          std::make_shared<DefaultConfigFileMetadata>(key_.Namespace, key_.Group, key_.FileName, AgentMode);
+      event.OldValue = release_ ? release_->content : "";
+      event.ChangeType = !release ? Deleted : (release_ ? Modified : Added);
+      if (release) {
+        event.NewValue = release->content;
+        event.Persistent = release->persistent;
+      }
+      release_ = std::move(release);
+      listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener(event);
+  }
+  std::size_t listeners() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+
+ private:
+  const model::FileKey key_;
+  mutable std::mutex mu_;
+  std::optional<Release> release_;
+  std::vector<OnConfigFileChange> listeners_;
+};
+
+class FakeGroup final : public ConfigFileGroup {
+ public:
+  explicit FakeGroup(ConfigGroupFiles files) : files_(std::move(files)) {}
+  ConfigGroupFiles GetFiles() const override {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+  void AddChangeListener(OnConfigGroupChange callback) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(callback));
+  }
+  void Change(ConfigGroupFiles files) {
+    std::vector<OnConfigGroupChange> listeners;
+    ConfigGroupChangeEvent event;
+    {
+      std::lock_guard lock(mu_);
+      event.Before = files_.Files;
+      event.After = files.Files;
+      files_ = std::move(files);
+      listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener(event);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ConfigGroupFiles files_;
+  std::vector<OnConfigGroupChange> listeners_;
+};
+
+class FakeCentre;
+
+class FakeSource final : public subscribe::ConfigSource {
+ public:
+  FakeSource(FakeCentre& centre, model::AgentConfig settings) : centre_(centre), settings_(std::move(settings)) {}
+  ~FakeSource() override;
+
+  SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) override;
+  SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) override;
+
+  const model::AgentConfig& settings() const { return settings_; }
+
+ private:
+  friend class FakeCentre;
+  FakeCentre& centre_;
+  const model::AgentConfig settings_;
+  std::map<model::FileKey, std::shared_ptr<FakeFile>> files_;     // subscribed objects
+  std::map<model::GroupKey, std::shared_ptr<FakeGroup>> groups_;  // fetched groups
+};
+
+class FakeCentre {
+ public:
+  // Releases (or re-releases) a file; every source's subscribed object hears it.
+  void Publish(const model::FileKey& key, const std::string& content, const std::string& path,
+               const std::string& post_cmd = "") {
+    Release release{.content = content, .persistent = {.Encoding = "", .Path = path, .PostCmd = post_cmd}};
+    std::vector<std::shared_ptr<FakeFile>> objects;
+    std::vector<std::pair<std::shared_ptr<FakeGroup>, ConfigGroupFiles>> groups;
+    {
+      std::lock_guard lock(mu_);
+      release.version = ++version_;
+      releases_[key] = release;
+      Collect(key, objects, groups);
+    }
+    for (auto& object : objects) object->Change(release);
+    for (auto& [group, files] : groups) group->Change(files);
+  }
+  void Unpublish(const model::FileKey& key) {
+    std::vector<std::shared_ptr<FakeFile>> objects;
+    std::vector<std::pair<std::shared_ptr<FakeGroup>, ConfigGroupFiles>> groups;
+    {
+      std::lock_guard lock(mu_);
+      releases_.erase(key);
+      ++version_;
+      Collect(key, objects, groups);
+    }
+    for (auto& object : objects) object->Change(std::nullopt);
+    for (auto& [group, files] : groups) group->Change(files);
+  }
+  // Fetches of this file fail (the centre refuses) until cleared.
+  void FailFetches(const model::FileKey& key, bool fail) {
+    std::lock_guard lock(mu_);
+    if (fail) {
+      failing_.insert(key);
+    } else {
+      failing_.erase(key);
+    }
+  }
+
+  std::unique_ptr<FakeSource> NewSource(const model::AgentConfig& settings = {}) {
+    auto source = std::make_unique<FakeSource>(*this, settings);
+    std::lock_guard lock(mu_);
+    sources_.push_back(source.get());
+    ++started_;
+    return source;
+  }
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  // Live sources that follow `key` as a listed file (group files are fetched unsubscribed).
+  int Subscribed(const model::FileKey& key) const {
+    std::lock_guard lock(mu_);
+    int count = 0;
+    for (auto* source : sources_) count += static_cast<int>(source->files_.count(key));
+    return count;
+  }
+  int live() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(sources_.size());
+  }
+  // Settings of the sources alive now, oldest first.
+  std::vector<model::AgentConfig> LiveSettings() const {
+    std::lock_guard lock(mu_);
+    std::vector<model::AgentConfig> out;
+    for (auto* source : sources_) out.push_back(source->settings());
+    return out;
+  }
+
+ private:
+  friend class FakeSource;
+
+  ConfigGroupFiles GroupFilesLocked(const model::GroupKey& group) const {
+    ConfigGroupFiles files;
+    for (const auto& [key, release] : releases_) {
+      if (key.Of() != group) continue;
+      SimpleConfigFile entry;
+      entry.Namespace = key.Namespace;
+      entry.FileGroup = key.Group;
+      entry.FileName = key.FileName;
+      entry.Version = release.version;
+      files.Files.push_back(std::make_shared<SimpleConfigFile>(std::move(entry)));
+    }
+    files.Found = !files.Files.empty();
+    files.Revision = std::to_string(version_);
+    return files;
+  }
+
+  void Collect(const model::FileKey& key, std::vector<std::shared_ptr<FakeFile>>& objects,
+               std::vector<std::pair<std::shared_ptr<FakeGroup>, ConfigGroupFiles>>& groups) {
+    for (auto* source : sources_) {
+      if (auto it = source->files_.find(key); it != source->files_.end()) objects.push_back(it->second);
+      if (auto it = source->groups_.find(key.Of()); it != source->groups_.end()) {
+        groups.emplace_back(it->second, GroupFilesLocked(key.Of()));
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::map<model::FileKey, Release> releases_;
+  std::set<model::FileKey> failing_;
+  std::vector<FakeSource*> sources_;
+  std::uint64_t version_ = 0;
+  int started_ = 0;
+};
+
+inline FakeSource::~FakeSource() {
+  std::lock_guard lock(centre_.mu_);
+  std::erase(centre_.sources_, this);
+}
+
+inline SDKResult<std::shared_ptr<ConfigFile>> FakeSource::FetchConfigFile(const GetConfigFileRequest& request) {
+  const model::FileKey key{request.Namespace, request.FileGroup, request.FileName};
+  std::lock_guard lock(centre_.mu_);
+  if (centre_.failing_.count(key) > 0) {
+    return Fail(NewSDKError(ErrCodeNetworkError, nullptr, "the fake centre refuses {}", key.Text()));
+  }
+  std::optional<Release> release;
+  if (auto it = centre_.releases_.find(key); it != centre_.releases_.end()) release = it->second;
+  if (request.Subscribe) {
+    auto& object = files_[key];
+    if (!object) object = std::make_shared<FakeFile>(key, release);
+    return std::shared_ptr<ConfigFile>(object);
+  }
+  return std::shared_ptr<ConfigFile>(std::make_shared<FakeFile>(key, release));
+}
+
+inline SDKResult<std::shared_ptr<ConfigFileGroup>> FakeSource::FetchConfigGroup(const GetConfigGroupRequest& request) {
+  const model::GroupKey key{request.Namespace, request.FileGroup};
+  std::lock_guard lock(centre_.mu_);
+  auto& object = groups_[key];
+  if (!object) object = std::make_shared<FakeGroup>(centre_.GroupFilesLocked(key));
+  return std::shared_ptr<ConfigFileGroup>(object);
+}
+
+}  // namespace corvane::agent::testing
