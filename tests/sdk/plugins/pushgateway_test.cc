@@ -206,10 +206,24 @@ TEST_F(PushgatewayTest, AFullBatchGoesOutAtOnceAsCompactJsonWithTheClientFilledI
             R"("client_ip":"10.0.0.8","client_type":"agent","namespace":"ns","config_group":"g",)"
             R"("config_file_name":"gone.yaml","config_file_version":""}]})");
   EXPECT_EQ(requests[0].Headers.count("Content-Type"), 0u);
+  EXPECT_EQ(requests[0].Headers.count("X-Corvane-Token"), 0u);  // no token set, none sent
   EXPECT_TRUE(base_log_->Contains(
       "INFO [EventReporter][Pushgateway] new config event: &{EventName:ConfigUpdated EventTime:2024-03-05 06:07:08 "
       "ClientId:client-1 ClientIp:10.0.0.8 ClientType:agent Namespace:ns ConfigGroup:g ConfigFileName:app.yaml "
       "ConfigFileVersion:release-7}"));
+}
+
+TEST_F(PushgatewayTest, TheClientsTokenGoesWithEachBatchSoACheckingGatewayAcceptsIt) {
+  config_.GetGlobal().GetServerConnector().SetToken("secret-token");
+  FakeGateway gateway;
+  PushgatewayReporter& reporter = NewReporter(Settings(gateway.Address(), 1), 1h);
+  ASSERT_TRUE(reporter.ReportEvent(Event("app.yaml", "release-7")).ok());
+
+  const auto requests = gateway.AwaitEvents(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto token = requests[0].Headers.find("X-Corvane-Token");
+  ASSERT_NE(token, requests[0].Headers.end());
+  EXPECT_EQ(token->second, "secret-token");
 }
 
 TEST_F(PushgatewayTest, TheTickerSendsWhatGathered) {

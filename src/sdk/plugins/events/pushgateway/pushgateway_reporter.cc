@@ -20,6 +20,7 @@ namespace {
 using events::ConfigEvent;
 
 constexpr std::string_view kLogPrefix = "[EventReporter][Pushgateway]";
+constexpr const char* kTokenHeader = "X-Corvane-Token";
 
 // The event as the logs show records: "&{EventName:ConfigUpdated EventTime:...}".
 std::string Describe(const ConfigEvent& event) {
@@ -61,6 +62,7 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   const GlobalConfigImpl& global = ctx.Config->GetGlobal();
   client_ip_ = global.GetAPI().GetBindIP();
   client_id_ = global.GetClient().GetID();
+  token_ = global.GetServerConnector().GetToken();
   lookup_timeout_ = global.GetAPI().GetTimeout();
   lookup_retries_ = global.GetAPI().GetMaxRetryTimes();
   if (const auto* settings = global.GetEventReporter().GetPlugin().GetPluginConfigAs<Config>(kPushgatewayName)) {
@@ -177,10 +179,11 @@ void PushgatewayReporter::SendBatch(const Target& target, bool wait) {
   std::string body = EncodeBatch(events_);
   if (!wait) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto sender = TryStartThread(start_thread_, [target, body = std::move(body), done, limit = request_timeout_] {
-      Send(target, body, limit);
-      done->store(true);
-    });
+    auto sender =
+        TryStartThread(start_thread_, [target, body = std::move(body), token = token_, done, limit = request_timeout_] {
+          Send(target, body, token, limit);
+          done->store(true);
+        });
     if (!sender.ok()) {
       // The batch stays whole for the next tick, as it does without a gateway.
       log::Base()->Errorf("{} send events fail, keep them for the next try: {}", kLogPrefix, sender.error().message());
@@ -193,7 +196,7 @@ void PushgatewayReporter::SendBatch(const Target& target, bool wait) {
   batch.swap(events_);
   events_.reserve(batch_room_);
   for (const ConfigEvent& event : batch) log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(event));
-  if (wait) Send(target, body, request_timeout_);
+  if (wait) Send(target, body, token_, request_timeout_);
 }
 
 SDKResult<std::string> PushgatewayReporter::LookUpGateway() const {
@@ -229,7 +232,8 @@ PushgatewayReporter::Target PushgatewayReporter::ToTarget(const std::string& url
   return Target{url.substr(0, slash), url.substr(slash)};
 }
 
-void PushgatewayReporter::Send(const Target& target, const std::string& body, Duration limit) {
+void PushgatewayReporter::Send(const Target& target, const std::string& body, const std::string& token,
+                               Duration limit) {
   const std::string url = target.Base + target.Path;
   httplib::Client client(target.Base);
   if (!client.is_valid()) {
@@ -249,9 +253,13 @@ void PushgatewayReporter::Send(const Target& target, const std::string& body, Du
     return std::chrono::milliseconds(50);
   });
   // The body goes through a content provider: the plain form would label it
-  // text/plain, and the gateway is told nothing beyond the body itself.
+  // text/plain. The gateway is told nothing beyond the body itself, except the
+  // client's token when it has one: a gateway that checks tokens refuses
+  // batches without it.
+  httplib::Headers headers;
+  if (!token.empty()) headers.emplace(kTokenHeader, token);
   auto answer = client.Post(
-      target.Path, httplib::Headers{}, body.size(),
+      target.Path, headers, body.size(),
       [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         return sink.write(body.data() + offset, length);
       },

@@ -96,13 +96,15 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   SDKResult<std::string> LookUpGateway() const;
   static Target ToTarget(const std::string& url);
   void ReapSenders(bool all);
-  static void Send(const Target& target, const std::string& body, Duration limit);
+  static void Send(const Target& target, const std::string& body, const std::string& token, Duration limit);
 
   RunContext run_;
   ValueContext* value_ctx_ = nullptr;
   Config settings_;
   std::string client_ip_;
   std::string client_id_;
+  // The discovery token, sent so that a gateway checking it accepts the batches.
+  std::string token_;
   Duration lookup_timeout_{};
   int lookup_retries_ = 0;
   const Duration report_interval_;
