@@ -11,9 +11,9 @@
 //   service_registration [instances]     # default 1000
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
