@@ -122,6 +122,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.store.LoadState();
   if (auto started = p.hub.Start(); !started.ok()) return Fail(started.error());
   if (auto started = p.watcher.Start(); !started.ok()) return Fail(started.error());
+  p.store.SaveInBackground();
 
   auto event_port = p.gateway.Start(options.host, options.event_port);
   if (!event_port.ok()) return Fail(event_port.error());

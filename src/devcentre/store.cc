@@ -108,15 +108,25 @@ std::vector<WatchHub::Completion> Store::ScanLocked() {
   std::vector<WatchEvent> changes;
   bool dirty = false;
   std::vector<WatchHub::Completion> wake;
-  std::vector<StoredRelease> snapshot;
   {
     MutexLock lock(mu_);
     Merge(*tree, changes, dirty);
     if (!changes.empty()) wake = hub_.Match(changes);
-    if (dirty) snapshot = Snapshot();
   }
-  if (dirty) QueueSave(std::move(snapshot));
-  return wake;
+  Settle(std::move(wake), dirty);
+  return {};
+}
+
+void Store::Settle(std::vector<WatchHub::Completion> wake, bool dirty) {
+  // Watches first: copying and saving the state must not delay the answers.
+  for (auto& [done, event] : wake) done(std::move(event));
+  if (!dirty) return;
+  std::vector<StoredRelease> snapshot;
+  {
+    MutexLock lock(mu_);
+    snapshot = Snapshot();
+  }
+  QueueSave(std::move(snapshot));
 }
 
 void Store::ScanFiles(const std::vector<std::string>& paths) {
@@ -165,7 +175,6 @@ std::vector<WatchHub::Completion> Store::ScanFilesLocked(const std::vector<std::
   std::vector<WatchEvent> changes;
   bool dirty = false;
   std::vector<WatchHub::Completion> wake;
-  std::vector<StoredRelease> snapshot;
   {
     MutexLock lock(mu_);
     for (const auto& read : reads) {
@@ -175,23 +184,29 @@ std::vector<WatchHub::Completion> Store::ScanFilesLocked(const std::vector<std::
     for (const auto& read : reads) {
       Group& group = groups_[{read.key.ns, read.key.group}];
       MergeFile(read.key, read.file ? &*read.file : nullptr, group.settings, group, changes, dirty);
-      UpdateRevision(group);
+      group.revision.reset();
     }
     if (!changes.empty()) wake = hub_.Match(changes);
-    if (dirty) snapshot = Snapshot();
   }
-  if (dirty) QueueSave(std::move(snapshot));
-  return wake;
+  Settle(std::move(wake), dirty);
+  return {};
 }
 
 void Store::QueueSave(std::vector<StoredRelease> state) {
+  bool background = false;
   {
     MutexLock lock(save_mu_);
     pending_state_ = std::move(state);
     if (save_running_) return;  // the running save takes the newest state next
     save_running_ = true;
+    background = background_saves_;
   }
-  if (!saver_.Post([this] { SavePending(); })) SavePending();
+  if (!background || !saver_.Post([this] { SavePending(); })) SavePending();
+}
+
+void Store::SaveInBackground() {
+  MutexLock lock(save_mu_);
+  background_saves_ = true;
 }
 
 void Store::SavePending() {
@@ -239,7 +254,7 @@ void Store::Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& 
     if (group.present) log_.Info("group {} removed", Quoted(GroupText(key)));
     group.present = false;
     group.error.clear();
-    group.revision.clear();
+    group.revision = std::string();
     EndReleasesMissingFrom({}, key, group, changes, dirty);
   }
 }
@@ -285,16 +300,16 @@ void Store::MergeGroup(const GroupKey& group_key, const DiskGroup& disk, Group& 
     MergeFile({group_key.first, group_key.second, name}, &file, disk.settings, group, changes, dirty);
   }
   EndReleasesMissingFrom(disk.files, group_key, group, changes, dirty);
-  UpdateRevision(group);
+  group.revision.reset();
 }
 
-void Store::UpdateRevision(Group& group) {
+std::string Store::Revision(const Group& group) {
   std::string listed;
   for (const auto& [name, release] : group.files) {
     if (release.version == 0 || release.deleted) continue;
     listed += fmt::format("{}{}{}{}", name, '\0', release.version, '\0');
   }
-  group.revision = Md5Hex(listed);
+  return Md5Hex(listed);
 }
 
 void Store::MergeFile(const FileKey& key, const DiskFile* file, const GroupSettings& group_settings, Group& group,
@@ -450,7 +465,9 @@ Answered<GroupListing> Store::List(const std::string& ns, const std::string& gro
   auto group = FindGroup(ns, group_name);
   if (!group.ok()) return Fail(group.error());
   GroupListing listing;
-  listing.revision = (*group)->revision;
+  // Made when first asked for after a change: a change itself costs no pass over the group.
+  if (!(*group)->revision) (*group)->revision = Revision(**group);
+  listing.revision = *(*group)->revision;
   for (const auto& [name, release] : (*group)->files) {
     if (release.version == 0 && release.error.empty()) continue;
     if (release.deleted) continue;

@@ -91,6 +91,10 @@ class Store {
   // a group not served yet) makes it a whole scan instead.
   void ScanFiles(const std::vector<std::string>& paths);
 
+  // Until called, the state is written before a scan returns (so the first
+  // scan's state is on disk when the centre starts serving); after, in the background.
+  void SaveInBackground();
+
   // Writes the newest state now if a background write is pending, and stops
   // writing in the background. Called when the centre stops.
   void Flush();
@@ -129,10 +133,10 @@ class Store {
     GroupSettings settings;  // as of the last scan of the whole group
     bool present = false;
     std::string error;
-    std::string revision;
+    mutable std::optional<std::string> revision;  // none: to be made from the files when asked for
   };
-  // Both give the watches to wake once the scan lock is released; a changed
-  // state is queued for saving under the scan lock, so saves keep scan order.
+  // Both answer the watches they wake, then queue a changed state for saving
+  // (under the scan lock, so saves keep scan order). They return nothing to wake.
   std::vector<WatchHub::Completion> ScanLocked() REQUIRES(scan_mu_);
   std::vector<WatchHub::Completion> ScanFilesLocked(const std::vector<std::string>& paths, bool& whole)
       REQUIRES(scan_mu_);
@@ -141,7 +145,9 @@ class Store {
   // `file` null: the file is gone.
   void MergeFile(const FileKey& key, const DiskFile* file, const GroupSettings& settings, Group& group,
                  std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
-  static void UpdateRevision(Group& group);
+  static std::string Revision(const Group& group);
+  // Answers the watches, then queues the state for saving when it changed.
+  void Settle(std::vector<WatchHub::Completion> wake, bool dirty) REQUIRES(scan_mu_) EXCLUDES(mu_);
   void Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
   void MergeGroup(const GroupKey& key, const DiskGroup& disk, Group& group, std::vector<WatchEvent>& changes,
                   bool& dirty) REQUIRES(mu_);
@@ -174,6 +180,7 @@ class Store {
   Mutex save_mu_;  // taken without the other two
   std::optional<std::vector<StoredRelease>> pending_state_ GUARDED_BY(save_mu_);
   bool save_running_ GUARDED_BY(save_mu_) = false;
+  bool background_saves_ GUARDED_BY(save_mu_) = false;
   TaskGroup saver_;
 };
 
