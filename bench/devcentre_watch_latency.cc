@@ -5,7 +5,12 @@
 // file (write to a hidden temporary file, rename, as editors do), and times
 // the rename until the watch's answer arrives. Prints p50, p99 and max.
 //
-//   devcentre_watch_latency [changes]
+// With `files` > 0 the group also holds that many other files, and one more
+// watch holds all of them for the whole run (as an agent mirroring them
+// would): a change to the one file should cost the same however many files
+// the centre serves and watches.
+//
+//   devcentre_watch_latency [changes] [files]
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
@@ -38,17 +43,20 @@ void Replace(const fs::path& file, const std::string& content) {
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const int files = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   std::string scratch = (fs::temp_directory_path() / "devcentre-bench-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) return 1;
   const fs::path dir = fs::path(scratch) / "bench" / "app";
   fs::create_directories(dir);
   const fs::path file = dir / "watched.txt";
   Replace(file, "0");
+  for (int i = 0; i < files; ++i) Replace(dir / ("other-" + std::to_string(i) + ".txt"), "0");
 
   corvane::devcentre::DevCentreOptions options;
   options.root = scratch;
   options.config_port = options.discovery_port = options.event_port = 0;
   options.rescan = std::chrono::nanoseconds::zero();
+  options.first_version = 1;  // the loop below counts versions from 1
   options.log_sink = [](std::string_view) {};
   auto centre = corvane::devcentre::DevCentre::Start(options);
   if (!centre.ok()) {
@@ -57,6 +65,30 @@ int main(int argc, char** argv) {
   }
   auto stub = v1::CorvaneConfigGRPC::NewStub(
       grpc::CreateChannel((*centre)->config_address(), grpc::InsecureChannelCredentials()));
+
+  // The agent-like watch: every other file at a version it already holds, so nothing wakes it.
+  grpc::ClientContext others_context;
+  v1::ConfigClientResponse others_response;
+  std::promise<void> others_done;
+  v1::ClientWatchConfigFileRequest others_request;  // read by the call until it ends
+  if (files > 0) {
+    for (int i = 0; i < files; ++i) {
+      grpc::ClientContext context;
+      v1::ClientConfigFileInfo info;
+      info.mutable_namespace_()->set_value("bench");
+      info.mutable_group()->set_value("app");
+      info.mutable_file_name()->set_value("other-" + std::to_string(i) + ".txt");
+      v1::ConfigClientResponse got;
+      if (!stub->GetConfigFile(&context, info, &got).ok() || got.code().value() != 200000) {
+        std::fprintf(stderr, "cannot fetch %s\n", info.file_name().value().c_str());
+        return 1;
+      }
+      info.mutable_version()->set_value(got.configfile().version().value());
+      *others_request.add_watch_files() = info;
+    }
+    stub->async()->WatchConfigFiles(&others_context, &others_request, &others_response,
+                                    [&](grpc::Status) { others_done.set_value(); });
+  }
 
   std::vector<double> micros;
   std::uint64_t version = 1;
@@ -90,6 +122,7 @@ int main(int argc, char** argv) {
     micros.push_back(std::chrono::duration<double, std::micro>(at - written).count());
   }
   (*centre)->Stop();
+  if (files > 0) others_done.get_future().wait();
   fs::remove_all(scratch);
 
   std::sort(micros.begin(), micros.end());
@@ -98,7 +131,7 @@ int main(int argc, char** argv) {
     const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(micros.size())));
     return micros[std::clamp<std::size_t>(rank, 1, micros.size()) - 1];
   };
-  std::printf("changes=%zu change-to-answer latency: p50=%.0f us p99=%.0f us max=%.0f us\n", micros.size(),
-              percentile(0.50), percentile(0.99), micros.back());
+  std::printf("files=%d changes=%zu change-to-answer latency: p50=%.0f us p99=%.0f us max=%.0f us\n", files + 1,
+              micros.size(), percentile(0.50), percentile(0.99), micros.back());
   return 0;
 }

@@ -2,19 +2,22 @@
 // discovered through the consumer and provider APIs.
 //
 // Runs the development centre in-process, registers N instances of one
-// service from a provider context (sequentially, one unary call each, with
-// a TTL so that the library heartbeats them), sends one explicit heartbeat per
-// instance, then times how long a fresh consumer context takes to see all N,
-// and how long a change (one more instance) takes to reach it.
+// service from a provider context (one unary call each, with a TTL so that
+// the library heartbeats them: first one call at a time, then the same count
+// again with 16 calls in flight), sends one explicit heartbeat per instance,
+// then times how long a fresh consumer context takes to see all of them, and
+// how long a change (one more instance) takes to reach it.
 //
 //   service_registration [instances]     # default 1000
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane/api.h"
 #include "corvane/config/configuration_impl.h"
@@ -27,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr int kInFlight = 16;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -79,10 +84,32 @@ int main(int argc, char** argv) {
     }
   }
   const double registered = Seconds(Clock::now() - start);
-  std::printf("registered %d instances in %.3f s: %.0f instances/s\n", count, registered, count / registered);
+  std::printf("registered %d instances one at a time in %.3f s: %.0f instances/s\n", count, registered,
+              count / registered);
+
+  // The same count again at new addresses, 16 calls in flight.
+  start = Clock::now();
+  std::atomic<int> next{count};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kInFlight; ++t) {
+    callers.emplace_back([&] {
+      for (int i = next++; i < 2 * count && !failed; i = next++) {
+        if (auto st = (*provider)->Register(Instance(i)); !st.ok()) {
+          std::fprintf(stderr, "register %d: %s\n", i, st.error()->Error().c_str());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  if (failed) return 1;
+  const double parallel = Seconds(Clock::now() - start);
+  std::printf("registered %d instances with %d in flight in %.3f s: %.0f instances/s\n", count, kInFlight, parallel,
+              count / parallel);
 
   start = Clock::now();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 2 * count; ++i) {
     const auto r = Instance(i);
     if (auto st =
             (*provider)->Heartbeat({.Service = r.Service, .Namespace = r.Namespace, .Host = r.Host, .Port = r.Port});
@@ -92,7 +119,7 @@ int main(int argc, char** argv) {
     }
   }
   const double beaten = Seconds(Clock::now() - start);
-  std::printf("heartbeats: %d in %.3f s: %.0f heartbeats/s\n", count, beaten, count / beaten);
+  std::printf("heartbeats: %d in %.3f s: %.0f heartbeats/s\n", 2 * count, beaten, 2 * count / beaten);
 
   start = Clock::now();
   auto consumer = corvane::NewConsumerAPIByConfig(Config(discovery, root / "backup-c"));
@@ -103,7 +130,7 @@ int main(int argc, char** argv) {
   std::size_t seen = 0;
   while (Clock::now() - start < 60s) {
     auto all = (*consumer)->GetAllInstances({.Service = "bench", .Namespace = "Bench"});
-    if (all.ok() && (seen = all->Instances.size()) == static_cast<std::size_t>(count)) break;
+    if (all.ok() && (seen = all->Instances.size()) == static_cast<std::size_t>(2 * count)) break;
   }
   const double discovered = Seconds(Clock::now() - start);
   std::printf("discovered %zu instances in %.3f s (context start included): %.0f instances/s\n", seen, discovered,
@@ -111,10 +138,10 @@ int main(int argc, char** argv) {
 
   // One more instance: how long until the consumer's registry holds it (refresh every 200 ms).
   start = Clock::now();
-  (void)(*provider)->Register(Instance(count));
+  (void)(*provider)->Register(Instance(2 * count));
   while (Clock::now() - start < 60s) {
     auto all = (*consumer)->GetAllInstances({.Service = "bench", .Namespace = "Bench"});
-    if (all.ok() && all->Instances.size() == static_cast<std::size_t>(count) + 1) break;
+    if (all.ok() && all->Instances.size() == static_cast<std::size_t>(2 * count) + 1) break;
     std::this_thread::sleep_for(5ms);
   }
   std::printf("a new instance reached the consumer after %.0f ms\n", Seconds(Clock::now() - start) * 1000);

@@ -211,6 +211,14 @@ grpc::ServerUnaryReactor* ConfigService::WatchConfigFiles(grpc::CallbackServerCo
     }
     reactor->Finish(grpc::Status::OK);
   });
+  if (id == WatchHub::kFull) {
+    // Nothing was registered and `done` was not called: refused here, and said why.
+    log_.Warn("refused WatchConfigFiles from {}: {} watches are held already (--max-watches)", Field(context->peer()),
+              hub_.max_waiters());
+    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                 fmt::format("the centre holds {} watches already", hub_.max_waiters())));
+    return reactor;
+  }
   reactor->SetWaiterId(id);
   return reactor;
 }

@@ -76,10 +76,10 @@ struct DevCentre::Parts {
   explicit Parts(const DevCentreOptions& o)
       : options(o),
         log(o.log_sink),
-        hub(o.hold),
+        hub(o.hold, o.max_watches),
         store(o.root, hub, log, o.first_version),
         watcher(store, o.rescan, log),
-        gateway(log) {}
+        gateway(log, o.token) {}
 
   DevCentreOptions options;
   Log log;
@@ -113,6 +113,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   auto credentials = ServerCredentials(options);
   if (!credentials.ok()) return Fail(credentials.error());
   if (options.expiry_check <= std::chrono::nanoseconds::zero()) return Fail("the expiry check period must be positive");
+  if (options.max_watches == 0 || options.max_registrations == 0) return Fail("the bounds must be positive");
 
   // From here on the destructor stops whatever has started.
   std::unique_ptr<DevCentre> centre(new DevCentre(std::make_unique<Parts>(options)));
@@ -121,6 +122,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.store.LoadState();
   if (auto started = p.hub.Start(); !started.ok()) return Fail(started.error());
   if (auto started = p.watcher.Start(); !started.ok()) return Fail(started.error());
+  p.store.SaveInBackground();
 
   auto event_port = p.gateway.Start(options.host, options.event_port);
   if (!event_port.ok()) return Fail(event_port.error());
@@ -135,7 +137,7 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   p.catalog->Reload();
   // Every scan of the tree (an edit, a rescan) reads the declared services again.
   p.store.SetScanHook([catalog = p.catalog.get()] { catalog->Reload(); });
-  p.registrations = std::make_unique<Registrations>(p.log);
+  p.registrations = std::make_unique<Registrations>(p.log, options.max_registrations);
   p.catalog->SetRegistrations(p.registrations.get());
   p.expiry = std::make_unique<TaskGroup>();
   p.expiry->Repeat(options.expiry_check, [registrations = p.registrations.get(), every = options.expiry_check] {
@@ -171,6 +173,7 @@ void DevCentre::Stop() {
     p.gateway.Stop();
     if (p.expiry) p.expiry->Close();
     p.watcher.Stop();
+    p.store.Flush();
     p.store.SetScanHook({});
     p.log.Info("stopped");
   });

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,9 @@ struct DevCentreOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  // Bounds on what clients can make the centre hold; past them it refuses and logs.
+  std::size_t max_watches = 10000;
+  std::size_t max_registrations = 100000;
 };
 
 class DevCentre {

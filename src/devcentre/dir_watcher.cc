@@ -48,7 +48,11 @@ Status DirWatcher::Start() {
   } else {
     const int fd = inotify_.get();
     store_.SetDirectoryHook([this, fd](const std::string& dir) {
-      if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0 && errno == ENOSPC) {
+      const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
+      if (wd >= 0) {
+        MutexLock lock(dirs_mu_);
+        dirs_[wd] = dir;  // a directory seen again under a new name keeps its descriptor
+      } else if (errno == ENOSPC) {
         log_.Warn("inotify watch limit reached at {}; changes there are seen by the periodic rescan only", dir);
       }
     });
@@ -72,12 +76,12 @@ void DirWatcher::Stop() {
   }
 }
 
-DirWatcher::Events DirWatcher::DrainEvents() {
+void DirWatcher::DrainEvents(Events& events) {
   alignas(inotify_event) std::array<char, 16 * 1024> buffer;
-  Events events;
   while (true) {
     const ssize_t n = ::read(inotify_.get(), buffer.data(), buffer.size());
     if (n <= 0) break;  // EAGAIN: drained
+    MutexLock lock(dirs_mu_);
     for (ssize_t offset = 0; offset < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -86,19 +90,32 @@ DirWatcher::Events DirWatcher::DrainEvents() {
         events.scan_now = true;
         continue;
       }
+      const auto dir = dirs_.find(event->wd);
+      if (event->mask & IN_IGNORED) {
+        if (dir != dirs_.end()) dirs_.erase(dir);
+        events.scan_now = true;  // the directory went away
+        continue;
+      }
       const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
       // Temporary files of editors and of our own writes, and the state file's directory, are not served.
       if (IsHidden(name) && name != kSettingsFileName && name != kServicesFileName) continue;
-      // A new file is usually still empty: its close follows and is the moment
-      // to publish. Links and files made without writing get a later scan.
-      if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {
-        events.created = true;
-      } else {
+      // Directories, settings and the directory itself change what the tree
+      // holds: only a whole scan sees all of that.
+      if (name.empty() || (event->mask & IN_ISDIR) || IsHidden(name) || dir == dirs_.end()) {
         events.scan_now = true;
+        continue;
+      }
+      std::string path = dir->second + "/" + std::string(name);
+      // A new file is usually still empty: its close follows and is the moment
+      // to publish. Links and files made without writing are read a little later.
+      if (event->mask & IN_CREATE) {
+        events.created.insert(std::move(path));
+      } else {
+        events.created.erase(path);
+        events.changed.insert(std::move(path));
       }
     }
   }
-  return events;
 }
 
 void DirWatcher::Run() {
@@ -115,6 +132,7 @@ void DirWatcher::Run() {
   const bool periodic = rescan_ > std::chrono::nanoseconds::zero();
   auto next_rescan = periodic ? Clock::now() + rescan_ : Clock::time_point::max();
   auto settle = Clock::time_point::max();
+  Events events;  // what the edits so far ask for
   while (!run_.IsDestroyed()) {
     const auto wake_at = std::min(next_rescan, settle);
     int timeout_ms = -1;
@@ -131,13 +149,24 @@ void DirWatcher::Run() {
       while (run_.WaitFor(kRescanWithoutInotify)) store_.Scan();
       return;
     }
-    const Events events = DrainEvents();
+    DrainEvents(events);
     const auto now = Clock::now();
-    if (events.created && settle == Clock::time_point::max()) settle = now + kCreateSettle;
-    if (events.scan_now || now >= settle || now >= next_rescan) {
+    if (!events.created.empty() && settle == Clock::time_point::max()) settle = now + kCreateSettle;
+    if (events.scan_now || now >= next_rescan) {
       store_.Scan();
+      events = Events{};
       settle = Clock::time_point::max();
       if (periodic) next_rescan = Clock::now() + rescan_;
+      continue;
+    }
+    if (now >= settle) {
+      events.changed.merge(events.created);
+      events.created.clear();
+      settle = Clock::time_point::max();
+    }
+    if (!events.changed.empty()) {
+      store_.ScanFiles({events.changed.begin(), events.changed.end()});
+      events.changed.clear();
     }
   }
 }

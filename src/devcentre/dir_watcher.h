@@ -3,16 +3,24 @@
 // inotify reports writes, renames and deletions in every served directory
 // (the store's scan adds a watch to each directory before listing it, so a
 // directory created a moment ago is covered by the scan that follows its
-// creation). A periodic rescan catches whatever inotify cannot see: a full
-// event queue, network file systems, or no inotify at all.
+// creation). An edit of files in a served group makes the store read just
+// those files; anything else (directories, settings, the services file, a
+// full event queue) makes it scan the whole tree. A periodic rescan catches
+// whatever inotify cannot see: a full event queue, network file systems, or
+// no inotify at all.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/run_context.h"
 #include "common/unique_fd.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 #include "devcentre/log.h"
 #include "devcentre/store.h"
 
@@ -33,16 +41,19 @@ class DirWatcher {
 
  private:
   struct Events {
-    bool scan_now = false;
-    bool created = false;  // only new files that may still be being written
+    bool scan_now = false;          // the whole tree
+    std::set<std::string> changed;  // files to read now
+    std::set<std::string> created;  // new files that may still be being written
   };
 
   void Run();
-  Events DrainEvents();
+  void DrainEvents(Events& events);
 
   Store& store_;
   std::chrono::nanoseconds rescan_;
   Log& log_;
+  Mutex dirs_mu_;
+  std::map<int, std::string> dirs_ GUARDED_BY(dirs_mu_);  // watch descriptor -> directory
   UniqueFd inotify_;
   UniqueFd wake_;  // eventfd that interrupts poll() on Stop
   RunContext run_;

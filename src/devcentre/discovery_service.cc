@@ -56,16 +56,21 @@ std::string DescribeClient(const v1::Client& client) {
   std::string stats;
   for (const auto& stat : client.stat()) {
     if (!stats.empty()) stats += ' ';
-    stats += fmt::format("{} {}://:{}{}", stat.target().value(), stat.protocol().value(), stat.port().value(),
-                         stat.path().value());
+    stats += fmt::format("{} {}://:{}{}", Field(stat.target().value()), Field(stat.protocol().value()),
+                         stat.port().value(), Field(stat.path().value()));
   }
-  return fmt::format("id={} host={} version={} stat=[{}]", client.id().value(), client.host().value(),
-                     client.version().value(), stats);
+  return fmt::format("id={} host={} version={} stat=[{}]", Field(client.id().value()), Field(client.host().value()),
+                     Field(client.version().value()), stats);
 }
 
 // Empty when the instance can be registered; else why not.
 std::string InvalidInstance(const v1::Instance& instance) {
   if (instance.namespace_().value().empty()) return "namespace is required";
+  // Clients find the centre's own event gateway there; an instance registered
+  // beside it would receive every agent's events.
+  if (instance.namespace_().value() == kGatewayNamespace) {
+    return fmt::format("namespace {} is reserved for the centre's own services", kGatewayNamespace);
+  }
   if (instance.service().value().empty()) return "service is required";
   if (instance.host().value().empty()) return "host is required";
   if (instance.port().value() == 0 || instance.port().value() > 65535) return "port must lie in 1..65535";
@@ -137,10 +142,21 @@ grpc::ServerUnaryReactor* DiscoveryService::RegisterInstance(grpc::CallbackServe
                                                              const v1::Instance* request, v1::Response* response) {
   return Guarded(context, "RegisterInstance", response, [&] {
     if (auto problem = InvalidInstance(*request); !problem.empty()) {
+      log_.Warn("refused RegisterInstance of {}:{} in {}/{}: {}", Field(request->host().value()),
+                request->port().value(), Field(request->namespace_().value()), Field(request->service().value()),
+                problem);
       SetAnswer(response, v1::BadRequest, problem);
       return;
     }
     const auto outcome = registrations_.Register(*request);
+    if (outcome.refused) {
+      log_.Warn("refused RegisterInstance of {}:{} in {}/{}: {} instances are registered already (--max-registrations)",
+                Field(request->host().value()), request->port().value(), Field(request->namespace_().value()),
+                Field(request->service().value()), registrations_.max_instances());
+      SetAnswer(response, v1::InstanceTooManyRequests,
+                fmt::format("too many instances: the centre holds at most {}", registrations_.max_instances()));
+      return;
+    }
     *response->mutable_instance() = *request;
     response->mutable_instance()->clear_service_token();
     response->mutable_instance()->mutable_id()->set_value(outcome.id);
@@ -151,8 +167,8 @@ grpc::ServerUnaryReactor* DiscoveryService::RegisterInstance(grpc::CallbackServe
       const auto& metadata = context->client_metadata();
       const auto again = metadata.find("async-regis");
       const bool async = again != metadata.end() && again->second == "true";
-      log_.Info("registered {}:{} in {}/{} as {}{}", request->host().value(), request->port().value(),
-                request->namespace_().value(), request->service().value(), outcome.id,
+      log_.Info("registered {}:{} in {}/{} as {}{}", Field(request->host().value()), request->port().value(),
+                Field(request->namespace_().value()), Field(request->service().value()), Field(outcome.id),
                 async ? " (registered again after lost heartbeats)" : "");
       SetAnswer(response, v1::ExecuteSuccess, "execute success");
     }
@@ -163,8 +179,8 @@ grpc::ServerUnaryReactor* DiscoveryService::DeregisterInstance(grpc::CallbackSer
                                                                const v1::Instance* request, v1::Response* response) {
   return Guarded(context, "DeregisterInstance", response, [&] {
     if (registrations_.Deregister(*request)) {
-      log_.Info("deregistered {}:{} from {}/{}", request->host().value(), request->port().value(),
-                request->namespace_().value(), request->service().value());
+      log_.Info("deregistered {}:{} from {}/{}", Field(request->host().value()), request->port().value(),
+                Field(request->namespace_().value()), Field(request->service().value()));
     }
     // Deregistering what is already gone is a success: the caller's wish holds.
     SetAnswer(response, v1::ExecuteSuccess, "execute success");

@@ -12,15 +12,17 @@ namespace corvane::devcentre {
 namespace {
 
 constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+constexpr const char* kTokenHeader = "X-Corvane-Token";
 
-std::string Field(const nlohmann::ordered_json& event, const char* key) {
+std::string Text(const nlohmann::ordered_json& event, const char* key) {
   const auto it = event.find(key);
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-EventGateway::EventGateway(Log& log) : log_(log), server_(std::make_unique<httplib::Server>()) {}
+EventGateway::EventGateway(Log& log, std::string token)
+    : log_(log), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {}
 
 EventGateway::~EventGateway() { Stop(); }
 
@@ -32,15 +34,17 @@ std::pair<int, std::string> EventGateway::Accept(const std::string& body) {
   for (const auto& event : *list) {
     if (!event.is_object()) return {400, "every event must be an object\n"};
     for (const auto& [key, value] : event.items()) {
-      if (!value.is_string()) return {400, "event field \"" + key + "\" is not a string\n"};
+      if (!value.is_string()) return {400, "event field " + Quoted(key) + " is not a string\n"};
     }
   }
   MutexLock lock(mu_);
   for (auto& event : *list) {
-    log_.Info("event {} {}/{}/{} version={} client={} ip={} type={} at {}", Field(event, "event_name"),
-              Field(event, "namespace"), Field(event, "config_group"), Field(event, "config_file_name"),
-              Field(event, "config_file_version"), Field(event, "client_id"), Field(event, "client_ip"),
-              Field(event, "client_type"), Field(event, "event_time"));
+    // Every value comes from the caller: escaped, so that none of them can forge a line or a field.
+    log_.Info(
+        "event {} {} version={} client={} ip={} type={} at {}", Field(Text(event, "event_name")),
+        Field(Text(event, "namespace") + "/" + Text(event, "config_group") + "/" + Text(event, "config_file_name")),
+        Field(Text(event, "config_file_version")), Field(Text(event, "client_id")), Field(Text(event, "client_ip")),
+        Field(Text(event, "client_type")), Field(Text(event, "event_time"), /*last=*/true));
     events_.push_back(std::move(event));
     if (events_.size() > kKeptEvents) events_.pop_front();
   }
@@ -62,14 +66,24 @@ Result<int> EventGateway::Start(const std::string& host, int port) {
   try {
     server_->set_payload_max_length(kMaxBodyBytes);
     server_->set_keep_alive_timeout(2);
-    server_->Post(kEventsPath, [this](const httplib::Request& request, httplib::Response& response) {
+    // The token is compared before anything else is looked at.
+    auto admitted = [this](const char* what, const httplib::Request& request, httplib::Response& response) {
+      if (token_.empty() || request.get_header_value(kTokenHeader) == token_) return true;
+      log_.Warn("refused {} from {}: missing or wrong {}", what, Field(request.remote_addr), kTokenHeader);
+      response.status = 401;
+      response.set_content(std::string("unauthorized: missing or wrong ") + kTokenHeader + "\n", "text/plain");
+      return false;
+    };
+    server_->Post(kEventsPath, [this, admitted](const httplib::Request& request, httplib::Response& response) {
+      if (!admitted("an event batch", request, response)) return;
       auto [status, body] = Accept(request.body);
       if (status != 200)
-        log_.Warn("refused an event batch from {}: {}", request.remote_addr, body.substr(0, body.size() - 1));
+        log_.Warn("refused an event batch from {}: {}", Field(request.remote_addr), body.substr(0, body.size() - 1));
       response.status = status;
       response.set_content(body, "text/plain");
     });
-    server_->Get(kEventsPath, [this](const httplib::Request&, httplib::Response& response) {
+    server_->Get(kEventsPath, [this, admitted](const httplib::Request& request, httplib::Response& response) {
+      if (!admitted("the event list", request, response)) return;
       response.set_content(ListJson(), "application/json");
     });
     server_->set_exception_handler([this](const httplib::Request&, httplib::Response& response, std::exception_ptr) {

@@ -3,8 +3,10 @@
 //   POST /corvane/client/events   {"Batch":[{"event_name":...}, ...]}  -> 200, or 400 for bad JSON
 //   GET  /corvane/client/events   {"Batch":[...the last 1000 events, oldest first...]}
 //
-// Every event is logged by its names and version; the reading side exists for
-// tests and for users who want to see what their agents reported.
+// Every event is logged by its names and version, each escaped as needed; the
+// reading side exists for tests and for users who want to see what their
+// agents reported. With a token set, both sides require it in the
+// "X-Corvane-Token" header, as the gRPC services do (401 without it).
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,8 @@ inline constexpr std::size_t kKeptEvents = 1000;
 
 class EventGateway {
  public:
-  explicit EventGateway(Log& log);
+  // `token` empty: open to every caller.
+  explicit EventGateway(Log& log, std::string token = {});
   ~EventGateway();
   EventGateway(const EventGateway&) = delete;
   EventGateway& operator=(const EventGateway&) = delete;
@@ -45,6 +48,7 @@ class EventGateway {
 
  private:
   Log& log_;
+  const std::string token_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> listen_returned_{false};

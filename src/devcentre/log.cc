@@ -24,4 +24,12 @@ void Log::Write(std::string_view level, const std::string& message) {
 
 std::string Quoted(std::string_view name) { return fmt::format("{:?}", name); }
 
+std::string Field(std::string_view value, bool last) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\' || (c == ' ' && !last)) return Quoted(value);
+  }
+  return std::string(value);
+}
+
 }  // namespace corvane::devcentre

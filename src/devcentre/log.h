@@ -45,4 +45,10 @@ class Log {
 // characters cannot forge log lines.
 std::string Quoted(std::string_view name);
 
+// A value from a request shown as one field of a line: as it is when it is
+// plain printable ASCII without quotes (and without spaces, unless the field
+// ends the line), else quoted and escaped, so that neither a line nor a field
+// can be forged.
+std::string Field(std::string_view value, bool last = false);
+
 }  // namespace corvane::devcentre

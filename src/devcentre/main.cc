@@ -41,13 +41,27 @@ constexpr const char* kUsage =
     "  --tls-cert FILE        PEM certificate: serve both gRPC services over TLS only\n"
     "  --tls-key FILE         PEM private key of --tls-cert\n"
     "  --tls-client-ca FILE   PEM CA bundle: require client certificates signed by it\n"
-    "  --help                 this text\n";
+    "  --max-watches N        watches held at once; more are refused (default 10000)\n"
+    "  --max-registrations N  instances registered at once; more are refused (default 100000)\n"
+    "  -h, --help             this text\n"
+    "  --version              print the version and exit\n"
+    "\n"
+    "With --token set, the gRPC services and the event gateway require it (gRPC\n"
+    "metadata and HTTP header X-Corvane-Token). Stops on SIGINT or SIGTERM.\n";
 
 bool ParsePort(std::string_view text, int& port) {
   int value = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
   port = value;
+  return true;
+}
+
+bool ParseCount(std::string_view text, std::size_t& count) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return false;
+  count = value;
   return true;
 }
 
@@ -84,7 +98,10 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
     kTlsCert,
     kTlsKey,
     kTlsClientCa,
-    kHelp
+    kMaxWatches,
+    kMaxRegistrations,
+    kVersion,
+    kHelp = 'h'
   };
   static const option kOptions[] = {
       {"root", required_argument, nullptr, kRoot},
@@ -102,13 +119,16 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       {"tls-cert", required_argument, nullptr, kTlsCert},
       {"tls-key", required_argument, nullptr, kTlsKey},
       {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
+      {"max-watches", required_argument, nullptr, kMaxWatches},
+      {"max-registrations", required_argument, nullptr, kMaxRegistrations},
+      {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
   DevCentreOptions options;
   opterr = 0;
   while (true) {
-    const int flag = getopt_long(argc, argv, "", kOptions, nullptr);
+    const int flag = getopt_long(argc, argv, "h", kOptions, nullptr);
     if (flag == -1) break;
     const std::string value = optarg != nullptr ? optarg : "";
     const std::string name = optind > 1 && optind <= argc ? argv[optind - 1] : "";
@@ -164,6 +184,15 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       case kTlsClientCa:
         options.tls_client_ca = value;
         break;
+      case kMaxWatches:
+        if (!ParseCount(value, options.max_watches)) Usage("--max-watches needs a positive whole number");
+        break;
+      case kMaxRegistrations:
+        if (!ParseCount(value, options.max_registrations)) Usage("--max-registrations needs a positive whole number");
+        break;
+      case kVersion:
+        std::printf("corvane-devcentre %s\n", CORVANE_VERSION);
+        std::exit(0);
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(0);

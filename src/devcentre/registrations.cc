@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "common/md5.h"
 
 namespace corvane::devcentre {
@@ -13,14 +11,28 @@ std::string Registrations::IdOf(const std::string& ns, const std::string& servic
   return Md5Hex(fmt::format("{}/{}/{}:{}", ns, service, host, port));
 }
 
-std::map<std::string, Registrations::Entry>::iterator Registrations::Find(const v1::Instance& instance) {
+Registrations::Key Registrations::KeyOf(const v1::Instance& instance) {
+  return {instance.namespace_().value(), instance.service().value()};
+}
+
+Registrations::Entries::iterator Registrations::Find(const v1::Instance& instance) {
   if (instance.has_id() && !instance.id().value().empty()) return entries_.find(instance.id().value());
   return entries_.find(IdOf(instance.namespace_().value(), instance.service().value(), instance.host().value(),
                             instance.port().value()));
 }
 
+Registrations::Entries::iterator Registrations::EraseLocked(Entries::iterator it) {
+  const Key key = KeyOf(it->second.instance);
+  auto service = by_service_.find(key);
+  if (service != by_service_.end()) {
+    service->second.erase(it->second.order);
+    if (service->second.empty()) by_service_.erase(service);
+  }
+  changed_.insert(key);
+  return entries_.erase(it);
+}
+
 Registrations::Outcome Registrations::Register(const v1::Instance& instance, Clock::time_point now) {
-  MutexLock lock(mu_);
   Entry entry;
   entry.instance = instance;
   std::string id = instance.id().value();
@@ -38,20 +50,32 @@ Registrations::Outcome Registrations::Register(const v1::Instance& instance, Clo
   }
   entry.instance.clear_service_token();
   entry.last_beat = now;
-  const bool existed = entries_.count(id) > 0;
-  if (!existed) registered_at_[id] = ++order_;
-  entries_[id] = std::move(entry);
-  PublishLocked();
-  return Outcome{id, existed};
+
+  MutexLock lock(mu_);
+  auto it = entries_.find(id);
+  const bool existed = it != entries_.end();
+  if (existed) {
+    // Same place in the order; the service may be another one now.
+    entry.order = it->second.order;
+    EraseLocked(it);
+  } else if (entries_.size() >= max_instances_) {
+    return Outcome{id, false, true};
+  } else {
+    entry.order = ++order_;
+  }
+  const Key key = KeyOf(entry.instance);
+  const auto order = entry.order;
+  it = entries_.emplace(id, std::move(entry)).first;
+  by_service_[key][order] = &it->second;
+  changed_.insert(key);
+  return Outcome{id, existed, false};
 }
 
 bool Registrations::Deregister(const v1::Instance& instance) {
   MutexLock lock(mu_);
   auto it = Find(instance);
   if (it == entries_.end()) return false;
-  registered_at_.erase(it->first);
-  entries_.erase(it);
-  PublishLocked();
+  EraseLocked(it);
   return true;
 }
 
@@ -69,34 +93,36 @@ int Registrations::Expire(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& entry = it->second;
     if (entry.ttl.count() > 0 && now - entry.last_beat > entry.ttl * kMissedHeartbeatsAllowed) {
-      log_.Info("instance {}:{} of {}/{} expired: no heartbeat for {} TTLs", entry.instance.host().value(),
-                entry.instance.port().value(), entry.instance.namespace_().value(), entry.instance.service().value(),
-                kMissedHeartbeatsAllowed);
-      registered_at_.erase(it->first);
-      it = entries_.erase(it);
+      log_.Info("instance {}:{} of {}/{} expired: no heartbeat for {} TTLs", Field(entry.instance.host().value()),
+                entry.instance.port().value(), Field(entry.instance.namespace_().value()),
+                Field(entry.instance.service().value()), kMissedHeartbeatsAllowed);
+      it = EraseLocked(it);
       ++dropped;
     } else {
       ++it;
     }
   }
-  if (dropped > 0) PublishLocked();
   return dropped;
-}
-
-void Registrations::PublishLocked() {
-  std::vector<std::pair<std::uint64_t, const Entry*>> ordered;
-  ordered.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) ordered.emplace_back(registered_at_[id], &entry);
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto services = std::make_shared<Services>();
-  for (const auto& [order, entry] : ordered) {
-    (*services)[{entry->instance.namespace_().value(), entry->instance.service().value()}].push_back(entry->instance);
-  }
-  snapshot_ = std::move(services);
 }
 
 std::shared_ptr<const Registrations::Services> Registrations::Snapshot() const {
   MutexLock lock(mu_);
+  if (changed_.empty()) return snapshot_;
+  // Unchanged services keep their lists; only the changed ones are built again.
+  auto services = std::make_shared<Services>(*snapshot_);
+  for (const Key& key : changed_) {
+    const auto service = by_service_.find(key);
+    if (service == by_service_.end()) {
+      services->erase(key);
+      continue;
+    }
+    auto instances = std::make_shared<Instances>();
+    instances->reserve(service->second.size());
+    for (const auto& [order, entry] : service->second) instances->push_back(entry->instance);
+    (*services)[key] = std::move(instances);
+  }
+  changed_.clear();
+  snapshot_ = std::move(services);
   return snapshot_;
 }
 

@@ -4,6 +4,13 @@
 // dropped by Expire (which the centre runs every second). Instances without a
 // TTL stay until they are deregistered.
 //
+// A registration changes only its own service: the snapshot the discovery
+// side serves is rebuilt lazily, per changed service, when it is next asked
+// for, so registering costs the same however many instances are registered.
+// How many instances may be registered at once is bounded; past the bound a
+// new instance is refused (an instance already registered may always register
+// again).
+//
 //   Registrations registrations(log);
 //   auto outcome = registrations.Register(instance);        // id assigned, "existed" on a repeat
 //   registrations.Heartbeat(instance);                      // false: not registered (any more)
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,19 +37,26 @@ namespace corvane::devcentre {
 // How many TTLs without a heartbeat an instance survives.
 inline constexpr int kMissedHeartbeatsAllowed = 3;
 
+// Enough for any development setup; a runaway client must not take all memory.
+inline constexpr std::size_t kDefaultMaxRegistrations = 100000;
+
 class Registrations {
  public:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<std::string, std::string>;  // namespace, service
-  // Per service: the registered instances, in registration order.
-  using Services = std::map<Key, std::vector<v1::Instance>>;
+  using Instances = std::vector<v1::Instance>;
+  // Per service: the registered instances, in registration order. A service's
+  // list is shared between snapshots while it does not change.
+  using Services = std::map<Key, std::shared_ptr<const Instances>>;
 
   struct Outcome {
     std::string id;
     bool existed = false;
+    bool refused = false;  // the bound was reached; nothing changed
   };
 
-  explicit Registrations(Log& log) : log_(log), snapshot_(std::make_shared<Services>()) {}
+  explicit Registrations(Log& log, std::size_t max_instances = kDefaultMaxRegistrations)
+      : log_(log), max_instances_(max_instances), snapshot_(std::make_shared<Services>()) {}
 
   // Adds or replaces the instance at its address (or id); the id is kept for the same address.
   Outcome Register(const v1::Instance& instance, Clock::time_point now = Clock::now());
@@ -52,6 +67,7 @@ class Registrations {
   int Expire(Clock::time_point now);
 
   std::shared_ptr<const Services> Snapshot() const;
+  std::size_t max_instances() const { return max_instances_; }
 
   // The id an instance gets when it brings none: stable for its address.
   static std::string IdOf(const std::string& ns, const std::string& service, const std::string& host,
@@ -62,17 +78,25 @@ class Registrations {
     v1::Instance instance;
     std::chrono::seconds ttl{0};
     Clock::time_point last_beat;
+    std::uint64_t order = 0;  // of its first registration
   };
+  using Entries = std::map<std::string, Entry>;  // by id
+
   // Finds by id when given, else by host and port; entries_.end() when absent.
-  std::map<std::string, Entry>::iterator Find(const v1::Instance& instance) REQUIRES(mu_);
-  void PublishLocked() REQUIRES(mu_);
+  Entries::iterator Find(const v1::Instance& instance) REQUIRES(mu_);
+  static Key KeyOf(const v1::Instance& instance);
+  Entries::iterator EraseLocked(Entries::iterator it) REQUIRES(mu_);
 
   Log& log_;
+  const std::size_t max_instances_;
   mutable Mutex mu_;
-  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);  // by id
+  Entries entries_ GUARDED_BY(mu_);
   std::uint64_t order_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, std::uint64_t> registered_at_ GUARDED_BY(mu_);  // id -> order
-  std::shared_ptr<const Services> snapshot_ GUARDED_BY(mu_);
+  // Per service, its entries in registration order (std::map entries stay where they are).
+  std::map<Key, std::map<std::uint64_t, const Entry*>> by_service_ GUARDED_BY(mu_);
+  // Services changed since the snapshot was last built.
+  mutable std::set<Key> changed_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const Services> snapshot_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devcentre

@@ -191,8 +191,22 @@ std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const 
   if (registrations_ == nullptr) return declared;
   auto registered = registrations_->Snapshot();
   if (registered->empty()) return declared;
+
+  MutexLock lock(merged_mu_);
+  if (merged_ && merged_declared_ == declared && merged_registered_ == registered) return merged_;
+  // With the same declarations, a service whose registered list is the same
+  // object as last time merges to the same entry: only changed services are
+  // serialised and hashed again.
+  const bool same_declared = merged_ && merged_declared_ == declared;
   auto merged = std::make_shared<Services>(*declared);
   for (const auto& [key, instances] : *registered) {
+    if (same_declared) {
+      const auto before = merged_registered_->find(key);
+      if (before != merged_registered_->end() && before->second == instances) {
+        (*merged)[key] = merged_->at(key);
+        continue;
+      }
+    }
     v1::Service service;
     std::vector<v1::Instance> all;
     if (auto it = declared->find(key); it != declared->end()) {
@@ -203,9 +217,12 @@ std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const 
       service.mutable_namespace_()->set_value(key.first);
       service.mutable_name()->set_value(key.second);
     }
-    all.insert(all.end(), instances.begin(), instances.end());
+    all.insert(all.end(), instances->begin(), instances->end());
     AddService(*merged, std::move(service), std::move(all));
   }
+  merged_ = merged;
+  merged_declared_ = std::move(declared);
+  merged_registered_ = std::move(registered);
   return merged;
 }
 

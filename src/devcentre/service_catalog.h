@@ -71,8 +71,9 @@ class ServiceCatalog {
   using Services = std::map<Key, Entry>;
 
   static void AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances);
-  // The declared services with the registered instances added.
-  std::shared_ptr<const Services> Current() const EXCLUDES(mu_);
+  // The declared services with the registered instances added. Built again
+  // only when either side changed, and then only for the services that did.
+  std::shared_ptr<const Services> Current() const EXCLUDES(mu_, merged_mu_);
 
   const Registrations* registrations_ = nullptr;
   const std::string path_;
@@ -85,6 +86,12 @@ class ServiceCatalog {
 
   mutable Mutex mu_;
   std::shared_ptr<const Services> services_ GUARDED_BY(mu_);
+
+  // The last merge and what it was made of.
+  mutable Mutex merged_mu_;
+  mutable std::shared_ptr<const Services> merged_ GUARDED_BY(merged_mu_);
+  mutable std::shared_ptr<const Services> merged_declared_ GUARDED_BY(merged_mu_);
+  mutable std::shared_ptr<const Registrations::Services> merged_registered_ GUARDED_BY(merged_mu_);
 };
 
 }  // namespace corvane::devcentre

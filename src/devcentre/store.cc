@@ -85,7 +85,15 @@ void Store::SetScanHook(std::function<void()> hook) {
 }
 
 void Store::Scan() {
-  MutexLock scan_lock(scan_mu_);
+  std::vector<WatchHub::Completion> wake;
+  {
+    MutexLock scan_lock(scan_mu_);
+    wake = ScanLocked();
+  }
+  for (auto& [done, event] : wake) done(std::move(event));
+}
+
+std::vector<WatchHub::Completion> Store::ScanLocked() {
   if (scan_hook_) scan_hook_();
   auto tree = reader_.Read(dir_hook_);
   if (!tree.ok()) {
@@ -93,27 +101,140 @@ void Store::Scan() {
       root_error_ = tree.error().message();
       log_.Error("cannot list the root, every release stays as it is: {}", root_error_);
     }
-    return;
+    return {};
   }
   root_error_.clear();
 
   std::vector<WatchEvent> changes;
   bool dirty = false;
   std::vector<WatchHub::Completion> wake;
-  std::vector<StoredRelease> snapshot;
   {
     MutexLock lock(mu_);
     Merge(*tree, changes, dirty);
     if (!changes.empty()) wake = hub_.Match(changes);
-    if (dirty) snapshot = Snapshot();
   }
-  // Watches first: the state file's sync must not delay the answers.
+  Settle(std::move(wake), dirty);
+  return {};
+}
+
+void Store::Settle(std::vector<WatchHub::Completion> wake, bool dirty) {
+  // Watches first: copying and saving the state must not delay the answers.
   for (auto& [done, event] : wake) done(std::move(event));
-  if (dirty) {
-    if (auto st = SaveState(state_path_, snapshot); !st.ok()) {
+  if (!dirty) return;
+  std::vector<StoredRelease> snapshot;
+  {
+    MutexLock lock(mu_);
+    snapshot = Snapshot();
+  }
+  QueueSave(std::move(snapshot));
+}
+
+void Store::ScanFiles(const std::vector<std::string>& paths) {
+  std::vector<WatchHub::Completion> wake;
+  {
+    MutexLock scan_lock(scan_mu_);
+    bool whole = false;
+    wake = ScanFilesLocked(paths, whole);
+    if (whole) wake = ScanLocked();
+  }
+  for (auto& [done, event] : wake) done(std::move(event));
+}
+
+std::vector<WatchHub::Completion> Store::ScanFilesLocked(const std::vector<std::string>& paths, bool& whole) {
+  // Read first, outside the store's lock; any path this cannot judge on its own means a whole scan.
+  struct Read {
+    FileKey key;
+    std::optional<DiskFile> file;  // nullopt: gone
+  };
+  std::vector<Read> reads;
+  auto whole_scan = [&whole] {
+    whole = true;
+    return std::vector<WatchHub::Completion>{};
+  };
+  const std::string prefix = root_ + "/";
+  for (const auto& path : paths) {
+    if (path.rfind(prefix, 0) != 0) return whole_scan();
+    std::vector<std::string> parts = SplitAll(path.substr(prefix.size()), '/');
+    if (parts.size() < 3) return whole_scan();
+    for (const auto& part : parts) {
+      if (part.empty() || IsHidden(part) || !IsValidUtf8(part)) return whole_scan();
+    }
+    FileKey key{parts[0], parts[1], {}};
+    for (std::size_t i = 2; i < parts.size(); ++i) key.file += (i > 2 ? "/" : "") + parts[i];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return whole_scan();
+      reads.push_back({std::move(key), std::nullopt});
+    } else if (S_ISREG(st.st_mode)) {
+      reads.push_back({std::move(key), ReadServedFile(path)});
+    } else {
+      return whole_scan();
+    }
+  }
+
+  std::vector<WatchEvent> changes;
+  bool dirty = false;
+  std::vector<WatchHub::Completion> wake;
+  {
+    MutexLock lock(mu_);
+    for (const auto& read : reads) {
+      const auto group = groups_.find({read.key.ns, read.key.group});
+      if (group == groups_.end() || !group->second.present || !group->second.error.empty()) return whole_scan();
+    }
+    for (const auto& read : reads) {
+      Group& group = groups_[{read.key.ns, read.key.group}];
+      MergeFile(read.key, read.file ? &*read.file : nullptr, group.settings, group, changes, dirty);
+      group.revision.reset();
+    }
+    if (!changes.empty()) wake = hub_.Match(changes);
+  }
+  Settle(std::move(wake), dirty);
+  return {};
+}
+
+void Store::QueueSave(std::vector<StoredRelease> state) {
+  bool background = false;
+  {
+    MutexLock lock(save_mu_);
+    pending_state_ = std::move(state);
+    if (save_running_) return;  // the running save takes the newest state next
+    save_running_ = true;
+    background = background_saves_;
+  }
+  if (!background || !saver_.Post([this] { SavePending(); })) SavePending();
+}
+
+void Store::SaveInBackground() {
+  MutexLock lock(save_mu_);
+  background_saves_ = true;
+}
+
+void Store::SavePending() {
+  while (true) {
+    std::vector<StoredRelease> state;
+    {
+      MutexLock lock(save_mu_);
+      if (!pending_state_) {
+        save_running_ = false;
+        return;
+      }
+      state = std::move(*pending_state_);
+      pending_state_.reset();
+    }
+    if (auto st = SaveState(state_path_, state); !st.ok()) {
       log_.Error("cannot save state, versions may repeat after a restart: {}", st.error().message());
     }
   }
+}
+
+void Store::Flush() {
+  // Waits for a running save; what it left pending is written here.
+  saver_.Close();
+  {
+    MutexLock lock(save_mu_);
+    save_running_ = true;
+  }
+  SavePending();
 }
 
 void Store::Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty) {
@@ -133,7 +254,7 @@ void Store::Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& 
     if (group.present) log_.Info("group {} removed", Quoted(GroupText(key)));
     group.present = false;
     group.error.clear();
-    group.revision.clear();
+    group.revision = std::string();
     EndReleasesMissingFrom({}, key, group, changes, dirty);
   }
 }
@@ -174,65 +295,84 @@ void Store::MergeGroup(const GroupKey& group_key, const DiskGroup& disk, Group& 
   if (!group.error.empty()) log_.Info("group {} can be served again", Quoted(GroupText(group_key)));
   group.error.clear();
 
-  const crypto::AesCrypto aes;
+  group.settings = disk.settings;
   for (const auto& [name, file] : disk.files) {
-    const FileKey key{group_key.first, group_key.second, name};
-    Release& release = group.files[name];
-    if (!file.error.empty()) {
-      if (release.error != file.error) log_.Error("cannot serve {}: {}", Quoted(key.Text()), file.error);
-      release.error = file.error;
-      continue;
-    }
-    if (!release.error.empty()) log_.Info("{} can be served again", Quoted(key.Text()));
-    release.error.clear();
-
-    const auto found = disk.settings.find(name);
-    const FileSettings settings = found != disk.settings.end() ? found->second : FileSettings{};
-    const std::string md5 = Md5Hex(file.content);
-    const std::string fingerprint = settings.Fingerprint();
-    const bool same =
-        release.version > 0 && !release.deleted && release.md5 == md5 && release.settings_fingerprint == fingerprint;
-    if (same && release.loaded) continue;
-
-    std::string served = file.content;
-    if (settings.encrypted) {
-      if (release.data_key.empty()) {
-        auto data_key = aes.GenerateKey();
-        if (!data_key.ok()) {
-          release.error = "cannot make a data key: " + data_key.error().message();
-          log_.Error("cannot serve {}: {}", Quoted(key.Text()), release.error);
-          continue;
-        }
-        release.data_key = std::move(data_key).value();
-        dirty = true;
-      }
-      auto cipher = aes.Encrypt(file.content, release.data_key);
-      if (!cipher.ok()) {
-        release.error = "cannot encrypt: " + cipher.error().message();
-        log_.Error("cannot serve {}: {}", Quoted(key.Text()), release.error);
-        continue;
-      }
-      served = std::move(cipher).value();
-    }
-    if (same) {
-      log_.Info("serving {} version={}{}", Quoted(key.Text()), release.version, settings.encrypted ? " encrypted" : "");
-    } else {
-      Publish(key, release, md5, fingerprint, settings.encrypted, changes);
-      dirty = true;
-    }
-    release.served = std::move(served);
-    release.settings = settings;
-    release.loaded = true;
+    MergeFile({group_key.first, group_key.second, name}, &file, disk.settings, group, changes, dirty);
   }
-
   EndReleasesMissingFrom(disk.files, group_key, group, changes, dirty);
+  group.revision.reset();
+}
 
+std::string Store::Revision(const Group& group) {
   std::string listed;
   for (const auto& [name, release] : group.files) {
     if (release.version == 0 || release.deleted) continue;
     listed += fmt::format("{}{}{}{}", name, '\0', release.version, '\0');
   }
-  group.revision = Md5Hex(listed);
+  return Md5Hex(listed);
+}
+
+void Store::MergeFile(const FileKey& key, const DiskFile* file, const GroupSettings& group_settings, Group& group,
+                      std::vector<WatchEvent>& changes, bool& dirty) {
+  if (file == nullptr) {
+    const auto it = group.files.find(key.file);
+    if (it == group.files.end()) return;
+    Release& release = it->second;
+    if (release.version == 0) {
+      group.files.erase(it);  // never published: nothing to end, nothing to remember
+    } else if (!release.deleted) {
+      End(key, release, changes);
+      dirty = true;
+    }
+    return;
+  }
+  Release& release = group.files[key.file];
+  if (!file->error.empty()) {
+    if (release.error != file->error) log_.Error("cannot serve {}: {}", Quoted(key.Text()), file->error);
+    release.error = file->error;
+    return;
+  }
+  if (!release.error.empty()) log_.Info("{} can be served again", Quoted(key.Text()));
+  release.error.clear();
+
+  const auto found = group_settings.find(key.file);
+  const FileSettings settings = found != group_settings.end() ? found->second : FileSettings{};
+  const std::string md5 = Md5Hex(file->content);
+  const std::string fingerprint = settings.Fingerprint();
+  const bool same =
+      release.version > 0 && !release.deleted && release.md5 == md5 && release.settings_fingerprint == fingerprint;
+  if (same && release.loaded) return;
+
+  std::string served = file->content;
+  if (settings.encrypted) {
+    const crypto::AesCrypto aes;
+    if (release.data_key.empty()) {
+      auto data_key = aes.GenerateKey();
+      if (!data_key.ok()) {
+        release.error = "cannot make a data key: " + data_key.error().message();
+        log_.Error("cannot serve {}: {}", Quoted(key.Text()), release.error);
+        return;
+      }
+      release.data_key = std::move(data_key).value();
+      dirty = true;
+    }
+    auto cipher = aes.Encrypt(file->content, release.data_key);
+    if (!cipher.ok()) {
+      release.error = "cannot encrypt: " + cipher.error().message();
+      log_.Error("cannot serve {}: {}", Quoted(key.Text()), release.error);
+      return;
+    }
+    served = std::move(cipher).value();
+  }
+  if (same) {
+    log_.Info("serving {} version={}{}", Quoted(key.Text()), release.version, settings.encrypted ? " encrypted" : "");
+  } else {
+    Publish(key, release, md5, fingerprint, settings.encrypted, changes);
+    dirty = true;
+  }
+  release.served = std::move(served);
+  release.settings = settings;
+  release.loaded = true;
 }
 
 void Store::Publish(const FileKey& key, Release& release, const std::string& md5, const std::string& fingerprint,
@@ -325,7 +465,9 @@ Answered<GroupListing> Store::List(const std::string& ns, const std::string& gro
   auto group = FindGroup(ns, group_name);
   if (!group.ok()) return Fail(group.error());
   GroupListing listing;
-  listing.revision = (*group)->revision;
+  // Made when first asked for after a change: a change itself costs no pass over the group.
+  if (!(*group)->revision) (*group)->revision = Revision(**group);
+  listing.revision = *(*group)->revision;
   for (const auto& [name, release] : (*group)->files) {
     if (release.version == 0 && release.error.empty()) continue;
     if (release.deleted) continue;
@@ -367,6 +509,13 @@ std::uint64_t Store::Watch(std::vector<WatchedFile> files, WatchHub::Done done) 
 }
 
 Answered<ServedFile> Store::Write(const FileKey& key, std::string_view content, WriteMode mode) {
+  // Checked before writing: a file the store would refuse to serve must not replace one it serves.
+  if (content.size() > kMaxFileBytes) {
+    log_.Warn("refused to write {}: {} bytes, more than the {} a file may have", Quoted(key.Text()), content.size(),
+              kMaxFileBytes);
+    return Fail(Answer{v1::InvalidConfigFileContentLength,
+                       fmt::format("file {} is larger than {} bytes", Quoted(key.Text()), kMaxFileBytes)});
+  }
   std::vector<std::string> components{key.ns, key.group};
   for (auto& part : SplitAll(key.file, '/')) components.push_back(std::move(part));
   const bool create = mode == WriteMode::kCreate;
@@ -388,7 +537,12 @@ Answered<ServedFile> Store::Write(const FileKey& key, std::string_view content, 
     }
   }
   log_.Info("{} {} through the configuration service", create ? "created" : "updated", Quoted(key.Text()));
-  Scan();
+  // A file in a sub-directory may have made directories a whole scan must watch.
+  if (key.file.find('/') == std::string::npos) {
+    ScanFiles({root_ + "/" + key.Text()});
+  } else {
+    Scan();
+  }
   return Get(key);
 }
 

@@ -9,6 +9,11 @@
 // The changes wake the matching waiting watches at once and are written to
 // the state file so versions survive a restart.
 //
+// When the watcher knows which files an edit touched, ScanFiles reads only
+// those, so one edit costs one file, not the whole tree. The state file is
+// written in the background, newest state last, so a large state never holds
+// up the next edit.
+//
 // A file or group that cannot be read keeps its last release untouched and
 // answers with an error until it can be read again, so a typo in a settings
 // file never looks like a deletion to the agents.
@@ -17,9 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/executor.h"
 
 #include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
@@ -62,6 +70,9 @@ class Store {
  public:
   // `first_version`: the version of a file's first release; 0 takes it from the clock.
   Store(std::string root, WatchHub& hub, Log& log, std::uint64_t first_version = 0);
+  ~Store() { Flush(); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Reads the state file; a damaged one is logged and replaced by a fresh state.
   void LoadState();
@@ -75,11 +86,26 @@ class Store {
   // One pass over the tree; safe from any thread, passes run one at a time.
   void Scan();
 
+  // Reads only the files at `paths` (absolute, under ROOT), each present as a
+  // regular file or gone. Anything else (a directory, a link, a settings file,
+  // a group not served yet) makes it a whole scan instead.
+  void ScanFiles(const std::vector<std::string>& paths);
+
+  // Until called, the state is written before a scan returns (so the first
+  // scan's state is on disk when the centre starts serving); after, in the background.
+  void SaveInBackground();
+
+  // Writes the newest state now if a background write is pending, and stops
+  // writing in the background. Called when the centre stops.
+  void Flush();
+
   Answered<ServedFile> Get(const FileKey& key) const;
   Answered<GroupListing> List(const std::string& ns, const std::string& group) const;
 
   // Answers `done` at once (and returns 0) when a watched file already has a
-  // newer release; otherwise registers the watch and returns its id.
+  // newer release; otherwise registers the watch and returns its id. When the
+  // hub holds as many watches as it may, returns WatchHub::kFull without
+  // calling `done`.
   std::uint64_t Watch(std::vector<WatchedFile> files, WatchHub::Done done);
 
   // Create and update write through the tree and publish at once.
@@ -104,11 +130,24 @@ class Store {
   };
   struct Group {
     std::map<std::string, Release> files;
+    GroupSettings settings;  // as of the last scan of the whole group
     bool present = false;
     std::string error;
-    std::string revision;
+    mutable std::optional<std::string> revision;  // none: to be made from the files when asked for
   };
-
+  // Both answer the watches they wake, then queue a changed state for saving
+  // (under the scan lock, so saves keep scan order). They return nothing to wake.
+  std::vector<WatchHub::Completion> ScanLocked() REQUIRES(scan_mu_);
+  std::vector<WatchHub::Completion> ScanFilesLocked(const std::vector<std::string>& paths, bool& whole)
+      REQUIRES(scan_mu_);
+  void QueueSave(std::vector<StoredRelease> state) EXCLUDES(save_mu_);
+  void SavePending() EXCLUDES(save_mu_);
+  // `file` null: the file is gone.
+  void MergeFile(const FileKey& key, const DiskFile* file, const GroupSettings& settings, Group& group,
+                 std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
+  static std::string Revision(const Group& group);
+  // Answers the watches, then queues the state for saving when it changed.
+  void Settle(std::vector<WatchHub::Completion> wake, bool dirty) REQUIRES(scan_mu_) EXCLUDES(mu_);
   void Merge(const DiskTree& tree, std::vector<WatchEvent>& changes, bool& dirty) REQUIRES(mu_);
   void MergeGroup(const GroupKey& key, const DiskGroup& disk, Group& group, std::vector<WatchEvent>& changes,
                   bool& dirty) REQUIRES(mu_);
@@ -137,6 +176,12 @@ class Store {
   std::map<GroupKey, Group> groups_ GUARDED_BY(mu_);
   std::set<std::string> namespaces_ GUARDED_BY(mu_);
   mutable std::set<std::string> reported_unknown_ GUARDED_BY(mu_);
+
+  Mutex save_mu_;  // taken without the other two
+  std::optional<std::vector<StoredRelease>> pending_state_ GUARDED_BY(save_mu_);
+  bool save_running_ GUARDED_BY(save_mu_) = false;
+  bool background_saves_ GUARDED_BY(save_mu_) = false;
+  TaskGroup saver_;
 };
 
 }  // namespace corvane::devcentre

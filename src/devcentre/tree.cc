@@ -59,9 +59,17 @@ Result<std::vector<Entry>> ListDir(const std::string& dir) {
   return entries;
 }
 
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return {};
+  return buffer;
+}
+
+}  // namespace
+
 // Reads a regular file without blocking on anything that is not one.
-DiskFile ReadServedFile(const std::string& path, bool follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+DiskFile ReadServedFile(const std::string& path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return {{}, SysError("open", path, errno).message()};
   struct stat st {};
@@ -75,14 +83,6 @@ DiskFile ReadServedFile(const std::string& path, bool follow) {
   if (!IsValidUtf8(*content)) return {{}, path + ": content is not UTF-8 text"};
   return {std::move(content).value(), {}};
 }
-
-std::string RealPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return {};
-  return buffer;
-}
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
@@ -144,7 +144,7 @@ void TreeReader::ReadGroup(const std::string& dir, DiskGroup& group,
   const std::string settings_path = dir + "/" + std::string(kSettingsFileName);
   struct stat st {};
   if (::lstat(settings_path.c_str(), &st) == 0) {
-    const DiskFile file = ReadServedFile(settings_path, false);
+    const DiskFile file = ReadServedFile(settings_path);
     if (!file.error.empty()) {
       group.error = "settings unreadable: " + file.error;
     } else if (auto parsed = ParseGroupSettings(file.content); !parsed.ok()) {
@@ -181,7 +181,7 @@ void TreeReader::Walk(const std::string& dir, const std::string& prefix, int dep
         Walk(path, name + "/", depth + 1, group, on_dir);
         break;
       case EntryType::kFile:
-        group.files[name] = ReadServedFile(path, false);
+        group.files[name] = ReadServedFile(path);
         break;
       case EntryType::kSymlink: {
         const std::string target = RealPath(path);
@@ -193,7 +193,7 @@ void TreeReader::Walk(const std::string& dir, const std::string& prefix, int dep
         } else if (!S_ISREG(st.st_mode)) {
           Report("skipping " + Quoted(path) + ": symbolic link to something other than a file");
         } else {
-          group.files[name] = ReadServedFile(target, false);
+          group.files[name] = ReadServedFile(target);
         }
         break;
       }

@@ -88,4 +88,8 @@ Result<void, WriteFailure> WriteUnderRoot(const std::string& root, const std::ve
 
 bool IsValidUtf8(std::string_view text);
 
+// Reads one served file as a scan does: a regular file (no link followed),
+// within the size limit, in UTF-8; anything else gives the reason in `error`.
+DiskFile ReadServedFile(const std::string& path);
+
 }  // namespace corvane::devcentre

@@ -6,7 +6,16 @@
 
 namespace corvane::devcentre {
 
-WatchHub::WatchHub(std::chrono::nanoseconds hold) : hold_(hold) {}
+std::size_t WatchHub::FileKeyHash::operator()(const FileKey& key) const noexcept {
+  const std::hash<std::string> hash;
+  std::size_t seed = hash(key.ns);
+  for (const std::string* part : {&key.group, &key.file}) {
+    seed ^= hash(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+WatchHub::WatchHub(std::chrono::nanoseconds hold, std::size_t max_waiters) : hold_(hold), max_waiters_(max_waiters) {}
 
 WatchHub::~WatchHub() { Close(); }
 
@@ -19,11 +28,12 @@ Status WatchHub::Start() {
 }
 
 void WatchHub::Close() {
-  std::map<std::uint64_t, Waiter> waiting;
+  Waiters waiting;
   {
     MutexLock lock(mu_);
     closed_ = true;
     waiting.swap(waiters_);
+    by_file_.clear();
   }
   for (auto& [id, waiter] : waiting) waiter.done(std::nullopt);
   run_.Destroy();
@@ -33,22 +43,51 @@ void WatchHub::Close() {
 std::uint64_t WatchHub::Add(std::vector<WatchedFile> files, Done&& done) {
   MutexLock lock(mu_);
   if (closed_) return 0;
+  if (waiters_.size() >= max_waiters_) return kFull;
   const std::uint64_t id = next_id_++;
+  for (const auto& file : files) by_file_[file.key].insert(id);
   waiters_.emplace(id, Waiter{std::move(files), std::chrono::steady_clock::now() + hold_, std::move(done)});
   return id;
 }
 
+WatchHub::Done WatchHub::RemoveLocked(Waiters::iterator it) {
+  for (const auto& file : it->second.files) {
+    const auto indexed = by_file_.find(file.key);
+    if (indexed == by_file_.end()) continue;  // a key the waiter held twice
+    indexed->second.erase(it->first);
+    if (indexed->second.empty()) by_file_.erase(indexed);
+  }
+  Done done = std::move(it->second.done);
+  waiters_.erase(it);
+  return done;
+}
+
 bool WatchHub::Cancel(std::uint64_t id) {
   MutexLock lock(mu_);
-  return waiters_.erase(id) > 0;
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end()) return false;
+  (void)RemoveLocked(it);
+  return true;
 }
 
 std::vector<WatchHub::Completion> WatchHub::Match(const std::vector<WatchEvent>& changes) {
-  std::map<FileKey, const WatchEvent*> by_key;
+  std::unordered_map<FileKey, const WatchEvent*, FileKeyHash> by_key;
   for (const auto& change : changes) by_key[change.key] = &change;
   std::vector<Completion> completions;
   MutexLock lock(mu_);
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
+  // Only waiters that hold a changed file are looked at; in id order, so
+  // completions keep the order in which the watches arrived.
+  std::vector<std::uint64_t> candidates;
+  for (const auto& [key, change] : by_key) {
+    const auto indexed = by_file_.find(key);
+    if (indexed != by_file_.end()) candidates.insert(candidates.end(), indexed->second.begin(), indexed->second.end());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const std::uint64_t id : candidates) {
+    const auto it = waiters_.find(id);
+    if (it == waiters_.end()) continue;
+    // The first of the waiter's files, in its own order, that is newer for it.
     const WatchEvent* hit = nullptr;
     for (const auto& file : it->second.files) {
       const auto found = by_key.find(file.key);
@@ -57,12 +96,8 @@ std::vector<WatchHub::Completion> WatchHub::Match(const std::vector<WatchEvent>&
         break;
       }
     }
-    if (hit == nullptr) {
-      ++it;
-      continue;
-    }
-    completions.emplace_back(std::move(it->second.done), *hit);
-    it = waiters_.erase(it);
+    if (hit == nullptr) continue;
+    completions.emplace_back(RemoveLocked(it), *hit);
   }
   return completions;
 }
@@ -73,24 +108,20 @@ std::size_t WatchHub::WaitingCount() const {
 }
 
 void WatchHub::Run() {
-  // Every waiter gets the same hold time, so one added while this thread
-  // sleeps has a later deadline than the wake-up already planned: sleeping
-  // until the earliest known deadline (or one hold time) never misses one.
+  // Every waiter gets the same hold time, so the oldest waiter is the next to
+  // expire, and one added while this thread sleeps expires after the wake-up
+  // already planned: sleeping until the oldest deadline (or one hold time)
+  // never misses one.
   while (true) {
     std::vector<Done> expired;
     std::chrono::nanoseconds sleep = hold_;
     {
       MutexLock lock(mu_);
       const auto now = std::chrono::steady_clock::now();
-      for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (it->second.deadline <= now) {
-          expired.push_back(std::move(it->second.done));
-          it = waiters_.erase(it);
-        } else {
-          sleep = std::min<std::chrono::nanoseconds>(sleep, it->second.deadline - now);
-          ++it;
-        }
+      while (!waiters_.empty() && waiters_.begin()->second.deadline <= now) {
+        expired.push_back(RemoveLocked(waiters_.begin()));
       }
+      if (!waiters_.empty()) sleep = std::min<std::chrono::nanoseconds>(sleep, waiters_.begin()->second.deadline - now);
     }
     for (auto& done : expired) done(std::nullopt);
     if (!run_.WaitFor(sleep)) return;
