@@ -30,7 +30,7 @@ struct LocalFileOptions {
   std::string CheckCmd;  // run on the staged file; a failure keeps the old file
   // Limit of the file's post command and check command, e.g. "90s" or "5m";
   // empty: the default 60 s. Past it the command's whole process group is killed.
-  std::string CommandTimeout;
+  std::string CommandTimeout = {};  // initialised: older aggregate initialisers may leave it out
 
   bool operator==(const LocalFileOptions&) const = default;
 };
