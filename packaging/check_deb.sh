@@ -70,6 +70,12 @@ if command -v systemd-analyze > /dev/null && [ -e /lib/systemd/system/sysinit.ta
   SYSTEMD_LOG_LEVEL=err systemd-analyze verify "$work/units/corvane-config-agent.service" > "$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
 fi
+# The unit's exposure as systemd rates it; the offline mode needs no running systemd.
+if command -v systemd-analyze > /dev/null && systemd-analyze security --help 2>&1 | grep -q -- --offline; then
+  systemd-analyze security --offline=yes --threshold=40 "$unit" > "$work/security.log" 2>&1 ||
+    { cat "$work/security.log" >&2; fail "systemd-analyze security rates the unit above 4.0"; }
+  grep "Overall exposure level" "$work/security.log"
+fi
 
 # The unpacked binary runs.
 "$root/usr/lib/corvane/bin/corvane-config-agent" -version | grep -q '^corvane-config-agent ' || fail "-version"

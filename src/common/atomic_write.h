@@ -46,4 +46,10 @@ AtomicFill WriteText(std::string_view text);
 Result<void, AtomicWriteError> ReplaceFileAtomically(const std::string& path, const AtomicWriteOptions& options,
                                                      const AtomicFill& fill);
 
+// The same inside the directory `dir_fd` (from OpenParentDir): `name` and
+// `options.temp_path` are names in it, so a directory swapped meanwhile cannot
+// redirect the write. A link at `name` is replaced, never written through.
+Result<void, AtomicWriteError> ReplaceFileAtomicallyAt(int dir_fd, const std::string& name,
+                                                       const AtomicWriteOptions& options, const AtomicFill& fill);
+
 }  // namespace corvane

@@ -192,6 +192,23 @@ TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]); }));
 }
 
+// The limit takes everything the command started with it, not only its shell.
+TEST_F(CommandTest, TimeoutKillsTheWholeProcessGroup) {
+  const fs::path pid_file = work_ / "pids";
+  const std::string command = "sleep 600 & a=$!; sleep 700 & echo $$ $a $! > '" + pid_file.string() + "'; wait";
+  ExecCommand(command, {.timeout = 300ms});
+  const auto pids = WaitForPids(pid_file, 3);
+  ASSERT_EQ(pids.size(), 3u);
+  // The jobs are orphans now: dead, they wait as zombies for whoever reaps orphans here.
+  const auto dead = [](pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+  };
+  for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return dead(pid); })) << pid << " survived the limit";
+  EXPECT_EQ(CountOf(NewLog(), "Command timed out"), 1u);
+}
+
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

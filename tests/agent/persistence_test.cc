@@ -114,6 +114,44 @@ TEST_F(PersistenceTest, SubDirectoriesAndPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(PersistenceTest, ModesOfNewReplacedEncryptedFilesAndOfTheAgentsOwnData) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(OutPutFileContent(File("plain.txt", "x")).ok());
+  auto secret = File("secret.txt", "x");
+  secret.Encrypted = true;
+  ASSERT_TRUE(OutPutFileContent(secret).ok());
+  fs::permissions(root_ / "out/plain.txt", fs::perms(0640));
+  ASSERT_TRUE(OutPutFileContent(File("plain.txt", "y")).ok());
+  ModifyFileSnapshot(File("plain.txt", "y"));
+  ModifyGroupSnapshot({{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
+  ::umask(old_mask);
+
+  EXPECT_EQ(ModeOf(root_ / "out/secret.txt"), 0600u) << "a new file of an encrypted release";
+  EXPECT_EQ(ModeOf(root_ / "out/plain.txt"), 0640u) << "a replaced file keeps its mode";
+  EXPECT_EQ(testing::ReadFile(root_ / "out/plain.txt"), "y");
+  EXPECT_EQ(ModeOf(DataPath()), 0700u);
+  EXPECT_EQ(ModeOf(FileSnapshotPath(File("plain.txt", ""))), 0600u);
+  EXPECT_EQ(ModeOf(GroupSnapshotPath("ns", "grp")), 0600u);
+}
+
+TEST_F(PersistenceTest, SnapshotNamesOfLookAlikePairsDiffer) {
+  EXPECT_NE(GroupSnapshotPath("a.b", "c"), GroupSnapshotPath("a", "b.c"));
+  EXPECT_EQ(GroupSnapshotPath("ns", "grp"), DataPath() + "ns.grp.GroupSnapshot") << "plain names read as before";
+  auto one = File("f", "");
+  one.Namespace = "a";
+  one.Group = "b/c";
+  auto two = File("c/f", "");
+  two.Namespace = "a";
+  two.Group = "b";
+  EXPECT_NE(FileSnapshotPath(one), FileSnapshotPath(two));
+  EXPECT_EQ(FileSnapshotPath(one), DataPath() + "a.b%2Fc/f.FileSnapshot");
+}
+
 TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
   auto no_path = File("f.txt", "x");
   no_path.Persistent.Path.clear();

@@ -18,18 +18,19 @@ BackgroundCommands& TheRuns() {
 
 }  // namespace
 
-void BackgroundCommands::Start(const std::string& file, std::string shell_context) {
+void BackgroundCommands::Start(const std::string& file, std::string shell_context, CommandOptions options) {
   {
     MutexLock lock(mu_);
     auto [it, fresh] = files_.try_emplace(file);
     if (!fresh) {
-      it->second = std::move(shell_context);  // coalesces with any earlier request
+      it->second = Run{std::move(shell_context), options};  // coalesces with any earlier request
       return;
     }
     ++running_;
   }
-  auto task = TryStartThread(options_.start_thread,
-                             [this, file, cmd = shell_context]() mutable { RunAll(file, std::move(cmd)); });
+  auto task = TryStartThread(options_.start_thread, [this, file, run = Run{shell_context, options}]() mutable {
+    RunAll(file, std::move(run));
+  });
   if (task.ok()) {
     task->detach();
     return;
@@ -40,7 +41,7 @@ void BackgroundCommands::Start(const std::string& file, std::string shell_contex
     // A run asked for meanwhile would have needed the same task: it failed too.
     auto it = files_.find(file);
     NoteFailedLocked(shell_context);
-    if (it->second) NoteFailedLocked(*it->second);
+    if (it->second) NoteFailedLocked(it->second->cmd);
     files_.erase(it);
   }
   Finished();
@@ -57,16 +58,16 @@ bool BackgroundCommands::Wait(std::chrono::milliseconds timeout) {
 }
 
 // Each command ends by itself within the command time-out, so this task does too.
-void BackgroundCommands::RunAll(const std::string& file, std::string cmd) {
-  RunOnce(cmd);
-  while (NextRun(file, cmd)) RunOnce(cmd);
+void BackgroundCommands::RunAll(const std::string& file, Run run) {
+  RunOnce(run);
+  while (NextRun(file, run)) RunOnce(run);
   Finished();
 }
 
-void BackgroundCommands::RunOnce(const std::string& cmd) {
-  if (ExecCommand(cmd)) return;
+void BackgroundCommands::RunOnce(const Run& run) {
+  if (ExecCommand(run.cmd, run.options)) return;
   MutexLock lock(mu_);
-  NoteFailedLocked(cmd);
+  NoteFailedLocked(run.cmd);
 }
 
 void BackgroundCommands::NoteFailedLocked(const std::string& cmd) {
@@ -76,14 +77,14 @@ void BackgroundCommands::NoteFailedLocked(const std::string& cmd) {
 }
 
 // After a run: takes the command of a run asked for meanwhile, or ends the file's runs.
-bool BackgroundCommands::NextRun(const std::string& file, std::string& cmd) {
+bool BackgroundCommands::NextRun(const std::string& file, Run& run) {
   MutexLock lock(mu_);
   auto it = files_.find(file);
   if (!it->second) {
     files_.erase(it);
     return false;
   }
-  cmd = std::move(*it->second);
+  run = std::move(*it->second);
   it->second.reset();
   return true;
 }
@@ -95,10 +96,10 @@ void BackgroundCommands::Finished() {
   }
 }
 
-void StartExecCommand(const std::string& file, std::string shell_context) {
+void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options) {
   if (shell_context.empty()) return;
   WarnOnceIfPostCommandsUnprotected();
-  TheRuns().Start(file, std::move(shell_context));
+  TheRuns().Start(file, std::move(shell_context), options);
 }
 
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().Wait(timeout); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/command/command.h"
 #include "common/thread_start.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
@@ -38,30 +39,34 @@ class BackgroundCommands {
   BackgroundCommands(const BackgroundCommands&) = delete;
   BackgroundCommands& operator=(const BackgroundCommands&) = delete;
 
-  void Start(const std::string& file, std::string shell_context) EXCLUDES(mu_);
+  void Start(const std::string& file, std::string shell_context, CommandOptions options = {}) EXCLUDES(mu_);
   bool Wait(std::chrono::milliseconds timeout);
   std::vector<std::string> Failed() const EXCLUDES(mu_);
 
  private:
-  void RunAll(const std::string& file, std::string cmd) EXCLUDES(mu_);
-  void RunOnce(const std::string& cmd) EXCLUDES(mu_);
+  struct Run {
+    std::string cmd;
+    CommandOptions options;
+  };
+  void RunAll(const std::string& file, Run run) EXCLUDES(mu_);
+  void RunOnce(const Run& run) EXCLUDES(mu_);
   void NoteFailedLocked(const std::string& cmd) REQUIRES(mu_);
-  bool NextRun(const std::string& file, std::string& cmd) EXCLUDES(mu_);
+  bool NextRun(const std::string& file, Run& run) EXCLUDES(mu_);
   void Finished();
 
   const BackgroundOptions options_;
   mutable Mutex mu_;
   // file -> the command of a run asked for while one is under way
-  std::map<std::string, std::optional<std::string>> files_ GUARDED_BY(mu_);
+  std::map<std::string, std::optional<Run>> files_ GUARDED_BY(mu_);
   std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
   std::atomic<int> running_{0};                      // tasks under way
   Mutex idle_mu_;                                    // only pairs with idle_
   std::condition_variable idle_;
 };
 
-// Runs ExecCommand(shell_context) on a task of its own and returns at once.
+// Runs ExecCommand(shell_context, options) on a task of its own and returns at once.
 // `file` (the written file's path) keeps the runs of one file apart.
-void StartExecCommand(const std::string& file, std::string shell_context);
+void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options = {});
 
 // Waits until no background command is running, for at most `timeout`; true when none is left.
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);

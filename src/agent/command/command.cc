@@ -112,7 +112,10 @@ class SpawnSetup {
       sigaddset(&defaults, sig);
     }
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: at the time limit everything the command
+    // started goes with it (`sleep 600 & sleep 700` leaves nothing behind).
+    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -287,7 +290,10 @@ std::optional<std::string> ExitError(int status) {
   return fmt::format("unexpected wait status {:#x}", status);
 }
 
+// Kills the shell's process group. The shell is its leader and still
+// unreaped, so the group id cannot have been given to anyone else.
 Status KillShell(const Child& child) {
+  if (::kill(-child.pid, SIGKILL) == 0) return Ok();
 #ifdef SYS_pidfd_send_signal
   if (child.pidfd.valid()) {
     if (::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) return Ok();

@@ -6,8 +6,9 @@
 // A command runs as `/bin/bash -c <text>` with the agent's environment and
 // working directory, empty stdin, and its stdout/stderr captured for the log.
 // Every command is bounded by a time limit (DefaultCmdTimeout() unless the
-// options say otherwise); a command still running at the limit has its shell
-// killed and the caller moves on.
+// options say otherwise). The shell leads a process group of its own; a
+// command still running at the limit has that whole group killed (the shell
+// and whatever it started that stayed in the group) and the caller moves on.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "agent/model/agent_config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -9,6 +10,7 @@
 #include "agent/model/echo_text.h"
 #include "agent/model/file_config_model.h"
 #include "common/strings.h"
+#include "corvane/base/duration_text.h"
 
 namespace corvane::agent::model {
 namespace {
@@ -86,6 +88,10 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
     if (!options.Mode.empty() && !ParseFileMode(options.Mode)) {
       return fmt::format("fileOptions: {}: mode {} is not an octal permission such as 0640", key, options.Mode);
     }
+    if (!options.CommandTimeout.empty() && !ParseCommandTimeout(options.CommandTimeout)) {
+      return fmt::format("fileOptions: {}: commandTimeout {} is not a positive duration such as 90s", key,
+                         options.CommandTimeout);
+    }
   }
   return std::nullopt;
 }
@@ -101,6 +107,20 @@ std::optional<unsigned> ParseFileMode(const std::string& text) {
   return mode;
 }
 
+std::optional<std::chrono::milliseconds> ParseCommandTimeout(const std::string& text) {
+  auto parsed = ParseGoDuration(text);
+  if (!parsed.ok() || *parsed < std::chrono::milliseconds(1)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+}
+
+void WarnAboutOpenKeyFile(const TlsSettings& tls) {
+  struct stat st {};
+  if (tls.KeyFile.empty() || ::stat(tls.KeyFile.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  logger::Warnf("TLS key file {} is open to others (mode {:04o}): it should be readable by its owner only (chmod 600)",
+                tls.KeyFile, st.st_mode & 07777);
+}
+
 const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, const std::string& ns,
                                         const std::string& group, const std::string& file_name) {
   const std::string group_key = ns + "#" + group;
@@ -111,8 +131,12 @@ const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, cons
 
 bool AgentConfig::Validate() const {
   auto problem = FirstProblem();
-  if (problem) logger::Errorf("{}", *problem);
-  return !problem;
+  if (problem) {
+    logger::Errorf("{}", *problem);
+    return false;
+  }
+  WarnAboutOpenKeyFile(Tls);
+  return true;
 }
 
 }  // namespace corvane::agent::model

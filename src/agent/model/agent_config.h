@@ -1,6 +1,7 @@
 // AgentConfig: the agent's merged settings, and FileConfigYaml: the settings file.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct LocalFileOptions {
   std::string Owner;     // user name or uid; empty: unchanged
   std::string Group;     // group name or gid; empty: unchanged
   std::string CheckCmd;  // run on the staged file; a failure keeps the old file
+  // Limit of the file's post command and check command, e.g. "90s" or "5m";
+  // empty: the default 60 s. Past it the command's whole process group is killed.
+  std::string CommandTimeout = {};  // initialised: older aggregate initialisers may leave it out
 
   bool operator==(const LocalFileOptions&) const = default;
 };
@@ -40,6 +44,13 @@ const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, cons
 
 // "0640" -> 0640; anything but one to five octal digits up to 07777 is refused.
 std::optional<unsigned> ParseFileMode(const std::string& text);
+
+// "90s" -> 90 s: a positive duration in the short text form; anything else is refused.
+std::optional<std::chrono::milliseconds> ParseCommandTimeout(const std::string& text);
+
+// The TLS key file is readable by group or others (a private key should not
+// be): logs one warning. Validate calls it, once at start-up.
+void WarnAboutOpenKeyFile(const TlsSettings& tls);
 
 struct AgentConfig {
   std::vector<std::string> DiscoverAddresses;  // host:port of the discovery service
@@ -65,7 +76,8 @@ struct AgentConfig {
   std::optional<std::string> FirstProblem() const;
 
   // Logs the first failed check at error level; false when one failed. The
-  // entry routine ends the process with status 1 then.
+  // entry routine ends the process with status 1 then. Usable settings with
+  // a TLS key file open to others log a warning.
   [[nodiscard]] bool Validate() const;
 
   bool operator==(const AgentConfig&) const = default;

@@ -15,6 +15,8 @@ struct FileConfigModel {
   corvane::Persistent Persistent;
   std::string Content;  // as received from the centre (UTF-8)
   std::string FileMd5;  // 32 lower-case hex digits of the local file; empty until written
+  // The release came encrypted: a new local file is made 0600. Not part of the snapshots.
+  bool Encrypted = false;
 
   bool operator==(const FileConfigModel&) const = default;
 };

@@ -21,9 +21,11 @@
 #include "agent/logger/logger.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "agent/persistence/private_data.h"
 #include "agent/persistence/staged_file.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
+#include "common/safe_dir.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 
@@ -32,17 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kFileMode = 0666;  // before the umask, like every file the agent creates
+constexpr mode_t kNewFileMode = 0666;        // a new target, before the umask
+constexpr mode_t kEncryptedFileMode = 0600;  // a new target whose release came encrypted
 
-// Copies `from` into a new temporary file beside `to`, flushes it and renames
-// it over `to`: the target changes in one step even across filesystems.
-Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Fail(SysError("open", from, errno));
-  const fs::path target(to);
-  const std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + UniqueWriteSuffix())).string();
-  const auto copy = [&in, &from](int out, const std::string& temp_path) -> Status {
+// Copies the staged file into a new temporary file beside the target, flushes
+// it and renames it over the target: the target changes in one step even
+// across filesystems, and only names inside the two opened directories are used.
+Status CopyAcrossFilesystems(const ParentDir& from, const std::string& from_path, const ParentDir& to) {
+  UniqueFd in(::openat(from.dir.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return Fail(SysError("open", from_path, errno));
+  const std::string temp = "." + to.name + ".tmp-" + UniqueWriteSuffix();
+  const auto copy = [&in, &from_path](int out, const std::string& temp_path) -> Status {
     // The staged file's mode and owner were chosen for the target: keep them.
     struct stat staged {};
     if (::fstat(in.get(), &staged) == 0) {
@@ -54,7 +56,7 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
       const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(SysError("read", from, errno));
+        return Fail(SysError("read", from_path, errno));
       }
       if (n == 0) return Ok();
       if (auto st = WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), temp_path); !st.ok()) {
@@ -62,9 +64,45 @@ Status CopyAcrossFilesystems(const std::string& from, const std::string& to) {
       }
     }
   };
-  auto copied = ReplaceFileAtomically(to, {.temp_path = temp, .mode = kFileMode, .exclusive = true}, copy);
+  auto copied = ReplaceFileAtomicallyAt(to.dir.get(), to.name,
+                                        {.temp_path = temp, .mode = kPrivateFileMode, .exclusive = true}, copy);
   if (!copied.ok()) return Fail(copied.error().cause);
-  ::unlink(from.c_str());
+  ::unlinkat(from.dir.get(), from.name.c_str(), 0);
+  return Ok();
+}
+
+// A directory at the target receives the file inside it, as the move utility
+// does; a link there is not a directory: it is replaced like a file.
+Status DescendIntoDirectoryTarget(ParentDir& target, const std::string& staging) {
+  struct stat st {};
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return Ok();
+  }
+  UniqueFd inner(::openat(target.dir.get(), target.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner.valid()) return Fail(SysError("open", target.name, errno));
+  target.dir = std::move(inner);
+  target.name = fs::path(staging).filename().string();
+  return Ok();
+}
+
+// The staged file takes over what the operator gave the file it replaces:
+// mode, owner and group. A new file gets 0600 when it came encrypted (its
+// content was meant to be secret) and the usual mode otherwise. The file's
+// local options, applied afterwards, win over both.
+Status TakeOverTarget(const std::string& staging, const ParentDir& target, bool encrypted) {
+  struct stat existing {};
+  const bool replaces = ::fstatat(target.dir.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(existing.st_mode);
+  if (replaces) {
+    // Only root may give a file away; an unprivileged agent keeps what it can.
+    if (::chown(staging.c_str(), existing.st_uid, existing.st_gid) != 0 && ::geteuid() == 0) {
+      return Fail(SysError("chown", staging, errno));
+    }
+    if (::chmod(staging.c_str(), existing.st_mode & 07777) != 0) return Fail(SysError("chmod", staging, errno));
+    return Ok();
+  }
+  const mode_t mode = encrypted ? kEncryptedFileMode : kNewFileMode & ~ProcessUmask();
+  if (::chmod(staging.c_str(), mode) != 0) return Fail(SysError("chmod", staging, errno));
   return Ok();
 }
 
@@ -106,25 +144,34 @@ Status createFile(const std::string& staging_path, std::string_view content, con
     gbk = EncodeGbk(content);
     content = gbk;
   }
-  const fs::path dir = fs::path(staging_path).parent_path();
-  if (!dir.empty() && !Exists(dir.string())) {
-    if (auto st = MakeDirectories(dir.string(), kDirMode); !st.ok()) return st;
+  EnsurePrivateDataDir();
+  auto parent = OpenParentDir(staging_path, {.create_missing = true, .dir_mode = kPrivateDirMode});
+  if (!parent.ok()) return Fail(parent.error());
+  const int dir = parent->dir.get();
+  if (::unlinkat(dir, parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(SysError("remove", staging_path, errno));
   }
-  if (::unlink(staging_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", staging_path, errno));
-  UniqueFd fd(::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  UniqueFd fd(
+      ::openat(dir, parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return Fail(SysError("open", staging_path, errno));
   return WriteAll(fd.get(), content, staging_path);
 }
 
 Status MoveIntoPlace(const std::string& staging, const std::string& target) {
-  std::string destination = target;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    destination = (fs::path(target) / fs::path(staging).filename()).string();
+  auto destination = OpenParentDir(target, {.create_missing = true, .dir_mode = kDirMode});
+  if (!destination.ok()) return Fail(destination.error());
+  if (auto st = DescendIntoDirectoryTarget(*destination, staging); !st.ok()) return st;
+  return MoveIntoPlaceAt(staging, *destination);
+}
+
+Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination) {
+  auto source = OpenParentDir(staging);
+  if (!source.ok()) return Fail(source.error());
+  if (::renameat(source->dir.get(), source->name.c_str(), destination.dir.get(), destination.name.c_str()) == 0) {
+    return Ok();
   }
-  if (::rename(staging.c_str(), destination.c_str()) == 0) return Ok();
   if (errno != EXDEV) return Fail(SysError("rename", staging, errno));
-  return CopyAcrossFilesystems(staging, destination);
+  return CopyAcrossFilesystems(*source, staging, destination);
 }
 
 Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
@@ -154,18 +201,26 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
     logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
+  const std::string target = model::LocalPath(config_file);
+  // Every missing directory on the way is made; a link on the way that
+  // somebody else could have planted refuses the release here, before
+  // anything has changed outside the data directory.
+  auto destination = OpenParentDir(target, {.create_missing = true, .dir_mode = kDirMode});
+  if (!destination.ok()) {
+    logger::ErrorfWithErr(destination.error(), "failed to create dir: {}", target);
+    return Fail(destination.error());
+  }
+  if (auto st = DescendIntoDirectoryTarget(*destination, staging); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
+    return Fail(st.error());
+  }
+  if (auto st = TakeOverTarget(staging, *destination, config_file.Encrypted); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
+    return Fail(st.error());
+  }
   if (auto st = PrepareStagedFile(config_file, staging); !st.ok()) return Fail(st.error());
 
-  const std::string target = model::LocalPath(config_file);
-  const fs::path target_dir = fs::path(target).parent_path();
-  if (!Exists(target_dir.string())) {
-    if (auto st = MakeDirectories(target_dir.string(), kDirMode); !st.ok()) {
-      logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
-      return Fail(st.error());
-    }
-  }
-
-  if (auto st = MoveIntoPlace(staging, target); !st.ok()) {
+  if (auto st = MoveIntoPlaceAt(staging, *destination); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", staging, target);
     return Fail(st.error());
   }
@@ -173,7 +228,7 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
   logger::Infof("File moved successfully from  {} to {}", staging, target);
   logger::Infof("output file content end, fileName: {}", config_file.FileName);
 
-  command::StartExecCommand(target, config_file.Persistent.PostCmd);
+  command::StartExecCommand(target, config_file.Persistent.PostCmd, {.timeout = CommandTimeoutFor(config_file)});
 
   auto md5 = GetFileMD5(target);
   return md5.ok() ? std::move(md5).value() : std::string();
@@ -220,7 +275,17 @@ bool Exists(const std::string& path) {
 
 void RemoveFile(const std::string& save_file_path) {
   if (save_file_path.empty()) return;
-  if (::remove(save_file_path.c_str()) != 0) {
+  // Deletes the name itself: a link there goes, never the file behind it, and
+  // a link on the way that somebody else could have planted refuses the delete.
+  auto parent = OpenParentDir(save_file_path);
+  if (!parent.ok()) {
+    logger::ErrorfWithErr(parent.error(), "{} => delete failed:", save_file_path);
+    return;
+  }
+  struct stat st {};
+  const bool directory =
+      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
     logger::ErrorfWithErr(SysError("remove", save_file_path, errno), "{} => delete failed:", save_file_path);
     return;
   }

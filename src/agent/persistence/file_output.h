@@ -13,6 +13,7 @@
 
 #include "agent/model/file_config_model.h"
 #include "agent/persistence/staged_file.h"
+#include "common/safe_dir.h"
 #include "corvane/base/result.h"
 
 namespace corvane::agent::persistence {
@@ -29,7 +30,11 @@ std::string UniqueWriteSuffix();
 std::string NewStagingPath();
 
 // Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
+// Missing directories on the way are made; the way is resolved as OpenParentDir does (links
+// only on the safe-transition rule), and a link at the target is replaced, never written through.
 Status MoveIntoPlace(const std::string& staging, const std::string& target);
+// The same into a target directory resolved already.
+Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination);
 
 enum class WriteOutcome {
   kWritten,   // the record holds the MD5 of what landed
@@ -46,7 +51,8 @@ void RemoveLeftoverStagingFiles();
 
 bool Exists(const std::string& path);
 
-// Deletes a local file and logs the outcome; an empty path does nothing.
+// Deletes a local file and logs the outcome; an empty path does nothing. A link
+// is removed itself; a link on the way that is not safe to follow refuses the delete.
 void RemoveFile(const std::string& save_file_path);
 
 // 32 lower-case hex digits.

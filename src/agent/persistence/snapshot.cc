@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,17 +15,20 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
+#include "agent/persistence/private_data.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
+#include "common/safe_dir.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::persistence {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr mode_t kSnapshotMode = 0666;  // before the umask, like every file the agent creates
 using Json = nlohmann::ordered_json;
 
 Json ToJson(const model::FileConfigModel& file) {
@@ -93,13 +97,88 @@ std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::File
 }
 
 // Replaces a snapshot in one step, so that neither a full disk nor a kill
-// half-way leaves a torn one behind.
+// half-way leaves a torn one behind. Snapshots hold file content: owner only.
 Status WriteSnapshot(const std::string& path, const std::string& text) {
-  auto written = ReplaceFileAtomically(
-      path, {.temp_path = path + ".tmp-" + UniqueWriteSuffix(), .mode = kSnapshotMode, .exclusive = true},
+  EnsurePrivateDataDir();
+  auto parent = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode});
+  if (!parent.ok()) return Fail(parent.error());
+  auto written = ReplaceFileAtomicallyAt(
+      parent->dir.get(), parent->name,
+      {.temp_path = parent->name + ".tmp-" + UniqueWriteSuffix(), .mode = kPrivateFileMode, .exclusive = true},
       WriteText(text));
   if (!written.ok()) return Fail(written.error().cause);
   return Ok();
+}
+
+// Namespace and group joined into one name that no other pair shares: "."
+// joins them, so a "." (and "/", which would open a directory, and the escape
+// character itself) inside either is written as %XX. Names without those
+// characters read as they always have.
+std::string EscapedPair(const std::string& ns, const std::string& group) {
+  const auto escape = [](const std::string& name) {
+    std::string out;
+    for (char c : name) {
+      if (c == '.' || c == '/' || c == '%') {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  return escape(ns) + "." + escape(group);
+}
+
+// Whether a snapshot written under an older, ambiguous name belongs to this
+// pair: its records say so. An empty group snapshot cannot say, and losing it
+// loses nothing (no file was written for it).
+bool RecordsName(const std::string& path, const std::string& ns, const std::string& group, bool group_snapshot) {
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return false;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  const auto names_pair = [&](const nlohmann::json& record) {
+    model::FileConfigModel decoded;
+    return !DecodeRecord(record, decoded) && decoded.Namespace == ns && decoded.Group == group;
+  };
+  if (!group_snapshot) return names_pair(value);
+  if (value.empty()) return false;
+  for (const auto& record : value) {
+    if (!names_pair(record)) return false;
+  }
+  return true;
+}
+
+class SeenOnce {
+ public:
+  bool First(const std::string& key) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return keys_.insert(key).second;
+  }
+
+ private:
+  Mutex mu_;
+  std::set<std::string> keys_ GUARDED_BY(mu_);
+};
+
+// Snapshots from before the names were escaped: the first time a pair's
+// snapshot is asked for, one under the old name is moved to the new one when
+// its records show it is this pair's, so an upgrade forgets no written file.
+void AdoptLegacySnapshot(const std::string& legacy, const std::string& current, const std::string& ns,
+                         const std::string& group, bool group_snapshot) {
+  if (legacy == current || !model::IsContainedName(ns) || !model::IsContainedName(group)) return;
+  static auto* const seen = new SeenOnce();  // never destroyed: used until exit
+  if (!seen->First(current)) return;
+  std::error_code ec;
+  if (fs::exists(current, ec) || !fs::is_regular_file(legacy, ec)) return;
+  if (!RecordsName(legacy, ns, group, group_snapshot)) return;
+  fs::create_directories(fs::path(current).parent_path(), ec);
+  fs::rename(legacy, current, ec);
+  if (ec) {
+    logger::ErrorfWithErr(Error(ec.message()), "cannot move the snapshot {} to {}:", legacy, current);
+    return;
+  }
+  logger::Infof("snapshot {} moved to its unambiguous name {}", legacy, current);
 }
 
 // Snapshot paths are made of names from the settings and the centre; one that
@@ -114,11 +193,16 @@ bool InsideDataDir(const std::string& ns, const std::string& group, const std::s
 }  // namespace
 
 std::string FileSnapshotPath(const model::FileConfigModel& file) {
-  return DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot;
+  const std::string path = DataPath() + EscapedPair(file.Namespace, file.Group) + "/" + file.FileName + kFileSnapshot;
+  AdoptLegacySnapshot(DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot, path,
+                      file.Namespace, file.Group, /*group_snapshot=*/false);
+  return path;
 }
 
 std::string GroupSnapshotPath(const std::string& ns, const std::string& group) {
-  return DataPath() + ns + "." + group + kGroupSnapshot;
+  const std::string path = DataPath() + EscapedPair(ns, group) + kGroupSnapshot;
+  AdoptLegacySnapshot(DataPath() + ns + "." + group + kGroupSnapshot, path, ns, group, /*group_snapshot=*/true);
+  return path;
 }
 
 std::string FileSnapshotJson(const model::FileConfigModel& file) { return WriteJson(ToJson(file)); }
@@ -149,12 +233,10 @@ void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
   if (IsGbk(stored.Persistent.Encoding)) stored.Content = EncodeGbk(stored.Content);
   const std::string text = FileSnapshotJson(stored);
   const std::string path = FileSnapshotPath(cur_file_snapshot);
-  const fs::path dir = fs::path(path).parent_path();
-  if (!Exists(dir.string())) {
-    if (auto made = MakeDirectories(dir.string(), kDirMode); !made.ok()) {
-      logger::ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
-      return;
-    }
+  EnsurePrivateDataDir();
+  if (auto made = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode}); !made.ok()) {
+    logger::ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
+    return;
   }
   if (auto st = WriteSnapshot(path, text); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
@@ -208,7 +290,6 @@ void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
 void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group) {
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
   if (!InsideDataDir(ns, group, "-", "group snapshot")) return;
-  (void)MakeDirectories(DataPath(), kDirMode);  // a failure shows in the write below
   const std::string path = GroupSnapshotPath(ns, group);
   if (auto st = WriteSnapshot(path, text); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));

@@ -1,10 +1,15 @@
 // Snapshots: the agent's memory of what it wrote, kept as JSON in the data directory.
 //
-//   file snapshot   DataPath + Namespace + "." + Group + "/" + FileName + ".FileSnapshot"
+//   file snapshot   DataPath + ns + "." + group + "/" + FileName + ".FileSnapshot"
 //                   one compact JSON line
-//   group snapshot  DataPath + namespace + "." + group + ".GroupSnapshot" (two groups of one
-//                   name in different namespaces must not share one)
+//   group snapshot  DataPath + ns + "." + group + ".GroupSnapshot"
 //                   file name -> record, indented by four blanks, keys in byte order
+//
+// In both names a ".", "/" or "%" inside the namespace or group is written as
+// %2E, %2F or %25, so no two pairs share a snapshot ("a.b"#"c" and "a"#"b.c"
+// would otherwise both be "a.b.c"). The first time a pair's path is asked for,
+// a snapshot under the name older versions used is moved over when its
+// records show that it is this pair's. Snapshots are 0600 in a 0700 directory.
 #pragma once
 
 #include <map>

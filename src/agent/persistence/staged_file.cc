@@ -96,10 +96,17 @@ Status ApplyOwnership(const model::LocalFileOptions& options, const std::string&
   return Ok();
 }
 
-Status RunCheck(const std::string& check_cmd, const std::string& staging, const std::string& target) {
+std::chrono::milliseconds TimeoutOf(const model::LocalFileOptions* options) {
+  if (options == nullptr || options->CommandTimeout.empty()) return command::DefaultCmdTimeout();
+  return model::ParseCommandTimeout(options->CommandTimeout).value_or(command::DefaultCmdTimeout());
+}
+
+Status RunCheck(const std::string& check_cmd, const std::string& staging, const std::string& target,
+                std::chrono::milliseconds timeout) {
   logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
   const auto outcome = command::RunShell(
-      check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}});
+      check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}},
+      {.timeout = timeout});
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));
@@ -112,6 +119,11 @@ Status RunCheck(const std::string& check_cmd, const std::string& staging, const 
 
 void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
 
+std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file) {
+  const auto all = Holder().Get();
+  return TimeoutOf(model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName));
+}
+
 Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging) {
   const auto all = Holder().Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
@@ -119,7 +131,7 @@ Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, c
   const std::string target = model::LocalPath(file);
   Status st = ApplyOwnership(*options, staging);
   const bool checked = st.ok() && !options->CheckCmd.empty();
-  if (checked) st = RunCheck(options->CheckCmd, staging, target);
+  if (checked) st = RunCheck(options->CheckCmd, staging, target, TimeoutOf(options));
   if (st.ok()) return {};
   ::unlink(staging.c_str());
   logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);

@@ -15,6 +15,7 @@
 // the same release again would only repeat it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,9 @@ class WriteError {
 
 // Replaces the options every later write uses.
 void SetLocalFileOptions(model::LocalFileOptionsMap options);
+
+// The limit of the file's post and check commands: its commandTimeout, else the default.
+std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file);
 
 // Applies the file's options to `staging`; a file without options passes as it is.
 [[nodiscard]] Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file,
