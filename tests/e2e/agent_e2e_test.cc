@@ -60,10 +60,11 @@ TEST_F(AgentE2ETest, FileListMirrorsFollowsAndDropsFiles) {
   StopAgentAndCheckLogs();
 }
 
-// The events the centre's gateway has received so far, oldest first.
+// The events the centre's gateway has received so far, oldest first (the
+// gateway of a centre with a token lists them only to a reader with it).
 nlohmann::ordered_json GatewayEvents(const std::string& address) {
   httplib::Client client("http://" + address);
-  auto answer = client.Get("/corvane/client/events");
+  auto answer = client.Get("/corvane/client/events", httplib::Headers{{"X-Corvane-Token", kToken}});
   if (!answer || answer->status != 200) return nlohmann::ordered_json::array();
   auto body = nlohmann::ordered_json::parse(answer->body, nullptr, false);
   if (body.is_discarded() || !body.contains("Batch")) return nlohmann::ordered_json::array();

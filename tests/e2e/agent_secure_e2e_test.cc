@@ -127,16 +127,10 @@ TEST_F(AgentSecureTest, LinksPlantedByAnotherUserAreNeverFollowed) {
        {},
        At("real/conf/t4.conf"),
        ""},
-      {"deleted release whose target became a link",
-       "t5.conf",
-       At("svc5"),
-       [&] { service_dir("svc5"); },
-       [&] { AsNobody("rm -f " + At("svc5/t5.conf") + " && ln -s " + secret + "/shadow " + At("svc5/t5.conf")); },
-       "",
+      {"deleted release whose target became a link", "t5.conf", At("svc5"), [&] { service_dir("svc5"); },
+       [&] { AsNobody("rm -f " + At("svc5/t5.conf") + " && ln -s " + secret + "/shadow " + At("svc5/t5.conf")); }, "",
        ""},
-      {"deleted release whose directory became a link",
-       "t6.conf",
-       At("svc6/conf"),
+      {"deleted release whose directory became a link", "t6.conf", At("svc6/conf"),
        [&] {
          service_dir("svc6");
          AsNobody("mkdir " + At("svc6/conf"));
@@ -145,8 +139,7 @@ TEST_F(AgentSecureTest, LinksPlantedByAnotherUserAreNeverFollowed) {
          testing::WriteFile(secret + "/t6.conf", "root only\n");
          AsNobody("mv " + At("svc6/conf") + " " + At("svc6/old") + " && ln -s " + secret + " " + At("svc6/conf"));
        },
-       "",
-       At("svc6/conf")},
+       "", At("svc6/conf")},
   };
 
   std::vector<std::pair<std::string, std::string>> files;
@@ -263,7 +256,8 @@ TEST_F(AgentSecureTest, LookAlikeGroupsKeepTheirOwnSnapshotsAndAnOldOneIsTakenOv
   testing::WriteFile(At("out1/gone.txt"), "left by the old agent\n");
   const std::string legacy = agent_.DataDir() + "/a.b.c.GroupSnapshot";
   testing::WriteFile(legacy, R"({"gone.txt": {"Namespace": "a.b", "Group": "c", "FileName": "gone.txt",
-    "Persistent": {"Encoding": "", "Path": ")" + At("out1") + R"(", "PostCmd": ""}, "Content": "", "FileMd5": ""}})");
+    "Persistent": {"Encoding": "", "Path": ")" +
+                                 At("out1") + R"(", "PostCmd": ""}, "Content": "", "FileMd5": ""}})");
   StartCentre();
   StartAgent("", "a.b#c,a#b.c");
 

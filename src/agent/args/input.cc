@@ -54,7 +54,7 @@ class YamlReader {
     out = value;
   }
 
-  // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd}.
+  // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd, commandTimeout}.
   void Options(const YAML::Node& node, model::LocalFileOptionsMap& out) {
     if (!node || node.IsNull()) return;
     if (!node.IsMap()) return Problem("config.fileOptions", "expected a map from files or groups to options");
@@ -62,7 +62,7 @@ class YamlReader {
       const std::string key = item.first.IsScalar() ? item.first.Scalar() : std::string();
       const std::string where = "config.fileOptions." + key;
       if (!item.second.IsMap()) {
-        Problem(where.c_str(), "expected a map of mode, owner, group, checkCmd");
+        Problem(where.c_str(), "expected a map of mode, owner, group, checkCmd, commandTimeout");
         continue;
       }
       model::LocalFileOptions options;
@@ -77,8 +77,10 @@ class YamlReader {
           Text(field.second, path.c_str(), options.Group);
         } else if (name == "checkCmd") {
           Text(field.second, path.c_str(), options.CheckCmd);
+        } else if (name == "commandTimeout") {
+          Text(field.second, path.c_str(), options.CommandTimeout);
         } else {
-          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd)");
+          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd, commandTimeout)");
         }
       }
       out[key] = std::move(options);

@@ -59,7 +59,9 @@ model::FileConfigModel RecordOf(const std::string& ns, const std::string& group,
                                 .FileName = file_name,
                                 .Persistent = file.GetPersistent(),
                                 .Content = file.GetContent(),
-                                .FileMd5 = ""};
+                                .FileMd5 = "",
+                                // An encrypted release carries its data key tag; its new file is made 0600.
+                                .Encrypted = file.GetLabels().count("internal-datakey") > 0};
 }
 
 void LogPersistence(const char* what, const model::FileConfigModel& file) {
