@@ -159,15 +159,15 @@ void FileMirrors::Bind(ConfigSource* source) {
   source_ = source;
   // The old source's objects die with it; their slots are emptied so that a
   // last event of theirs finds no mirror.
-  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
-  bindings_.clear();
+  mirrors_.DetachAll();
+  mirrors_.bindings.clear();
 }
 
 void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy policy) {
   if (source_ == nullptr) return;
   for (const auto& key : keys) {
-    if (followed_.count(key) > 0) continue;
-    auto& binding = bindings_[key];
+    if (mirrors_.followed.count(key) > 0) continue;
+    auto& binding = mirrors_.bindings[key];
     if (!binding) binding = std::make_shared<Binding>();
     if (!binding->object) {
       auto file = source_->FetchConfigFile({.Namespace = key.Namespace,
@@ -177,7 +177,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
                                             .Mode = AgentMode});
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
-        bindings_.erase(key);
+        mirrors_.bindings.erase(key);
         continue;
       }
       binding->object = std::move(file).value();
@@ -188,7 +188,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       });
     }
     auto mirror = std::make_shared<FileMirror>(state_, retry_);
-    followed_[key] = mirror;
+    mirrors_.followed[key] = mirror;
     binding->slot->Set(mirror);
 
     const ConfigFile& object = *binding->object;
@@ -219,15 +219,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
   }
 }
 
-void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
-  for (const auto& key : keys) {
-    auto it = followed_.find(key);
-    if (it == followed_.end()) continue;
-    if (auto binding = bindings_.find(key); binding != bindings_.end()) binding->second->slot->Set(nullptr);
-    it->second->Stop();
-    followed_.erase(it);
-  }
-}
+void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) { mirrors_.Unfollow(keys); }
 
 void FileMirrors::Refollow() {
   std::vector<model::FileKey> keys = Followed();
@@ -237,14 +229,9 @@ void FileMirrors::Refollow() {
 
 void FileMirrors::Stop() {
   Unfollow(Followed());
-  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+  mirrors_.DetachAll();
 }
 
-std::vector<model::FileKey> FileMirrors::Followed() const {
-  std::vector<model::FileKey> keys;
-  keys.reserve(followed_.size());
-  for (const auto& [key, mirror] : followed_) keys.push_back(key);
-  return keys;
-}
+std::vector<model::FileKey> FileMirrors::Followed() const { return mirrors_.Keys(); }
 
 }  // namespace corvane::agent::subscribe

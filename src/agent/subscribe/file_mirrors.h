@@ -17,6 +17,7 @@
 #include "agent/model/file_config_model.h"
 #include "agent/model/keys.h"
 #include "agent/subscribe/config_source.h"
+#include "agent/subscribe/followed_mirrors.h"
 #include "agent/subscribe/mirror_state.h"
 #include "corvane/base/backoff.h"
 
@@ -59,9 +60,7 @@ class FileMirrors {
   MirrorState& state_;
   const BackOffOptions retry_;
   ConfigSource* source_ = nullptr;
-  // Objects fetched from the bound source: a file listed again reuses its object and listener.
-  std::map<model::FileKey, std::shared_ptr<Binding>> bindings_;
-  std::map<model::FileKey, std::shared_ptr<FileMirror>> followed_;
+  FollowedMirrors<model::FileKey, FileMirror, Binding> mirrors_;
 };
 
 // True when the file's snapshot describes this release at this place and the

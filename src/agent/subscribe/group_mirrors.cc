@@ -243,23 +243,23 @@ GroupMirrors::~GroupMirrors() { Stop(); }
 void GroupMirrors::Bind(ConfigSource* source) {
   if (source == source_) return;
   source_ = source;
-  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
-  bindings_.clear();
+  mirrors_.DetachAll();
+  mirrors_.bindings.clear();
 }
 
 void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
   if (source_ == nullptr) return;
   for (const auto& key : keys) {
-    if (followed_.count(key) > 0) continue;
+    if (mirrors_.followed.count(key) > 0) continue;
     const GetConfigGroupRequest request{
         .Namespace = key.Namespace, .FileGroup = key.Group, .Subscribe = true, .Mode = AgentMode};
-    auto& binding = bindings_[key];
+    auto& binding = mirrors_.bindings[key];
     if (!binding) binding = std::make_shared<Binding>();
     if (!binding->object) {
       auto group = source_->FetchConfigGroup(request);
       if (!group.ok()) {
         logger::ErrorfWithErr(group.error(), "fail to get init config group.");
-        bindings_.erase(key);
+        mirrors_.bindings.erase(key);
         continue;
       }
       binding->object = std::move(group).value();
@@ -271,21 +271,13 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
       });
     }
     auto mirror = std::make_shared<GroupMirror>(state_, request, *source_, retry_);
-    followed_[key] = mirror;
+    mirrors_.followed[key] = mirror;
     binding->slot->Set(mirror);
     mirror->FirstPass(binding->object->GetFiles(), pass);
   }
 }
 
-void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {
-  for (const auto& key : keys) {
-    auto it = followed_.find(key);
-    if (it == followed_.end()) continue;
-    if (auto binding = bindings_.find(key); binding != bindings_.end()) binding->second->slot->Set(nullptr);
-    it->second->Stop();
-    followed_.erase(it);
-  }
-}
+void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) { mirrors_.Unfollow(keys); }
 
 void GroupMirrors::Refollow() {
   std::vector<model::GroupKey> keys = Followed();
@@ -295,14 +287,9 @@ void GroupMirrors::Refollow() {
 
 void GroupMirrors::Stop() {
   Unfollow(Followed());
-  for (auto& [key, binding] : bindings_) binding->slot->Set(nullptr);
+  mirrors_.DetachAll();
 }
 
-std::vector<model::GroupKey> GroupMirrors::Followed() const {
-  std::vector<model::GroupKey> keys;
-  keys.reserve(followed_.size());
-  for (const auto& [key, mirror] : followed_) keys.push_back(key);
-  return keys;
-}
+std::vector<model::GroupKey> GroupMirrors::Followed() const { return mirrors_.Keys(); }
 
 }  // namespace corvane::agent::subscribe

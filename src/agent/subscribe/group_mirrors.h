@@ -17,6 +17,7 @@
 
 #include "agent/model/keys.h"
 #include "agent/subscribe/config_source.h"
+#include "agent/subscribe/followed_mirrors.h"
 #include "agent/subscribe/mirror_state.h"
 #include "corvane/base/backoff.h"
 
@@ -54,8 +55,7 @@ class GroupMirrors {
   MirrorState& state_;
   const BackOffOptions retry_;
   ConfigSource* source_ = nullptr;
-  std::map<model::GroupKey, std::shared_ptr<Binding>> bindings_;
-  std::map<model::GroupKey, std::shared_ptr<GroupMirror>> followed_;
+  FollowedMirrors<model::GroupKey, GroupMirror, Binding> mirrors_;
 };
 
 }  // namespace corvane::agent::subscribe
