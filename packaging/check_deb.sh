@@ -29,8 +29,8 @@ for field in Package Version Architecture Maintainer Description Section Priorit
 done
 [ "$(dpkg-deb -f "$deb" Package)" = corvane-config-agent ] || fail "wrong package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong architecture"
-dpkg-deb -f "$deb" Depends | grep -q adduser || fail "Depends lacks adduser (postinst creates a user)"
-dpkg-deb -f "$deb" Depends | grep -q libgrpc || fail "Depends lacks the shared libraries (shlibdeps not run)"
+dpkg-deb -f "$deb" Depends | grep adduser > /dev/null || fail "Depends lacks adduser (postinst creates a user)"
+dpkg-deb -f "$deb" Depends | grep libgrpc > /dev/null || fail "Depends lacks the shared libraries (shlibdeps not run)"
 grep -qx /etc/corvane/corvane-config-agent.yaml "$work/control/conffiles" || fail "settings file is not a conffile"
 for script in postinst postrm; do
   [ -x "$work/control/$script" ] || fail "$script missing or not executable"
@@ -53,7 +53,7 @@ done
 [ "$(readlink "$root/usr/lib/corvane/logs")" = /var/log/corvane ] || fail "log directory link"
 [ "$(readlink "$root/var/lib/corvane/config")" = /etc/corvane ] || fail "settings directory link"
 [ "$(stat -c %a "$root/etc/corvane/corvane-config-agent.yaml")" = 600 ] || fail "settings file is not 0600"
-awk '$2 != "root/root"' "$work/contents" | grep -q . && fail "files not owned by root"
+awk '$2 != "root/root"' "$work/contents" | grep . > /dev/null && fail "files not owned by root"
 
 unit="$root/lib/systemd/system/corvane-config-agent.service"
 for line in Type=notify WatchdogSec=60s WorkingDirectory=/var/lib/corvane/run \
@@ -71,14 +71,14 @@ if command -v systemd-analyze > /dev/null && [ -e /lib/systemd/system/sysinit.ta
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
 fi
 # The unit's exposure as systemd rates it; the offline mode needs no running systemd.
-if command -v systemd-analyze > /dev/null && systemd-analyze security --help 2>&1 | grep -q -- --offline; then
+if command -v systemd-analyze > /dev/null && systemd-analyze security --help 2>&1 | grep -- --offline > /dev/null; then
   systemd-analyze security --offline=yes --threshold=40 "$unit" > "$work/security.log" 2>&1 ||
     { cat "$work/security.log" >&2; fail "systemd-analyze security rates the unit above 4.0"; }
   grep "Overall exposure level" "$work/security.log"
 fi
 
 # The unpacked binary runs.
-"$root/usr/lib/corvane/bin/corvane-config-agent" -version | grep -q '^corvane-config-agent ' || fail "-version"
+"$root/usr/lib/corvane/bin/corvane-config-agent" -version | grep '^corvane-config-agent ' > /dev/null || fail "-version"
 grep -q 'libcorvane\|include/corvane' "$work/contents" && fail "the agent's package carries library files"
 
 # The library packages: the same control checks, then their own layout.
@@ -89,7 +89,7 @@ for pkg in "$lib_deb" "$dev_deb"; do
   done
   [ "$(dpkg-deb -f "$pkg" Version)" = "$version" ] || fail "$(basename "$pkg"): version differs from the agent's"
   [ "$(dpkg-deb -f "$pkg" Architecture)" = "$(dpkg --print-architecture)" ] || fail "$(basename "$pkg"): architecture"
-  dpkg-deb -c "$pkg" | awk '$2 != "root/root"' | grep -q . && fail "$(basename "$pkg"): files not owned by root"
+  dpkg-deb -c "$pkg" | awk '$2 != "root/root"' | grep . > /dev/null && fail "$(basename "$pkg"): files not owned by root"
   dpkg-deb -c "$pkg" | awk '{print $6}' | grep -v '^\./usr/\|^\./$' && fail "$(basename "$pkg"): files outside /usr"
 done
 major=${version%%.*}
@@ -97,7 +97,7 @@ major=${version%%.*}
 [ "$(dpkg-deb -f "$lib_deb" Section)" = libs ] || fail "libcorvane1 section"
 # dpkg-shlibdeps: the shared libraries libcorvane.so loads.
 for dep in libc6 libstdc++6 libgrpc++ libprotobuf libssl3 libfmt libyaml-cpp zlib1g liblzma; do
-  dpkg-deb -f "$lib_deb" Depends | grep -q "$dep" || fail "libcorvane1 Depends lacks $dep: $(dpkg-deb -f "$lib_deb" Depends)"
+  dpkg-deb -f "$lib_deb" Depends | grep "$dep" > /dev/null || fail "libcorvane1 Depends lacks $dep: $(dpkg-deb -f "$lib_deb" Depends)"
 done
 mkdir "$work/lib-control"
 dpkg-deb -e "$lib_deb" "$work/lib-control"
@@ -107,13 +107,13 @@ lib_root=$work/lib-root
 dpkg -x "$lib_deb" "$lib_root"
 [ "$(readlink "$lib_root/usr/lib/libcorvane.so.$major")" = "libcorvane.so.$version" ] || fail "soname link"
 [ -f "$lib_root/usr/lib/libcorvane.so.$version" ] || fail "libcorvane.so.$version missing"
-readelf -d "$lib_root/usr/lib/libcorvane.so.$version" | grep -q "SONAME.*\[libcorvane.so.$major\]" || fail "soname"
+readelf -d "$lib_root/usr/lib/libcorvane.so.$version" | grep "SONAME.*\[libcorvane.so.$major\]" > /dev/null || fail "soname"
 [ "$(find "$lib_root" -type f -o -type l | wc -l)" = 2 ] ||
   fail "libcorvane1 carries more than the library and its soname link: $(find "$lib_root" -type f -o -type l)"
 
-dpkg-deb -f "$dev_deb" Depends | grep -q "libcorvane$major (= $version)" || fail "libcorvane-dev does not depend on libcorvane1"
+dpkg-deb -f "$dev_deb" Depends | grep "libcorvane$major (= $version)" > /dev/null || fail "libcorvane-dev does not depend on libcorvane1"
 for dep in libfmt-dev libyaml-cpp-dev libgrpc++-dev; do
-  dpkg-deb -f "$dev_deb" Depends | grep -q "$dep" || fail "libcorvane-dev Depends lacks $dep"
+  dpkg-deb -f "$dev_deb" Depends | grep "$dep" > /dev/null || fail "libcorvane-dev Depends lacks $dep"
 done
 dev_root=$work/dev-root
 dpkg -x "$dev_deb" "$dev_root"

@@ -25,5 +25,5 @@ if ! diff -u "$list" "$current" > /dev/null; then
   exit 1
 fi
 # Nothing but the library's own namespace leaves it (the version script's job).
-c++filt < "$current" | grep -v 'corvane::' | grep -q . && { echo "abi symbols: exports outside corvane::" >&2; exit 1; }
+c++filt < "$current" | grep -v 'corvane::' | grep . > /dev/null && { echo "abi symbols: exports outside corvane::" >&2; exit 1; }
 echo "abi symbols ok: $(wc -l < "$current") symbols"

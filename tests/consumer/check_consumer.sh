@@ -39,9 +39,9 @@ cp -r "$source_dir" "$work/src"
 cmake -S "$work/src" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" \
   > "$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure with find_package"; }
 cmake --build "$work/cmake-build" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build with find_package"; }
-ldd "$work/cmake-build/library_consumer" | grep -q "libcorvane.so.1 => $prefix/lib/" ||
+ldd "$work/cmake-build/library_consumer" | grep "libcorvane.so.1 => $prefix/lib/" > /dev/null ||
   fail "library_consumer does not load the installed libcorvane.so.1"
-ldd "$work/cmake-build/library_consumer_static" | grep -q libcorvane && fail "library_consumer_static loads libcorvane"
+ldd "$work/cmake-build/library_consumer_static" | grep libcorvane > /dev/null && fail "library_consumer_static loads libcorvane"
 cp -r "$example_dir" "$work/example"
 cmake -S "$work/example" -B "$work/example-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" \
   > "$work/example.log" 2>&1 && cmake --build "$work/example-build" >> "$work/example.log" 2>&1 ||
