@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@
 #include "corvane/config/configuration_impl.h"
 #include "corvane/consumer.h"
 #include "corvane/provider.h"
-#include "devcentre/devcentre.h"
+#include "scratch_centre.h"
 #include "sdk/plugins/loadbalancer/load_balancers.h"
 #include "support/fake_instances.h"
 
@@ -51,7 +50,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace lb = corvane::loadbalancer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -79,14 +77,6 @@ Figures Time(int calls, Call&& call) {
   auto at = [&](double q) { return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]); };
   // The sample vector was reserved up front, so the loop's own bookkeeping allocates nothing.
   return Figures{at(0.50), at(0.99), static_cast<double>(allocations) / calls};
-}
-
-std::shared_ptr<corvane::ConfigurationImpl> Config(const std::string& discovery, const std::string& backup) {
-  auto config = std::make_shared<corvane::ConfigurationImpl>();
-  config->Init();
-  config->GetGlobal().GetServerConnector().SetAddresses({discovery});
-  config->GetConsumer().GetLocalCache().SetPersistDir(backup);
-  return config;
 }
 
 std::string Host(int i) { return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
@@ -134,22 +124,10 @@ const BalancerRow kBalancers[] = {{lb::kWeightedRandomName, BarePick<lb::Weighte
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
-  char root_template[] = "/tmp/consumer-get-one-XXXXXX";
-  const fs::path root = mkdtemp(root_template);
-  corvane::devcentre::DevCentreOptions options;
-  options.root = root / "centre";
-  fs::create_directories(options.root);
-  options.config_port = options.discovery_port = options.event_port = 0;
-  options.log_sink = [](std::string_view) {};
-  auto centre = corvane::devcentre::DevCentre::Start(options);
-  if (!centre.ok()) {
-    std::fprintf(stderr, "centre: %s\n", centre.error().message().c_str());
-    return 1;
-  }
-  fs::current_path(root);
-  const std::string discovery = (*centre)->discovery_address();
+  auto centre = corvane::bench::ScratchCentre::Start("consumer-get-one");
+  if (!centre) return 1;
 
-  auto provider = corvane::NewProviderAPIByConfig(Config(discovery, root / "backup-p"));
+  auto provider = corvane::NewProviderAPIByConfig(centre->ClientConfig("backup-p"));
   if (!provider.ok()) {
     std::fprintf(stderr, "provider: %s\n", provider.error()->Error().c_str());
     return 1;
@@ -164,7 +142,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto consumer = corvane::NewConsumerAPIByConfig(Config(discovery, root / "backup-c"));
+  auto consumer = corvane::NewConsumerAPIByConfig(centre->ClientConfig("backup-c"));
   if (!consumer.ok()) {
     std::fprintf(stderr, "consumer: %s\n", consumer.error()->Error().c_str());
     return 1;
@@ -201,7 +179,6 @@ int main(int argc, char** argv) {
 
   (*consumer)->SDKContext()->Destroy();
   (*provider)->SDKContext()->Destroy();
-  (*centre)->Stop();
-  fs::remove_all(root);
+  centre->Remove();
   return 0;
 }

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +22,10 @@
 #include "corvane/config/configuration_impl.h"
 #include "corvane/consumer.h"
 #include "corvane/provider.h"
-#include "devcentre/devcentre.h"
+#include "scratch_centre.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -35,11 +33,10 @@ constexpr int kInFlight = 16;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::shared_ptr<corvane::ConfigurationImpl> Config(const std::string& discovery, const std::string& backup) {
-  auto config = std::make_shared<corvane::ConfigurationImpl>();
-  config->Init();
-  config->GetGlobal().GetServerConnector().SetAddresses({discovery});
-  config->GetConsumer().GetLocalCache().SetPersistDir(backup);
+// Refreshes every 200 ms, so a new instance reaches the consumer quickly.
+std::shared_ptr<corvane::ConfigurationImpl> Config(const corvane::bench::ScratchCentre& centre,
+                                                   const std::string& backup) {
+  auto config = centre.ClientConfig(backup);
   config->GetConsumer().GetLocalCache().SetServiceRefreshInterval(200ms);
   return config;
 }
@@ -56,22 +53,10 @@ corvane::InstanceRegisterRequest Instance(int i) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  char root_template[] = "/tmp/service-registration-XXXXXX";
-  const fs::path root = mkdtemp(root_template);
-  corvane::devcentre::DevCentreOptions options;
-  options.root = root / "centre";
-  fs::create_directories(options.root);
-  options.config_port = options.discovery_port = options.event_port = 0;
-  options.log_sink = [](std::string_view) {};
-  auto centre = corvane::devcentre::DevCentre::Start(options);
-  if (!centre.ok()) {
-    std::fprintf(stderr, "centre: %s\n", centre.error().message().c_str());
-    return 1;
-  }
-  fs::current_path(root);
-  const std::string discovery = (*centre)->discovery_address();
+  auto centre = corvane::bench::ScratchCentre::Start("service-registration");
+  if (!centre) return 1;
 
-  auto provider = corvane::NewProviderAPIByConfig(Config(discovery, root / "backup-p"));
+  auto provider = corvane::NewProviderAPIByConfig(Config(*centre, "backup-p"));
   if (!provider.ok()) {
     std::fprintf(stderr, "provider: %s\n", provider.error()->Error().c_str());
     return 1;
@@ -122,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("heartbeats: %d in %.3f s: %.0f heartbeats/s\n", 2 * count, beaten, 2 * count / beaten);
 
   start = Clock::now();
-  auto consumer = corvane::NewConsumerAPIByConfig(Config(discovery, root / "backup-c"));
+  auto consumer = corvane::NewConsumerAPIByConfig(Config(*centre, "backup-c"));
   if (!consumer.ok()) {
     std::fprintf(stderr, "consumer: %s\n", consumer.error()->Error().c_str());
     return 1;
@@ -148,7 +133,6 @@ int main(int argc, char** argv) {
 
   (*consumer)->SDKContext()->Destroy();
   (*provider)->SDKContext()->Destroy();
-  (*centre)->Stop();
-  fs::remove_all(root);
+  centre->Remove();
   return 0;
 }
