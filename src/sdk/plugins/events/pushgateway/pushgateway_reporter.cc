@@ -1,9 +1,9 @@
 #include "sdk/plugins/events/pushgateway/pushgateway_reporter.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -54,7 +54,19 @@ std::string EncodeBatch(const std::vector<ConfigEvent>& batch) {
 
 }  // namespace
 
+PushgatewayReporter::PushgatewayReporter(ReporterOptions options)
+    : options_(std::move(options)), resend_(options_.resend) {
+  if (options_.loop == nullptr && options_.start_thread)
+    own_loop_ = std::make_unique<HttpPostLoop>(options_.start_thread);
+}
+
 PushgatewayReporter::~PushgatewayReporter() { (void)Destroy(); }
+
+HttpPostLoop& PushgatewayReporter::Loop() {
+  if (options_.loop != nullptr) return *options_.loop;
+  if (own_loop_) return *own_loop_;
+  return HttpPostLoop::Shared();
+}
 
 SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
@@ -72,6 +84,11 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   return {};
 }
 
+void PushgatewayReporter::SetStateObserver(StateObserver observer) {
+  MutexLock lock(observer_mu_);
+  observer_ = std::move(observer);
+}
+
 SDKStatus PushgatewayReporter::Destroy() {
   bool started = false;
   {
@@ -79,15 +96,50 @@ SDKStatus PushgatewayReporter::Destroy() {
     run_.Destroy();
     started = std::exchange(started_, false);
   }
+  // No strand step runs after this: what the strand held is the caller's now.
   tasks_.Close();
   if (!started) return {};
-  // The task has ended: what it held is sent from here, and every send is waited for.
   log::Base()->Infof("{} receive destroy signal, flush events", kLogPrefix);
+  DisarmTimer();
+  if (flight_) {
+    // Ends by its deadline at the latest.
+    const std::shared_ptr<Flight> flight = flight_;
+    HttpPostLoop::Answer answer;
+    {
+      MutexLock lock(flight->mu);
+      lock.Wait(flight->cv, [&]() REQUIRES(flight->mu) { return flight->done; });
+      answer = flight->answer;
+    }
+    (void)Land(*flight, answer, /*quiet=*/false);
+  }
   // Events already queued are part of what the reporter holds.
-  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) Gather(std::move(*event));
-  Flush(/*wait=*/true);
+  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) Keep(std::move(*event));
+  // At stop the engine may be gone: the last gateway found serves the final batches.
+  const std::string url = !target_url_.empty() ? target_url_ : last_found_url_;
+  if (!backlog_.empty() && url.empty()) {
+    log::Base()->Warnf("{} not found target event server addr, ignore it. fail to get instance from service: {}",
+                       kLogPrefix, "reporter is stopping");
+  }
+  const auto target = url.empty() ? std::nullopt : ToTarget(url);
+  // One try per batch, and none after a failure: stopping never waits out an outage.
+  while (target && !backlog_.empty()) {
+    const std::shared_ptr<Flight> flight = StartPost(*target);
+    if (!flight) break;
+    HttpPostLoop::Answer answer;
+    {
+      MutexLock lock(flight->mu);
+      lock.Wait(flight->cv, [&]() REQUIRES(flight->mu) { return flight->done; });
+      answer = flight->answer;
+    }
+    if (!Land(*flight, answer, /*quiet=*/false)) break;
+  }
+  if (!backlog_.empty()) {
+    log::Base()->Warnf("{} {} events could not be sent before stopping", kLogPrefix, backlog_.size());
+    dropped_total_ += backlog_.size();
+    backlog_.clear();
+    backlog_bytes_ = 0;
+  }
   log::Base()->Infof("{} pushgateway reporter is stopping", kLogPrefix);
-  ReapSenders(/*all=*/true);
   return {};
 }
 
@@ -100,58 +152,116 @@ SDKStatus PushgatewayReporter::ReportEvent(const events::BaseEvent& event) {
 }
 
 void PushgatewayReporter::Prepare() {
-  batch_limit_ = static_cast<std::size_t>(std::max(settings_.EventQueueSize, 0));
-  batch_room_ = batch_limit_ + 1;
-  req_chan_ = std::make_unique<BlockingQueue<ConfigEvent>>(batch_room_);
-  events_.reserve(batch_room_);
+  const auto queue_size = static_cast<std::size_t>(std::max(settings_.EventQueueSize, 0));
+  batch_limit_ = std::max<std::size_t>(queue_size, 1);
+  req_chan_ = std::make_unique<BlockingQueue<ConfigEvent>>(queue_size + 1);
+  // The backlog always holds at least what the queue can hand over at once.
+  backlog_limit_ = std::max(static_cast<std::size_t>(std::max(settings_.EventBacklogSize, 0)), queue_size + 1);
+  backlog_bytes_limit_ = static_cast<std::size_t>(std::max<std::int64_t>(settings_.EventBacklogBytes, 0));
   if (!settings_.Address.empty()) target_url_ = fmt::format("http://{}/{}", settings_.Address, settings_.ReportPath);
   MutexLock lock(task_mu_);
-  // Destroy checks under the same lock: no task starts after it.
+  // Destroy checks under the same lock: no strand starts after it.
   if (run_.IsDestroyed()) return;
   started_ = true;
   strand_ = std::make_unique<Strand>(tasks_);
-  const auto interval = std::chrono::duration_cast<TaskGroup::Duration>(report_interval_);
-  (void)tasks_.Repeat(interval, [this, interval]() -> std::optional<TaskGroup::Duration> {
-    (void)strand_->Post([this] { Tick(); });
-    return interval;
-  });
 }
 
 void PushgatewayReporter::TakeQueued() {
-  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) {
-    Gather(std::move(*event));
-    if (events_.size() >= batch_limit_ && !target_missing_ && !sender_refused_) Flush(/*wait=*/false);
+  while (auto event = req_chan_->GetFor(std::chrono::milliseconds(0))) Keep(std::move(*event));
+  Schedule();
+}
+
+void PushgatewayReporter::Keep(ConfigEvent event) {
+  Kept kept;
+  kept.bytes = sizeof(Kept) + event.EventName.size() + event.EventTime.size() + event.ClientType.size() +
+               event.Namespace.size() + event.ConfigGroup.size() + event.ConfigFileName.size() +
+               event.ConfigFileVersion.size() + client_id_.size() + client_ip_.size();
+  kept.event = std::move(event);
+  backlog_bytes_ += kept.bytes;
+  backlog_.push_back(std::move(kept));
+  TrimBacklog();
+}
+
+void PushgatewayReporter::TrimBacklog() {
+  // The events of the POST in flight are on the wire: the oldest of the others give way.
+  while (backlog_.size() > sending_ &&
+         (backlog_.size() > backlog_limit_ || (backlog_bytes_limit_ > 0 && backlog_bytes_ > backlog_bytes_limit_))) {
+    if (backlog_.size() == sending_ + 1) break;  // the newest event always stays
+    auto oldest = backlog_.begin() + static_cast<std::ptrdiff_t>(sending_);
+    backlog_bytes_ -= oldest->bytes;
+    backlog_.erase(oldest);
+    ++dropped_total_;
+    ++dropped_in_outage_;
+    if (!drop_logged_) {
+      drop_logged_ = true;
+      log::Base()->Warnf(
+          "{} event backlog is full ({} events or {} bytes), dropping the oldest events until the gateway takes "
+          "them again",
+          kLogPrefix, backlog_limit_, backlog_bytes_limit_);
+    }
   }
 }
 
-void PushgatewayReporter::Tick() {
-  target_missing_ = false;
-  sender_refused_ = false;
-  Flush(/*wait=*/false);
-  ReapSenders(/*all=*/false);
+void PushgatewayReporter::Schedule() {
+  // A POST or a look-up under way: its end schedules again.
+  if (flight_ || lookup_in_flight_) return;
+  if (backlog_.empty()) {
+    if (!resend_pending_) DisarmTimer();
+    return;
+  }
+  if (resend_pending_) return;  // the pause after a failure decides when the backlog goes
+  if (backlog_.size() >= batch_limit_) {
+    DisarmTimer();
+    Flush();
+    return;
+  }
+  if (!timer_armed_) ArmTimer(options_.report_interval);
 }
 
-void PushgatewayReporter::Gather(ConfigEvent event) {
-  // Only events kept for want of a gateway can fill the batch beyond its limit.
-  if (events_.size() >= batch_room_) events_.erase(events_.begin());
-  events_.push_back(std::move(event));
+void PushgatewayReporter::ArmTimer(Duration delay) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_armed_ = true;
+  timer_armed_seen_ = true;
+  const auto ticks = std::chrono::duration_cast<Executor::Duration>(delay);
+  if (!strand_->After(ticks, [this, generation] { OnTimer(generation); })) DisarmTimer();
 }
 
-void PushgatewayReporter::Flush(bool wait) {
-  if (events_.empty()) return;
-  if (!target_url_.empty()) return SendBatch(ToTarget(target_url_), wait);
-  if (wait) {
-    // At stop the engine may be gone: the last gateway found serves the final batch.
-    if (last_found_url_.empty()) {
-      log::Base()->Warnf("{} not found target event server addr, ignore it. fail to get instance from service: {}",
-                         kLogPrefix, "reporter is stopping");
+void PushgatewayReporter::DisarmTimer() {
+  // A timer already armed still fires once; its generation tells it to do nothing.
+  ++timer_generation_;
+  timer_armed_ = false;
+  timer_armed_seen_ = false;
+  resend_pending_ = false;
+}
+
+void PushgatewayReporter::OnTimer(std::uint64_t generation) {
+  if (generation != timer_generation_ || !timer_armed_) return;
+  DisarmTimer();
+  if (flight_ || lookup_in_flight_ || backlog_.empty()) return Schedule();
+  Flush();
+}
+
+void PushgatewayReporter::Flush() {
+  if (!target_url_.empty()) {
+    const auto target = ToTarget(target_url_);
+    if (!target) {
+      // A configured address that makes no URL never will: the events cannot be sent.
+      log::Base()->Errorf("{} new request err: parse \"{}\": invalid URL", kLogPrefix, target_url_);
+      dropped_total_ += backlog_.size();
+      backlog_.clear();
+      backlog_bytes_ = 0;
       return;
     }
-    return SendBatch(ToTarget(last_found_url_), wait);
+    const auto flight = StartPost(*target);
+    if (!flight) {
+      // No thread for the sender: the batch stays whole for the next tick.
+      ArmTimer(options_.report_interval);
+      resend_pending_ = true;
+    }
+    return;
   }
   // A silent discovery server holds a look-up for the engine's whole time-out:
-  // it runs beside the task, so events keep being taken meanwhile.
-  if (lookup_in_flight_) return;
+  // it runs beside the strand, so events keep being taken meanwhile.
   lookup_in_flight_ = true;
   const bool posted = tasks_.Post([this] {
     auto url = LookUpGateway();
@@ -164,39 +274,129 @@ void PushgatewayReporter::OnLookedUp(const SDKResult<std::string>& url) {
   lookup_in_flight_ = false;
   if (!url.ok()) {
     log::Base()->Warnf("{} not found target event server addr, ignore it. {}", kLogPrefix, url.error()->Detail());
-    target_missing_ = true;
-    return;
+    return Failed(url.error()->Detail());
   }
   last_found_url_ = *url;
-  if (!events_.empty()) SendBatch(ToTarget(*url), /*wait=*/false);
+  const auto target = ToTarget(*url);
+  if (backlog_.empty() || !target) return Schedule();
+  if (!StartPost(*target)) {
+    ArmTimer(options_.report_interval);
+    resend_pending_ = true;
+  }
 }
 
-void PushgatewayReporter::SendBatch(const Target& target, bool wait) {
-  for (ConfigEvent& event : events_) {
-    event.ClientIp = client_ip_;
-    event.ClientId = client_id_;
+std::shared_ptr<PushgatewayReporter::Flight> PushgatewayReporter::StartPost(const Target& target) {
+  const std::size_t count = std::min(backlog_.size(), batch_limit_);
+  for (std::size_t i = 0; i < count; ++i) {
+    backlog_[i].event.ClientIp = client_ip_;
+    backlog_[i].event.ClientId = client_id_;
   }
-  std::string body = EncodeBatch(events_);
-  if (!wait) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto sender =
-        TryStartThread(start_thread_, [target, body = std::move(body), token = token_, done, limit = request_timeout_] {
-          Send(target, body, token, limit);
-          done->store(true);
-        });
-    if (!sender.ok()) {
-      // The batch stays whole for the next tick, as it does without a gateway.
-      log::Base()->Errorf("{} send events fail, keep them for the next try: {}", kLogPrefix, sender.error().message());
-      sender_refused_ = true;
-      return;
+  HttpPostLoop::Request request;
+  request.host = target.Host;
+  request.port = target.Port;
+  request.path = target.Path;
+  // The gateway is told nothing beyond the body itself, except the client's
+  // token when it has one: a gateway that checks tokens refuses batches without it.
+  if (!token_.empty()) request.headers.emplace_back(kTokenHeader, token_);
+  request.body = EncodeFront(count);
+
+  auto flight = std::make_shared<Flight>();
+  flight->url = target.Url;
+  flight->count = count;
+  Strand* strand = strand_.get();
+  const auto deadline =
+      HttpPostLoop::Clock::now() + std::chrono::duration_cast<HttpPostLoop::Clock::duration>(options_.request_timeout);
+  auto started = Loop().Post(std::move(request), deadline, [this, strand, flight](HttpPostLoop::Answer answer) {
+    {
+      MutexLock lock(flight->mu);
+      flight->answer = std::move(answer);
+      flight->done = true;
+      // Posted under the lock: Destroy waits for it, so `this` and the strand are still there.
+      if (strand != nullptr) (void)strand->Post([this, flight] { OnSent(flight); });
     }
-    senders_.push_back(Sender{std::move(*sender), std::move(done)});
+    flight->cv.notify_all();
+  });
+  if (!started.ok()) {
+    log::Base()->Errorf("{} send events fail, keep them for the next try: {}", kLogPrefix, started.error().message());
+    return nullptr;
   }
+  sending_ = count;
+  flight_ = flight;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::exchange(backlog_[i].announced, true)) continue;
+    log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(backlog_[i].event));
+  }
+  return flight;
+}
+
+bool PushgatewayReporter::Land(const Flight& flight, const HttpPostLoop::Answer& answer, bool quiet) {
+  flight_.reset();
+  sending_ = 0;
+  if (answer.ok()) {
+    for (std::size_t i = 0; i < flight.count && !backlog_.empty(); ++i) {
+      backlog_bytes_ -= backlog_.front().bytes;
+      backlog_.pop_front();
+    }
+    return true;
+  }
+  if (!answer.error.empty() && !quiet) {
+    log::Base()->Errorf("{} do request err: Post \"{}\": {}, code: {}, resp: {}", kLogPrefix, flight.url, answer.error,
+                        0, "");
+  }
+  // The batch is back in line (it never left the backlog's front); overflow may trim now.
+  TrimBacklog();
+  return false;
+}
+
+void PushgatewayReporter::OnSent(const std::shared_ptr<Flight>& flight) {
+  if (flight != flight_) return;
+  HttpPostLoop::Answer answer;
+  {
+    MutexLock lock(flight->mu);
+    answer = flight->answer;
+  }
+  if (Land(*flight, answer, /*quiet=*/failing_)) {
+    Delivered();
+    return Schedule();
+  }
+  Failed(answer.error.empty() ? fmt::format("gateway answered HTTP {}", answer.status) : answer.error);
+}
+
+void PushgatewayReporter::Delivered() {
+  resend_.Reset();
+  if (failing_) {
+    failing_ = false;
+    log::Base()->Infof("{} sending events works again; {} events dropped meanwhile", kLogPrefix, dropped_in_outage_);
+    Notify(false, "");
+  }
+  drop_logged_ = false;
+  dropped_in_outage_ = 0;
+}
+
+void PushgatewayReporter::Failed(const std::string& cause) {
+  if (!failing_) {
+    failing_ = true;
+    log::Base()->Warnf("{} sending events fails, keeping them to send again: {}", kLogPrefix, cause);
+    Notify(true, cause);
+  }
+  ArmTimer(resend_.Next());
+  resend_pending_ = true;
+}
+
+void PushgatewayReporter::Notify(bool failing, const std::string& cause) {
+  StateObserver observer;
+  {
+    MutexLock lock(observer_mu_);
+    observer = observer_;
+  }
+  if (observer) observer(failing, cause);
+}
+
+std::string PushgatewayReporter::EncodeFront(std::size_t count) {
   std::vector<ConfigEvent> batch;
-  batch.swap(events_);
-  events_.reserve(batch_room_);
-  for (const ConfigEvent& event : batch) log::Base()->Infof("{} new config event: {}", kLogPrefix, Describe(event));
-  if (wait) Send(target, body, token_, request_timeout_);
+  batch.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) batch.push_back(backlog_[i].event);
+  return EncodeBatch(batch);
 }
 
 SDKResult<std::string> PushgatewayReporter::LookUpGateway() const {
@@ -224,64 +424,36 @@ SDKResult<std::string> PushgatewayReporter::LookUpGateway() const {
   return fmt::format("http://{}:{}/{}", instance->Host, instance->Port, settings_.ReportPath);
 }
 
-PushgatewayReporter::Target PushgatewayReporter::ToTarget(const std::string& url) {
+std::optional<PushgatewayReporter::Target> PushgatewayReporter::ToTarget(const std::string& url) {
   // "http://" is followed by the host and port up to the first slash.
   constexpr std::string_view kScheme = "http://";
+  if (url.rfind(kScheme, 0) != 0) return std::nullopt;
   const auto slash = url.find('/', kScheme.size());
-  if (slash == std::string::npos) return Target{url, "/"};
-  return Target{url.substr(0, slash), url.substr(slash)};
-}
-
-void PushgatewayReporter::Send(const Target& target, const std::string& body, const std::string& token,
-                               Duration limit) {
-  const std::string url = target.Base + target.Path;
-  httplib::Client client(target.Base);
-  if (!client.is_valid()) {
-    log::Base()->Errorf("{} new request err: parse \"{}\": invalid URL", kLogPrefix, url);
-    return;
-  }
-  // One limit for the whole request, connect to last byte: the per-step limits
-  // alone let a gateway that answers a byte at a time hold a sender for ever.
-  client.set_connection_timeout(limit);
-  client.set_read_timeout(limit);
-  client.set_write_timeout(limit);
-  TaskGroup watchdog(Executor::Shared());
-  const auto limit_ticks = std::chrono::duration_cast<TaskGroup::Duration>(limit);
-  (void)watchdog.Repeat(limit_ticks, [&client]() -> std::optional<TaskGroup::Duration> {
-    // Ends the exchange in flight; repeated, as a connect under way cannot be ended until it returns.
-    client.stop();
-    return std::chrono::milliseconds(50);
-  });
-  // The body goes through a content provider: the plain form would label it
-  // text/plain. The gateway is told nothing beyond the body itself, except the
-  // client's token when it has one: a gateway that checks tokens refuses
-  // batches without it.
-  httplib::Headers headers;
-  if (!token.empty()) headers.emplace(kTokenHeader, token);
-  auto answer = client.Post(
-      target.Path, headers, body.size(),
-      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body.data() + offset, length);
-      },
-      "");
-  watchdog.Close();
-  if (!answer) {
-    log::Base()->Errorf("{} do request err: Post \"{}\": {}, code: {}, resp: {}", kLogPrefix, url,
-                        httplib::to_string(answer.error()), 0, "");
-  }
-  // The answer's status is not the reporter's concern: a gateway that refuses a batch has seen it.
-}
-
-void PushgatewayReporter::ReapSenders(bool all) {
-  auto it = senders_.begin();
-  while (it != senders_.end()) {
-    if (all || it->Done->load()) {
-      it->Thread.join();
-      it = senders_.erase(it);
-    } else {
-      ++it;
+  const std::string authority =
+      url.substr(kScheme.size(), slash == std::string::npos ? std::string::npos : slash - kScheme.size());
+  Target target;
+  target.Url = url;
+  target.Path = slash == std::string::npos ? "/" : url.substr(slash);
+  std::string port = "80";
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    target.Host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
     }
+  } else {
+    const auto colon = authority.rfind(':');
+    target.Host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), target.Port);
+  if (target.Host.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size() || target.Port <= 0 ||
+      target.Port > 65535) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 void RegisterPushgatewayReporter() {

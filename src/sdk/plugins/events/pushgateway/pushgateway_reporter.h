@@ -2,42 +2,60 @@
 // JSON over HTTP POST, to the event gateway.
 //
 // ReportEvent never blocks: it puts the event into a bounded queue
-// (EventQueueSize + 1) or fails with "event queue is full". The reporter's task
-// — started with the first event — gathers events into a batch and sends it
-// every second, or at once when EventQueueSize events have gathered. Each
-// batch goes out on a sender thread of its own, so a slow gateway delays no
-// later batch; no batch is sent twice.
+// (EventQueueSize + 1) or fails with "event queue is full". The reporter's
+// strand takes queued events into its backlog and sends them in order, one
+// batch of at most EventQueueSize events at a time: at once when that many
+// have gathered, otherwise when the flush timer fires, one report interval
+// after the first event came to an empty backlog. An idle reporter has no
+// timer armed and never wakes.
+//
+// Events stay in the backlog until the gateway has taken them (a 2xx answer).
+// After a failed or refused POST the batch goes back to the front and is sent
+// again after a growing pause, so a gateway outage loses nothing the backlog
+// can hold. The backlog is bounded by count and by bytes (eventBacklogSize,
+// eventBacklogBytes); beyond them the oldest events give way, counted in
+// DroppedEvents() and logged once per outage. The reporter's state (gateway
+// failing / recovered) is told once per change to the state observer.
+//
+// Every POST goes through the process's HttpPostLoop: no thread of its own, one
+// descriptor at most per reporter, one deadline from connect to last byte.
 //
 // The gateway is the configured `address` or, without one, an instance of the
 // gateway service found through the engine (the OneInstanceLookup stored in
 // the value context under "engine"), asked again for every batch. The look-up
-// runs beside the reporter's task, which keeps taking events meanwhile. While no
-// instance is found, or no sender thread can be started, the events stay in
-// the batch for the next tick; beyond
-// EventQueueSize + 1 kept events the oldest give way.
+// runs beside the strand, which keeps taking events meanwhile.
 //
 //   RegisterPushgatewayReporter();   // once at program start
+//   reporter->SetStateObserver([](bool failing, const std::string& cause) { ... });
 //   events::BaseEvent event{events::ConfigBaseEvent, config_event};
 //   if (auto st = reporter->ReportEvent(event); !st.ok()) log(st.error()->Error());
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
 #include "common/thread_start.h"
+#include "corvane/base/backoff.h"
 #include "corvane/base/blocking_queue.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/model/value_context.h"
+#include "sdk/plugins/events/pushgateway/http_post_loop.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_config.h"
 
 namespace corvane::pushgateway {
@@ -46,58 +64,107 @@ inline constexpr std::string_view kPushgatewayName = "pushgateway";
 
 // How often gathered events are sent.
 inline constexpr std::chrono::seconds kReportInterval{1};
-// The limit of one POST.
+// The limit of one POST, connect to last byte.
 inline constexpr std::chrono::seconds kRequestTimeout{3};
+// The pauses before sending a batch again after the gateway failed or refused it.
+inline constexpr BackOffOptions kResendBackOff{
+    .initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(60)};
+
+// What the product never changes but tests may: passed in, never set globally.
+struct ReporterOptions {
+  Duration report_interval = kReportInterval;
+  Duration request_timeout = kRequestTimeout;
+  BackOffOptions resend = kResendBackOff;
+  HttpPostLoop* loop = nullptr;     // null: HttpPostLoop::Shared(), unless start_thread is set
+  ThreadStarter start_thread = {};  // set: the reporter runs a loop of its own started with it
+};
 
 class PushgatewayReporter final : public PluginBase, public events::EventReporter {
  public:
+  // Told once when sending starts failing (with the cause) and once when it works again.
+  using StateObserver = std::function<void(bool failing, const std::string& cause)>;
+
+  explicit PushgatewayReporter(ReporterOptions options);
   // `report_interval`: the pause between sends (the product's kReportInterval; tests shorten it).
-  // `start_thread` starts the sender threads; empty: real ones.
+  // `start_thread` starts the thread of the reporter's own POST loop; empty: the process's loop.
   // `request_timeout`: the limit of one POST, connect to last byte (kRequestTimeout; tests shorten it).
   explicit PushgatewayReporter(Duration report_interval = kReportInterval, ThreadStarter start_thread = {},
                                Duration request_timeout = kRequestTimeout)
-      : report_interval_(report_interval), start_thread_(std::move(start_thread)), request_timeout_(request_timeout) {}
+      : PushgatewayReporter(ReporterOptions{.report_interval = report_interval,
+                                            .request_timeout = request_timeout,
+                                            .start_thread = std::move(start_thread)}) {}
   ~PushgatewayReporter() override;
 
   PluginType Type() const override { return TypeEventReporter; }
   std::string Name() const override { return std::string(kPushgatewayName); }
   SDKStatus Init(InitContext& ctx) override;
-  // Stops the task, which sends what it holds (within the POST limit) and ends; joins it.
+  // Stops the strand, then sends what the reporter holds (each POST within its limit) and returns.
   SDKStatus Destroy() override;
 
   SDKStatus ReportEvent(const events::BaseEvent& event) override;
 
+  // The observer is called on the reporter's strand, never twice in a row with the same state.
+  void SetStateObserver(StateObserver observer);
+  // Events given up so far: pushed out of a full backlog, or left when Destroy could not send them.
+  std::uint64_t DroppedEvents() const { return dropped_total_.load(); }
+  // True while a flush or resend timer is armed: false whenever the reporter has nothing to do.
+  bool TimerArmed() const { return timer_armed_seen_.load(); }
+
  private:
-  // Where a batch goes: "http://host:port" and "/path".
+  struct Kept {
+    events::ConfigEvent event;
+    std::size_t bytes = 0;
+    bool announced = false;  // "new config event" was logged when it first went out
+  };
+  // Where a batch goes: host, port and "/path".
   struct Target {
-    std::string Base;
+    std::string Url;  // "http://host:port/path", for the log
+    std::string Host;
+    int Port = 0;
     std::string Path;
   };
-  struct Sender {
-    std::thread Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
+  // The POST in flight: its answer reaches the strand, or Destroy when the strand has stopped.
+  struct Flight {
+    std::string url;        // for the log
+    std::size_t count = 0;  // events at the front of the backlog it carries
+    Mutex mu;
+    std::condition_variable cv;
+    bool done GUARDED_BY(mu) = false;
+    HttpPostLoop::Answer answer GUARDED_BY(mu);
   };
 
   void Prepare();
-  // The reporter task's two steps, one at a time on its strand: take what was
-  // queued (sending a full batch at once), and the tick that sends the rest.
+  HttpPostLoop& Loop();
+
+  // The strand's steps: take what was queued, the timer, a look-up's answer, a POST's answer.
   void TakeQueued();
-  void Tick();
-  // Adds to the batch; when the batch is full of kept events, the oldest gives way.
-  void Gather(events::ConfigEvent event);
-  // Sends the gathered events, on a sender thread unless `wait`; without a
-  // target they stay for the next try. Without a configured address the
-  // gateway is looked up first, off the strand (LookUpGateway), and the batch
-  // goes out when the answer is back (OnLookedUp).
-  void Flush(bool wait);
-  void SendBatch(const Target& target, bool wait);
+  void OnTimer(std::uint64_t generation);
   void OnLookedUp(const SDKResult<std::string>& url);
+  void OnSent(const std::shared_ptr<Flight>& flight);
+  // Decides what comes next: a batch now, the flush timer, or nothing.
+  void Schedule();
+  void ArmTimer(Duration delay);
+  void DisarmTimer();
+  // Sends the front of the backlog; without a configured address the gateway is looked up first.
+  void Flush();
+  // Starts the POST of the backlog's first events (at most one batch); null when it cannot start.
+  std::shared_ptr<Flight> StartPost(const Target& target);
+  // A flight's end: delivered events leave the backlog, anything else keeps them.
+  // `quiet`: a transport failure is not logged (the outage already was). True when delivered.
+  bool Land(const Flight& flight, const HttpPostLoop::Answer& answer, bool quiet);
+  void Keep(events::ConfigEvent event);
+  void TrimBacklog();
+  void Delivered();
+  void Failed(const std::string& cause);
+  void Notify(bool failing, const std::string& cause);
+  std::string EncodeFront(std::size_t count);
+
   // Asks the engine for a gateway instance; may take the engine's whole time-out.
   SDKResult<std::string> LookUpGateway() const;
-  static Target ToTarget(const std::string& url);
-  void ReapSenders(bool all);
-  static void Send(const Target& target, const std::string& body, const std::string& token, Duration limit);
+  static std::optional<Target> ToTarget(const std::string& url);
 
+  const ReporterOptions options_;
+  std::unique_ptr<HttpPostLoop> own_loop_;
   RunContext run_;
   ValueContext* value_ctx_ = nullptr;
   Config settings_;
@@ -107,23 +174,33 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::string token_;
   Duration lookup_timeout_{};
   int lookup_retries_ = 0;
-  const Duration report_interval_;
-  const ThreadStarter start_thread_;
-  const Duration request_timeout_;
 
   std::once_flag prepare_once_;
   std::unique_ptr<BlockingQueue<events::ConfigEvent>> req_chan_;
   std::string target_url_;       // set when an address is configured
-  std::size_t batch_limit_ = 0;  // EventQueueSize: a batch this full goes out at once
-  std::size_t batch_room_ = 0;   // EventQueueSize + 1: the most events kept
+  std::size_t batch_limit_ = 1;  // EventQueueSize (at least 1): a batch this full goes out at once
+  std::size_t backlog_limit_ = 0;
+  std::size_t backlog_bytes_limit_ = 0;
 
-  // Touched only by the reporter task (and by Destroy once it has ended).
-  std::vector<events::ConfigEvent> events_;
-  std::vector<Sender> senders_;
-  bool target_missing_ = false;    // since the last tick; keeps a full batch from asking again per event
-  bool sender_refused_ = false;    // since the last tick: no thread for a sender, likewise
-  std::string last_found_url_;     // the gateway of the last batch sent through a look-up
-  bool lookup_in_flight_ = false;  // a gateway look-up runs; its answer sends what has gathered
+  // Touched only on the strand (and by Destroy once the strand has stopped).
+  std::deque<Kept> backlog_;
+  std::size_t backlog_bytes_ = 0;
+  std::size_t sending_ = 0;  // events at the front of the backlog in the POST in flight
+  std::shared_ptr<Flight> flight_;
+  bool lookup_in_flight_ = false;
+  std::string last_found_url_;  // the gateway of the last batch sent through a look-up
+  std::uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
+  bool resend_pending_ = false;  // the armed timer is a resend pause, not the flush timer
+  BackOff resend_;
+  bool failing_ = false;
+  bool drop_logged_ = false;  // the first drop of this outage has been logged
+  std::uint64_t dropped_in_outage_ = 0;
+  std::atomic<bool> timer_armed_seen_{false};
+  std::atomic<std::uint64_t> dropped_total_{0};
+
+  Mutex observer_mu_;
+  StateObserver observer_ GUARDED_BY(observer_mu_);
 
   Mutex task_mu_;
   bool started_ GUARDED_BY(task_mu_) = false;
