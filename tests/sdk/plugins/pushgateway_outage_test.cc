@@ -1,6 +1,7 @@
 // The "pushgateway" event reporter against gateways that misbehave: a real
 // loopback server that hangs, dribbles its answer, hangs up or refuses with
 // 500, and then recovers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "corvane/config/configuration_impl.h"
 #include "sdk/plugins/events/pushgateway/http_post_loop.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_reporter.h"
+#include "sdk/plugins/statreporter/prometheus/prometheus_reporter.h"
 #include "support/capturing_logger.h"
 #include "support/test_support.h"
 
@@ -380,6 +382,8 @@ TEST_F(PushgatewayOutageTest, AFullBacklogDropsTheOldestCountsThemAndSaysSoOnce)
     settings.EventBacklogSize = c.backlog_size;
     settings.EventBacklogBytes = c.backlog_bytes;
     PushgatewayReporter& reporter = NewReporter(settings, Quick());
+    const auto context_dropped = events::DroppedEventsOf(values_);
+    const std::uint64_t dropped_before = context_dropped->load();
 
     Report(reporter, 0, 40);
     ASSERT_TRUE(testing::WaitFor([&] { return reporter.DroppedEvents() > 0; }, kDeadline));
@@ -400,6 +404,16 @@ TEST_F(PushgatewayOutageTest, AFullBacklogDropsTheOldestCountsThemAndSaysSoOnce)
     }
     EXPECT_LE(delivered.size(), c.most_delivered);
     EXPECT_EQ(log_->Count("WARN [EventReporter][Pushgateway] event backlog is full"), 1u);
+    // The context's metrics show the count.
+    EXPECT_EQ(context_dropped->load() - dropped_before, reporter.DroppedEvents());
+    prometheus::PrometheusReporter metrics;
+    InitContext ctx;
+    ctx.Config = &config_;
+    ctx.ValueCtx = &values_;
+    ASSERT_TRUE(metrics.Init(ctx).ok());
+    EXPECT_THAT(metrics.Render(), ::testing::HasSubstr("# TYPE corvane_events_dropped_total counter\n"
+                                                       "corvane_events_dropped_total " +
+                                                       std::to_string(context_dropped->load()) + "\n"));
     EXPECT_EQ(log_->Count("INFO [EventReporter][Pushgateway] sending events works again; " +
                           std::to_string(reporter.DroppedEvents()) + " events dropped meanwhile"),
               1u);
@@ -450,6 +464,22 @@ TEST_F(PushgatewayOutageTest, DestroyTriesOnceAndCountsWhatItCouldNotSend) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(reporter.DroppedEvents(), 5u);
   EXPECT_TRUE(log_->Contains("WARN [EventReporter][Pushgateway] 5 events could not be sent before stopping"));
+}
+
+TEST(PushgatewayConfigTest, TheBacklogBoundsHaveDefaultsAndRefuseNegatives) {
+  Config settings;
+  settings.SetDefault();
+  EXPECT_EQ(settings.EventBacklogSize, 10'000);
+  EXPECT_EQ(settings.EventBacklogBytes, 8 * 1024 * 1024);
+  EXPECT_TRUE(settings.Verify().ok());
+
+  settings.EventBacklogSize = -1;
+  ASSERT_FALSE(settings.Verify().ok());
+  EXPECT_EQ(settings.Verify().error().message(), "eventBacklogSize must not be negative, got -1");
+  settings.EventBacklogSize = 5;
+  settings.EventBacklogBytes = -2;
+  ASSERT_FALSE(settings.Verify().ok());
+  EXPECT_EQ(settings.Verify().error().message(), "eventBacklogBytes must not be negative, got -2");
 }
 
 TEST(HttpPostLoopTest, ReadsAnswersOfEveryShapeAndEndsEveryPostOnce) {

@@ -2,6 +2,7 @@
 // reported as a configuration event to each reporter of the context's chain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +36,13 @@ struct BaseEvent {
 
 class EventReporter : public virtual Plugin {
  public:
+  // Told once when sending to the gateway starts failing (with the cause) and once when it works again.
+  using StateObserver = std::function<void(bool failing, const std::string& cause)>;
+
   // Must not block the caller: the reporter queues and sends on its own task.
   virtual SDKStatus ReportEvent(const BaseEvent& event) = 0;
+  // A reporter with no peer whose state matters ignores the observer.
+  virtual void SetStateObserver(StateObserver /*observer*/) {}
 };
 
 using EventReporterChain = std::vector<std::shared_ptr<EventReporter>>;

@@ -71,6 +71,7 @@ HttpPostLoop& PushgatewayReporter::Loop() {
 SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
   value_ctx_ = ctx.ValueCtx;
+  if (value_ctx_ != nullptr) context_dropped_ = events::DroppedEventsOf(*value_ctx_);
   const GlobalConfigImpl& global = ctx.Config->GetGlobal();
   client_ip_ = global.GetAPI().GetBindIP();
   client_id_ = global.GetClient().GetID();
@@ -135,7 +136,7 @@ SDKStatus PushgatewayReporter::Destroy() {
   }
   if (!backlog_.empty()) {
     log::Base()->Warnf("{} {} events could not be sent before stopping", kLogPrefix, backlog_.size());
-    dropped_total_ += backlog_.size();
+    CountDropped(backlog_.size());
     backlog_.clear();
     backlog_bytes_ = 0;
   }
@@ -190,7 +191,7 @@ void PushgatewayReporter::TrimBacklog() {
     auto oldest = backlog_.begin() + static_cast<std::ptrdiff_t>(sending_);
     backlog_bytes_ -= oldest->bytes;
     backlog_.erase(oldest);
-    ++dropped_total_;
+    CountDropped(1);
     ++dropped_in_outage_;
     if (!drop_logged_) {
       drop_logged_ = true;
@@ -247,7 +248,7 @@ void PushgatewayReporter::Flush() {
     if (!target) {
       // A configured address that makes no URL never will: the events cannot be sent.
       log::Base()->Errorf("{} new request err: parse \"{}\": invalid URL", kLogPrefix, target_url_);
-      dropped_total_ += backlog_.size();
+      CountDropped(backlog_.size());
       backlog_.clear();
       backlog_bytes_ = 0;
       return;
@@ -274,7 +275,8 @@ void PushgatewayReporter::OnLookedUp(const SDKResult<std::string>& url) {
   lookup_in_flight_ = false;
   if (!url.ok()) {
     log::Base()->Warnf("{} not found target event server addr, ignore it. {}", kLogPrefix, url.error()->Detail());
-    return Failed(url.error()->Detail());
+    // Looked up again at the next tick, as every batch is: the look-up has its own time-out and retries.
+    return Failed(url.error()->Detail(), options_.report_interval);
   }
   last_found_url_ = *url;
   const auto target = ToTarget(*url);
@@ -373,14 +375,19 @@ void PushgatewayReporter::Delivered() {
   dropped_in_outage_ = 0;
 }
 
-void PushgatewayReporter::Failed(const std::string& cause) {
+void PushgatewayReporter::Failed(const std::string& cause, std::optional<Duration> pause) {
   if (!failing_) {
     failing_ = true;
     log::Base()->Warnf("{} sending events fails, keeping them to send again: {}", kLogPrefix, cause);
     Notify(true, cause);
   }
-  ArmTimer(resend_.Next());
+  ArmTimer(pause ? *pause : Duration(resend_.Next()));
   resend_pending_ = true;
+}
+
+void PushgatewayReporter::CountDropped(std::size_t count) {
+  dropped_total_ += count;
+  if (context_dropped_) *context_dropped_ += count;
 }
 
 void PushgatewayReporter::Notify(bool failing, const std::string& cause) {

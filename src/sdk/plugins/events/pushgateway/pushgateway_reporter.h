@@ -53,6 +53,7 @@
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config/setting_value.h"
+#include "sdk/contracts/events/dropped_events.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/model/value_context.h"
 #include "sdk/plugins/events/pushgateway/http_post_loop.h"
@@ -81,9 +82,6 @@ struct ReporterOptions {
 
 class PushgatewayReporter final : public PluginBase, public events::EventReporter {
  public:
-  // Told once when sending starts failing (with the cause) and once when it works again.
-  using StateObserver = std::function<void(bool failing, const std::string& cause)>;
-
   explicit PushgatewayReporter(ReporterOptions options);
   // `report_interval`: the pause between sends (the product's kReportInterval; tests shorten it).
   // `start_thread` starts the thread of the reporter's own POST loop; empty: the process's loop.
@@ -104,7 +102,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   SDKStatus ReportEvent(const events::BaseEvent& event) override;
 
   // The observer is called on the reporter's strand, never twice in a row with the same state.
-  void SetStateObserver(StateObserver observer);
+  void SetStateObserver(StateObserver observer) override;
   // Events given up so far: pushed out of a full backlog, or left when Destroy could not send them.
   std::uint64_t DroppedEvents() const { return dropped_total_.load(); }
   // True while a flush or resend timer is armed: false whenever the reporter has nothing to do.
@@ -155,8 +153,10 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   void Keep(events::ConfigEvent event);
   void TrimBacklog();
   void Delivered();
-  void Failed(const std::string& cause);
+  // Sends again after `pause`, or after the next resend pause.
+  void Failed(const std::string& cause, std::optional<Duration> pause = std::nullopt);
   void Notify(bool failing, const std::string& cause);
+  void CountDropped(std::size_t count);
   std::string EncodeFront(std::size_t count);
 
   // Asks the engine for a gateway instance; may take the engine's whole time-out.
@@ -198,6 +198,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::uint64_t dropped_in_outage_ = 0;
   std::atomic<bool> timer_armed_seen_{false};
   std::atomic<std::uint64_t> dropped_total_{0};
+  events::DroppedEventsCounter context_dropped_;  // the context's count, shown by its metrics
 
   Mutex observer_mu_;
   StateObserver observer_ GUARDED_BY(observer_mu_);

@@ -51,6 +51,7 @@ SDKStatus PrometheusReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
   const GlobalConfigImpl& global = ctx.Config->GetGlobal();
   bind_ip_ = global.GetAPI().GetBindIP();
+  if (ctx.ValueCtx != nullptr) dropped_events_ = events::DroppedEventsOf(*ctx.ValueCtx);
   if (const auto* settings = global.GetStatReporter().GetPlugin().GetPluginConfigAs<Config>(kPrometheusName)) {
     settings_ = *settings;
   }
@@ -123,7 +124,7 @@ void PrometheusReporter::StartPull() {
   if (port < 0) return;
   {
     auto listener = loop_.Listen(
-        settings_.IP, port, [this] { return registry_.Render(); },
+        settings_.IP, port, [this] { return Render(); },
         [](const std::string& reason) {
           log::Base()->Errorf("[metrics][push] start metrics http-server fail : {}", reason);
         });
@@ -179,7 +180,7 @@ void PrometheusReporter::PushPeriod(const PushClient& pusher) {
   try {
     log::Base()->Infof("[metrics][push] start push stat metrics to pushgateway");
     collector_->Publish();
-    if (auto st = pusher.Push(registry_.Render()); !st.ok()) {
+    if (auto st = pusher.Push(Render()); !st.ok()) {
       log::Base()->Errorf("push metrics to pushgateway fail: {}", st.error().message());
       return;
     }

@@ -32,6 +32,7 @@
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config/base_config.h"
 #include "corvane/config/setting_value.h"
+#include "sdk/contracts/events/dropped_events.h"
 #include "sdk/contracts/statreporter/stat_reporter.h"
 #include "sdk/plugins/statreporter/prometheus/exposition.h"
 #include "sdk/plugins/statreporter/prometheus/metrics_loop.h"
@@ -98,8 +99,10 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   // The pull endpoint; empty in push mode or without a listener.
   StatInfo Info() override;
 
-  // The exposition text as a scrape would get it now.
-  std::string Render() const { return registry_.Render(); }
+  // The exposition text as a scrape would get it now, with the context's dropped events.
+  std::string Render() const {
+    return registry_.Render() + (dropped_events_ ? events::RenderDroppedEvents(dropped_events_->load()) : "");
+  }
   // Exports the series, as each period does (without opening a new one).
   void PublishForTesting() { collector_->Publish(); }
 
@@ -116,6 +119,7 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   std::string bind_ip_;
 
   ExpositionRegistry registry_;
+  events::DroppedEventsCounter dropped_events_;
   std::unique_ptr<StatCollector> collector_;
 
   std::once_flag start_once_;

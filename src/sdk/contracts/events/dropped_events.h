@@ -1,0 +1,41 @@
+// The count of configuration events a client context gave up without the
+// event gateway taking them: its event reporters add to it, its metrics
+// reporter shows it as corvane_events_dropped_total. They meet in the
+// context's value store, so neither needs the other.
+//
+//   auto dropped = events::DroppedEventsOf(*ctx.ValueCtx);   // in each plugin's Init
+//   *dropped += 3;                                          // the reporter
+//   out += events::RenderDroppedEvents(dropped->load());    // the metrics text
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/model/value_context.h"
+
+namespace corvane::events {
+
+inline constexpr std::string_view kContextKeyDroppedEvents = "droppedEvents";
+
+using DroppedEventsCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The context's counter, made by the first plugin that asks (plugins initialise one after another).
+inline DroppedEventsCounter DroppedEventsOf(ValueContext& values) {
+  if (auto found = values.GetValueAs<DroppedEventsCounter>(kContextKeyDroppedEvents); found && *found) return *found;
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  values.SetValue(std::string(kContextKeyDroppedEvents), counter);
+  return counter;
+}
+
+// The counter in the Prometheus text format.
+inline std::string RenderDroppedEvents(std::uint64_t count) {
+  return "# HELP corvane_events_dropped_total Configuration events given up before the event gateway took them.\n"
+         "# TYPE corvane_events_dropped_total counter\n"
+         "corvane_events_dropped_total " +
+         std::to_string(count) + "\n";
+}
+
+}  // namespace corvane::events
