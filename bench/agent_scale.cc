@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -160,6 +161,25 @@ long VoluntarySwitches(pid_t pid) {
   return total;
 }
 
+// Voluntary switches by thread name ("comm"), and how many threads carry each name.
+std::map<std::string, std::pair<long, int>> SwitchesByName(pid_t pid) {
+  std::map<std::string, std::pair<long, int>> by_name;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::atol(line.c_str() + 24);
+    }
+    auto& entry = by_name[name];
+    entry.first += switches;
+    entry.second += 1;
+  }
+  return by_name;
+}
+
 // ---- propagation ---------------------------------------------------------
 
 // Milliseconds from the rename in the centre's tree to the new content at `mirror`, sorted.
@@ -255,6 +275,8 @@ struct Figures {
   double idle_cpu_percent = 0, wakeups_per_second = 0, start_seconds = -1, p50 = NAN, p99 = NAN, ref_p50 = NAN,
          ref_p99 = NAN;
   std::size_t arrived = 0;
+  int workers = 0;
+  std::string wakers;  // the busiest thread names at idle: "name(threads) wake-ups/s"
 };
 
 bool AllOnDisk(const std::vector<std::string>& paths, std::size_t& done) {
@@ -334,7 +356,23 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   const pid_t pid = agent.pid();
   const double cpu_before = CpuSeconds(pid);
   const long switches_before = VoluntarySwitches(pid);
+  const auto by_name_before = SwitchesByName(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  {
+    std::vector<std::pair<double, std::string>> rates;
+    for (const auto& [name, entry] : SwitchesByName(pid)) {
+      const auto before = by_name_before.find(name);
+      const long since = entry.first - (before == by_name_before.end() ? 0 : before->second.first);
+      rates.emplace_back(static_cast<double>(since) / idle_seconds, name + "(" + std::to_string(entry.second) + ")");
+      if (name == "corvane-worker") figures.workers = entry.second;
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    for (std::size_t i = 0; i < rates.size() && i < 4; ++i) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "%s%s %.1f", i == 0 ? "" : ", ", rates[i].second.c_str(), rates[i].first);
+      figures.wakers += text;
+    }
+  }
   figures.idle_cpu_percent = 100.0 * (CpuSeconds(pid) - cpu_before) / idle_seconds;
   // Threads that ended meanwhile take their switches with them: a floor, close enough at idle.
   figures.wakeups_per_second = static_cast<double>(VoluntarySwitches(pid) - switches_before) / idle_seconds;
@@ -405,14 +443,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "measuring %s ...\n", load.label.c_str());
     if (auto figures = Measure(load, changes, idle_seconds)) rows.emplace_back(load, *figures);
   }
-  std::printf("\n%-18s %7s %8s %8s %5s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s\n", "load", "threads", "RSS kB",
-              "PSS kB", "fds", "tcp", "idle CPU", "wakeups/s", "start s", "p50 ms", "p99 ms", "ref p50", "ref p99",
-              "p50/ref", "p99/ref");
+  std::printf("\n%-18s %7s %7s %8s %8s %5s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s\n", "load", "threads", "workers",
+              "RSS kB", "PSS kB", "fds", "tcp", "idle CPU", "wakeups/s", "start s", "p50 ms", "p99 ms", "ref p50",
+              "ref p99", "p50/ref", "p99/ref");
   for (const auto& [load, f] : rows) {
-    std::printf("%-18s %7s %8s %8ld %5d %4d %8.3f%% %9.1f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n",
-                load.label.c_str(), f.threads.c_str(), f.rss_kb.c_str(), f.pss_kb, f.descriptors, f.connections,
-                f.idle_cpu_percent, f.wakeups_per_second, f.start_seconds, f.p50, f.p99, f.ref_p50, f.ref_p99,
-                f.p50 / f.ref_p50, f.p99 / f.ref_p99);
+    std::printf("%-18s %7s %7d %8s %8ld %5d %4d %8.3f%% %9.1f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n",
+                load.label.c_str(), f.threads.c_str(), f.workers, f.rss_kb.c_str(), f.pss_kb, f.descriptors,
+                f.connections, f.idle_cpu_percent, f.wakeups_per_second, f.start_seconds, f.p50, f.p99, f.ref_p50,
+                f.ref_p99, f.p50 / f.ref_p50, f.p99 / f.ref_p99);
   }
+  std::printf("\nwake-ups/s at idle by thread name (threads):\n");
+  for (const auto& [load, f] : rows) std::printf("%-18s %s\n", load.label.c_str(), f.wakers.c_str());
   return rows.size() == loads.size() ? 0 : 1;
 }

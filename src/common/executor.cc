@@ -141,12 +141,16 @@ void Executor::TimerLoop() {
   MutexLock lock(mu_);
   while (!stopped_) {
     const auto now = Clock::now();
+    std::size_t fired = 0;
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
       auto node = timers_.extract(timers_.begin());
       timer_deadlines_.erase(node.key().second);
       queue_.emplace_back(now, std::move(node.mapped()));
+      ++fired;
     }
-    if (!queue_.empty()) work_cv_.notify_all();
+    // One idle worker per fired timer: waking them all for one callback costs
+    // every idle worker a wake-up and a trip through the lock for nothing.
+    for (std::size_t i = 0; i < std::min(fired, idle_workers_); ++i) work_cv_.notify_one();
 
     JoinFinishedLocked();
     // Work that has waited too long while every worker is busy gets an extra worker.

@@ -43,6 +43,9 @@ struct ConfigCallDeadlines {
 struct ClientTimings {
   configuration::ConfigFlowTimings config_flow;
   ConfigCallDeadlines config_calls;
+  // While retries pause after transport failures, how often the configuration
+  // connector checks whether the centre can be reached again.
+  std::chrono::milliseconds centre_probe_interval{1000};
 };
 
 }  // namespace corvane

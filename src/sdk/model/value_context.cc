@@ -37,8 +37,10 @@ bool ValueContext::SetCurrentLocation(const Location& location, SDKErrorPtr last
   next.LastError = std::move(last_error);
 
   bool became_ready = false;
+  std::vector<std::function<void()>> waiting;
   {
     MutexLock lock(location_mutex_);
+    waiting.swap(inited_waiters_);
     if (location_.Status == LocationReady) {
       if (next.Status == LocationReady) location_ = std::move(next);
     } else {
@@ -49,7 +51,19 @@ bool ValueContext::SetCurrentLocation(const Location& location, SDKErrorPtr last
     if (became_ready) location_ready_ = true;
   }
   location_changed_.notify_all();
+  for (auto& fn : waiting) fn();
   return became_ready;
+}
+
+void ValueContext::CallWhenLocationInited(std::function<void()> fn) {
+  {
+    MutexLock lock(location_mutex_);
+    if (!location_inited_) {
+      inited_waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 LocationInfo ValueContext::GetCurrentLocation() const {

@@ -13,11 +13,13 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
@@ -86,6 +88,10 @@ class ValueContext {
   // Any other status: false at once.
   // The first two ignore `deadline`, as their callers expect an answer, not a
   // time-out; a stop request ends every wait with false.
+  // Calls `fn` once a location was set: at once when one was, else from the
+  // thread that sets the first one.
+  void CallWhenLocationInited(std::function<void()> fn);
+
   bool WaitLocationInfo(std::chrono::steady_clock::time_point deadline, LocationStatus status,
                         std::stop_token stop = {});
 
@@ -99,6 +105,7 @@ class ValueContext {
   // One-shot notifiers: once fired they stay fired.
   bool location_inited_ GUARDED_BY(location_mutex_) = false;
   bool location_ready_ GUARDED_BY(location_mutex_) = false;
+  std::vector<std::function<void()>> inited_waiters_ GUARDED_BY(location_mutex_);
 };
 
 }  // namespace corvane

@@ -164,9 +164,25 @@ class ConnectionManagerImpl final : public ConnectionManager {
     if (!discover_event_set_.insert(key.Type).second) return;
     const std::uint32_t ready = ready_.fetch_add(1) + 1;
     log::Network()->Infof("discover server updated to ready {}, event is {}", ready, key.String());
+    if (ready == serviceReadyStatus) {
+      std::vector<std::function<void()>> waiting;
+      waiting.swap(ready_waiters_);
+      lock.Unlock();
+      for (auto& fn : waiting) fn();
+    }
   }
 
   bool IsReady() const override { return ready_.load() == serviceReadyStatus; }
+  void CallWhenReady(std::function<void()> fn) override {
+    {
+      MutexLock lock(discover_event_mutex_);
+      if (ready_.load() != serviceReadyStatus) {
+        ready_waiters_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
   ClientInfo& GetClientInfo() override { return client_info_; }
   void SetConnCreator(ConnCreator* creator) override { creator_.store(creator); }
 
@@ -341,6 +357,7 @@ class ConnectionManagerImpl final : public ConnectionManager {
   ServiceKey discover_service_;
   Mutex discover_event_mutex_;
   std::set<EventType> discover_event_set_ GUARDED_BY(discover_event_mutex_);
+  std::vector<std::function<void()>> ready_waiters_ GUARDED_BY(discover_event_mutex_);
   std::atomic<std::uint32_t> ready_{0};
   RunContext run_;
   Mutex destroy_mutex_;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class ConnectionManager {
   virtual void UpdateServers(const ServiceEventKey& key) = 0;
 
   virtual bool IsReady() const = 0;
+  // Calls `fn` once the manager is ready: at once when it is, else from the
+  // thread that makes it ready. Readiness is never lost, so one call suffices.
+  virtual void CallWhenReady(std::function<void()> fn) = 0;
   virtual ClientInfo& GetClientInfo() = 0;
   // Not owned: the creator outlives every use of the manager.
   virtual void SetConnCreator(ConnCreator* creator) = 0;

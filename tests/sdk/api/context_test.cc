@@ -277,6 +277,34 @@ TEST_F(ContextTest, ALastOwnerReleasedInsideAContextCallbackEndsItCleanly) {
   EXPECT_TRUE(testing::WaitFor([&] { return file_context.expired() && group_context.expired(); }));
 }
 
+// After an outage long enough for the group's retry pause to grow to seconds,
+// the group is listed again as soon as the centre is back, not when that pause ends.
+TEST_F(ContextTest, AGroupIsListedAgainSoonAfterTheCentreReturnsWhateverItsRetryPause) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  ClientTimings timings = ShortTimings();
+  timings.config_flow.retry_delay_unit = milliseconds(400);
+  timings.centre_probe_interval = milliseconds(50);
+  auto context = InitContextWithTimings(AgentConfiguration(), timings);
+  ASSERT_TRUE(context.ok()) << context.error()->Error();
+  ConfigGroupAPI api(std::move(context).value());
+  auto group = api.FetchConfigGroup({.Namespace = "ns", .FileGroup = "app", .Subscribe = true, .Mode = AgentMode});
+  ASSERT_TRUE(group.ok()) << group.error()->Error();
+  std::atomic<bool> listed_b{false};
+  (*group)->AddChangeListener([&](const ConfigGroupChangeEvent& event) {
+    for (const auto& file : event.After) listed_b = listed_b || file->FileName == "b.yaml";
+  });
+
+  centre_.Stop();
+  // Pauses of 0.4, 0.8 and 1.6 s, then 3.2 s: the one in force at the return lasts seconds.
+  ASSERT_TRUE(testing::WaitFor([&] { return log_->Count("[Config][Group] failed to pull.") >= 4; }));
+  ASSERT_TRUE(centre_.Restart());
+  const auto back = std::chrono::steady_clock::now();
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "b.yaml", "k: 2", 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return listed_b.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, milliseconds(1500));
+  api.SDKContext()->Destroy();
+}
+
 // A log directory that cannot be made (its path is a regular file) stops the context.
 TEST_F(ContextTest, ALogDirectoryThatCannotBeMadeStopsTheContext) {
   testing::TempDir dir;

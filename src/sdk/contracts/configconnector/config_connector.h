@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_context.h"
 #include "corvane/config_file.h"
 #include "corvane/persistent.h"
 #include "corvane/sdk_error.h"
@@ -122,6 +123,12 @@ class ConfigConnector : public virtual Plugin {
                                      WatchDone /*done*/) {
     return false;
   }
+
+  // The pause between two attempts of a failed pull: `pause` long, or less when
+  // the connector sees the centre come back meanwhile, so that files are in step
+  // soon after an outage of any length. False once `run` is destroyed. The
+  // default waits the whole pause.
+  virtual bool RetryPause(const RunContext& run, std::chrono::nanoseconds pause) { return run.WaitFor(pause); }
 };
 
 // Makes the registry demand ConfigConnector of every configConnector

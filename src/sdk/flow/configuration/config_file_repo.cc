@@ -218,7 +218,7 @@ bool ConfigFileRepo::RetryDelay() {
   std::int64_t delay = current_delay_time_.load();
   delay = delay == 0 ? kDelayMinTime : std::min(delay * 2, kDelayMaxTime);
   current_delay_time_.store(delay);
-  return context_->run->WaitFor(context_->retry_delay_unit * delay);
+  return context_->connector->RetryPause(*context_->run, context_->retry_delay_unit * delay);
 }
 
 void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {

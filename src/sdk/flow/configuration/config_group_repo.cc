@@ -106,6 +106,6 @@ void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> resp
   remote_ref_.store(exists ? std::move(response) : nullptr);
 }
 
-bool ConfigGroupRepo::RetryDelay(const RunContext& run) { return run.WaitFor(retry_backoff_.Next()); }
+bool ConfigGroupRepo::RetryDelay(const RunContext& run) { return connector_->RetryPause(run, retry_backoff_.Next()); }
 
 }  // namespace corvane::configuration

@@ -164,6 +164,17 @@ SDKStatus CorvaneConnector::Init(InitContext& ctx) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, manager.error(), "fail to create config connectionManager"));
   }
   conn_manager_ = std::move(*manager);
+  centre_return_ = std::make_unique<CentreReturn>(
+      [manager = conn_manager_.get()]() -> std::optional<std::string> {
+        auto expected = manager->GetHashExpectedInstance(ClusterTypeConfig, "");
+        if (!expected.ok()) return std::nullopt;
+        return expected->Address;
+      },
+      [settings = settings_](const std::string& address) {
+        return plugincommon::NewChannel(address, settings.MaxCallRecvMsgSize, plugincommon::kProductKeepalive,
+                                        settings.Security);
+      },
+      ctx.Timings.centre_probe_interval);
   if (connector_config.GetProtocol() == kCorvaneConnectorName) {
     log::Base()->Infof("set {} plugin as connectionCreator", kCorvaneConnectorName);
     conn_manager_->SetConnCreator(this);
@@ -173,6 +184,7 @@ SDKStatus CorvaneConnector::Init(InitContext& ctx) {
 
 SDKStatus CorvaneConnector::Destroy() {
   run_.Destroy();
+  if (centre_return_) centre_return_->Close();
   if (conn_manager_) conn_manager_->Destroy();
   return {};
 }
@@ -193,6 +205,11 @@ void InFlightWatches::CancelAll() {
   MutexLock lock(mu_);
   cancelled_ = true;
   for (auto* context : calls_) context->TryCancel();
+}
+
+bool CorvaneConnector::RetryPause(const RunContext& run, std::chrono::nanoseconds pause) {
+  if (!centre_return_) return run.WaitFor(pause);
+  return centre_return_->Pause(run, pause);
 }
 
 SDKStatus CorvaneConnector::WaitReady() {
@@ -234,6 +251,7 @@ SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneCon
   call->start = clock::Now();
   auto acquired = conn_manager_->GetConnection(described.op_key, ClusterTypeConfig);
   if (!acquired.ok()) {
+    centre_return_->OnCallFailed();
     return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "{}",
                             fmt::format(fmt::runtime(described.connection_failure), described.op_key)));
   }
@@ -262,6 +280,13 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   const CallDescription& described = call.described;
   const ConnID& conn_id = call.conn->GetConnID();
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - call.start);
+  if (status.error_code() != grpc::StatusCode::CANCELLED) {
+    if (status.ok()) {
+      centre_return_->OnAnswer();
+    } else {
+      centre_return_->OnCallFailed();
+    }
+  }
   if (!status.ok()) {
     conn_manager_->ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     conn_manager_->ReportConnectionDown(conn_id);

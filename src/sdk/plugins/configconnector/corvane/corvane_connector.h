@@ -35,6 +35,7 @@
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
+#include "sdk/plugins/configconnector/corvane/centre_return.h"
 #include "sdk/plugins/configconnector/corvane/connector_settings.h"
 
 namespace corvane::configconnector {
@@ -80,6 +81,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override;
+  bool RetryPause(const RunContext& run, std::chrono::nanoseconds pause) override;
 
   // Ends held watch calls now and refuses later ones (the file flow is going away).
   void CancelWatches() override { watches_.CancelAll(); }
@@ -112,6 +114,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   std::unique_ptr<ConnectionManager> conn_manager_;
   std::atomic<bool> ready_logged_{false};
   InFlightWatches watches_;
+  std::unique_ptr<CentreReturn> centre_return_;
 };
 
 // Registers the connector (and the configConnector type's interface check) in

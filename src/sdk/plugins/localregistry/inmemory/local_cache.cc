@@ -122,10 +122,10 @@ SDKStatus LocalCache::Start() {
   if (run_.IsDestroyed() || started_.exchange(true)) return {};
   LoadCacheFromFiles();
   if (persist_enable_) {
-    tasks_.Repeat(kPersistBatchInterval, [this]() -> std::optional<TaskGroup::Duration> {
-      RunPersistTasks();
-      return kPersistBatchInterval;
-    });
+    {
+      MutexLock lock(tasks_mu_);
+      if (!persist_tasks_.empty()) ArmPersistBatchLocked();
+    }
     auto sweep = std::min<Duration>(service_expire_time_ / 2, kMaxExpireSweepInterval);
     if (sweep <= Duration::zero()) sweep = kMaxExpireSweepInterval;
     const auto sweep_interval = std::chrono::duration_cast<TaskGroup::Duration>(sweep);
@@ -415,6 +415,18 @@ void LocalCache::AddPersistTask(const std::string& file, PersistTask task) {
   if (!persist_enable_) return;
   MutexLock lock(tasks_mu_);
   persist_tasks_[file] = std::move(task);
+  if (started_.load()) ArmPersistBatchLocked();
+}
+
+void LocalCache::ArmPersistBatchLocked() {
+  // Writes of one batch interval go together; with nothing to write no timer runs.
+  if (persist_armed_) return;
+  persist_armed_ = tasks_.After(kPersistBatchInterval, [this] {
+    RunPersistTasks();
+    MutexLock lock(tasks_mu_);
+    persist_armed_ = false;
+    if (!persist_tasks_.empty()) ArmPersistBatchLocked();
+  });
 }
 
 void LocalCache::RunPersistTasks() {

@@ -112,6 +112,7 @@ class LocalCache final : public PluginBase, public LocalRegistry {
                            std::shared_ptr<const RegistryValue> new_value);
   void AddPersistTask(const std::string& file, PersistTask task);
   void RunPersistTasks();
+  void ArmPersistBatchLocked() REQUIRES(tasks_mu_);
   void LoadCacheFromFiles();
   void LogServiceMap();
   SvcPluginValues PluginValuesOf(const ServiceKey& key) const;
@@ -137,6 +138,7 @@ class LocalCache final : public PluginBase, public LocalRegistry {
 
   Mutex tasks_mu_;
   std::map<std::string, PersistTask> persist_tasks_ GUARDED_BY(tasks_mu_);
+  bool persist_armed_ GUARDED_BY(tasks_mu_) = false;
 
   // System service to (cluster type, refresh interval).
   std::map<ServiceKey, std::pair<std::string, Duration>> server_services_set_;

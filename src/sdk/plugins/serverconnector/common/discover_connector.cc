@@ -39,21 +39,18 @@ DiscoverConnector::DiscoverConnector(DiscoverConnectorOptions options)
     : options_(std::move(options)),
       send_strand_(tasks_),
       task_queue_(static_cast<std::size_t>(std::max(options_.QueueSize, 1))),
-      retry_priority_queue_(static_cast<std::size_t>(std::max(options_.QueueSize, 1))) {}
+      retry_priority_queue_(static_cast<std::size_t>(std::max(options_.QueueSize, 1))),
+      ready_hook_(std::make_shared<ReadyHook>()) {
+  MutexLock lock(ready_hook_->mu);
+  ready_hook_->owner = this;
+}
 
 DiscoverConnector::~DiscoverConnector() { Destroy(); }
 
 void DiscoverConnector::StartUpdateRoutines() {
   if (started_.exchange(true) || run_.IsDestroyed()) return;
   const DiscoverTimings& t = options_.Timings;
-  tasks_.Repeat(t.SyncInterval, [this]() -> std::optional<TaskGroup::Duration> {
-    send_strand_.Post([this] { OnTick(); });
-    return options_.Timings.SyncInterval;
-  });
-  tasks_.Repeat(t.RetryTick, [this]() -> std::optional<TaskGroup::Duration> {
-    RetryTick();
-    return options_.Timings.RetryTick;
-  });
+  // The send loop and the retries run on timers armed for their next due item.
   tasks_.Repeat(t.LogInterval, [this]() -> std::optional<TaskGroup::Duration> {
     LogTasks();
     return options_.Timings.LogInterval;
@@ -64,6 +61,10 @@ void DiscoverConnector::StartUpdateRoutines() {
 
 void DiscoverConnector::Destroy() {
   if (destroyed_.exchange(true)) return;
+  {
+    MutexLock lock(ready_hook_->mu);
+    ready_hook_->owner = nullptr;
+  }
   run_.Destroy();
   task_queue_.Close();
   retry_priority_queue_.Close();
@@ -123,8 +124,12 @@ std::shared_ptr<ServiceUpdateTask> DiscoverConnector::GetTask(const ServiceEvent
 }
 
 void DiscoverConnector::PutTask(const std::shared_ptr<ServiceUpdateTask>& task) {
-  MutexLock lock(set_mu_);
-  update_task_set_[task->Key] = task;
+  {
+    MutexLock lock(set_mu_);
+    update_task_set_[task->Key] = task;
+  }
+  // A task that turned long-running has refreshes to come.
+  if (task->longRun.load() == longRunning) ArmSendTick(options_.Timings.SyncInterval);
 }
 
 std::vector<std::shared_ptr<ServiceUpdateTask>> DiscoverConnector::Tasks() const {
@@ -154,12 +159,60 @@ void DiscoverConnector::DrainTaskQueue() {
   }
 }
 
+void DiscoverConnector::ArmSendTick(Duration delay) {
+  delay = std::max(delay, Duration::zero());
+  const auto at = Executor::Clock::now() + std::chrono::duration_cast<Executor::Duration>(delay);
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(tick_mu_);
+    if (tick_at_ && *tick_at_ <= at) return;
+    tick_at_ = at;
+    generation = ++tick_generation_;
+  }
+  // An earlier arming replaces a later one: the later timer finds its generation stale.
+  (void)tasks_.After(std::chrono::duration_cast<Executor::Duration>(delay), [this, generation] {
+    {
+      MutexLock lock(tick_mu_);
+      if (generation != tick_generation_) return;
+      tick_at_.reset();
+    }
+    send_strand_.Post([this] { OnTick(); });
+  });
+}
+
+std::optional<Duration> DiscoverConnector::NextRound() const {
+  const auto now = clock::Now();
+  std::optional<clock::TimePoint> due;
+  auto consider = [&](clock::TimePoint at) { due = due ? std::min(*due, at) : at; };
+  // Past the limit, not at it: the checks compare with "longer than".
+  const Duration margin = std::chrono::milliseconds(1);
+  for (const auto& task : Tasks()) {
+    if (task->longRun.load() != longRunning) continue;
+    if (current_ && current_->HasPendingTask(task->Key)) continue;  // its time-out is counted below
+    consider(task->lastUpdateTime.IsSet() ? task->lastUpdateTime.Get() + task->updateInterval : now);
+  }
+  if (current_) {
+    const auto last_recv = current_->LastRecvTime();
+    consider(last_recv + IdleLimit() + margin);
+    for (const auto& task : current_->PendingTasks()) {
+      if (!task->msgSendTime.IsSet()) continue;
+      consider(std::max(task->msgSendTime.Get(), last_recv) + options_.MessageTimeout + margin);
+    }
+  }
+  if (!due) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*due - now);
+}
+
 void DiscoverConnector::OnTick() {
   if (run_.IsDestroyed()) return;
   CheckCurrentStream();
   const auto now = clock::Now();
   for (const auto& task : Tasks()) {
     if (task->longRun.load() != longRunning || !task->NeedUpdate(now)) continue;
+    // A refresh still awaiting its answer is not sent again: the time-out
+    // check ends the stream when the answer is overdue, and resending would
+    // only restart the task's clock and stack duplicate pending entries.
+    if (current_ && current_->HasPendingTask(task->Key)) continue;
     log::Base()->Debugf("start to update task {}, update interval {}", task->String(),
                         FormatGoDuration(task->updateInterval));
     ProcessUpdateTask(task);
@@ -170,6 +223,8 @@ void DiscoverConnector::OnTick() {
   }
   // First requests that arrived during the scan go next.
   DrainTaskQueue();
+  // With nothing due (no live task, no stream) the loop sleeps until a task or a stream needs it.
+  if (const auto next = NextRound()) ArmSendTick(std::max<Duration>(*next, options_.Timings.SyncInterval));
 }
 
 void DiscoverConnector::CheckCurrentStream() {
@@ -362,6 +417,10 @@ void DiscoverConnector::AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>
     RetryUpdateTask(task, NewSDKError(ErrCodeInvalidStateError, nullptr, "location info is not inited"), true);
     return;
   }
+  {
+    MutexLock lock(ready_mu_);
+    recheck_pause_ = std::chrono::milliseconds(0);
+  }
   const v1::DiscoverRequest request = BuildRequest(*task);
   std::shared_ptr<StreamingClient> stream;
   if (current_ && !current_->IsEnded() && current_->AddPendingTask(task, false)) {
@@ -409,6 +468,8 @@ std::shared_ptr<StreamingClient> DiscoverConnector::NewStream(const std::shared_
                          client->String());
       (void)client->AddPendingTask(task, true);
       current_ = client;
+      // The new stream has its time-out and idle checks to come.
+      ArmSendTick(options_.Timings.SyncInterval);
       return client;
     }
     log::Base()->Errorf("{}, newStream: fail to get streaming client from {}, reqID {}, err {}", options_.SDKContextID,
@@ -468,6 +529,11 @@ void DiscoverConnector::RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>
   const auto delay = not_ready ? options_.Timings.NotReadyRetryInterval : options_.Timings.TaskRetryInterval;
   task->retryDeadline.Set(clock::Now() + delay);
   PutTask(task);
+  if (not_ready) {
+    WaitForReadiness();
+  } else {
+    (void)tasks_.After(std::chrono::duration_cast<Executor::Duration>(delay), [this, task] { ScheduleRetry(task); });
+  }
   if (task->TargetCluster() == ClusterTypeBuiltin && retry_priority_queue_.TryPut(task->Key)) {
     tasks_.Post([this] {
       while (auto key = retry_priority_queue_.GetFor(std::chrono::milliseconds(0))) {
@@ -478,8 +544,50 @@ void DiscoverConnector::RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>
   }
 }
 
-void DiscoverConnector::RetryTick() {
+void DiscoverConnector::RescheduleRetries() {
   for (const auto& task : Tasks()) ScheduleRetry(task);
+}
+
+void DiscoverConnector::WaitForReadiness() {
+  // Runs RescheduleRetries on the connector's executor, unless it is gone.
+  auto wake = [hook = std::weak_ptr<ReadyHook>(ready_hook_)] {
+    auto held = hook.lock();
+    if (!held) return;
+    MutexLock lock(held->mu);
+    if (held->owner != nullptr) (void)held->owner->tasks_.Post([owner = held->owner] { owner->RescheduleRetries(); });
+  };
+  bool hook_manager = false;
+  bool hook_location = false;
+  bool arm_recheck = false;
+  std::chrono::milliseconds pause{0};
+  {
+    MutexLock lock(ready_mu_);
+    if (!options_.ConnManager->IsReady() && !manager_hooked_) hook_manager = manager_hooked_ = true;
+    if (options_.ValueCtx != nullptr && !LocationInited() && !location_hooked_) {
+      hook_location = location_hooked_ = true;
+    }
+    if (!recheck_armed_) {
+      recheck_armed_ = arm_recheck = true;
+      recheck_pause_ =
+          recheck_pause_.count() == 0
+              ? options_.Timings.RetryTick
+              : std::min(recheck_pause_ * 2, std::max(options_.Timings.NotReadyMaxPause, options_.Timings.RetryTick));
+      pause = recheck_pause_;
+    }
+  }
+  // Both become ready once and stay so: one notification each is all it takes.
+  if (hook_manager) options_.ConnManager->CallWhenReady(wake);
+  if (hook_location) options_.ValueCtx->CallWhenLocationInited(wake);
+  if (arm_recheck) {
+    // The back-up for a readiness nobody announces; it backs off while nothing changes.
+    (void)tasks_.After(pause, [this] {
+      {
+        MutexLock lock(ready_mu_);
+        recheck_armed_ = false;
+      }
+      RescheduleRetries();
+    });
+  }
 }
 
 void DiscoverConnector::ScheduleRetry(const std::shared_ptr<ServiceUpdateTask>& task) {

@@ -44,8 +44,14 @@ namespace corvane::serverconnector {
 
 // Delays of the discovery loops; tests shorten them, the product never does.
 struct DiscoverTimings {
-  std::chrono::milliseconds SyncInterval{500};          // tick of the send loop
-  std::chrono::milliseconds RetryTick{100};             // tick of the retry loop
+  // The send loop runs when something is due (a refresh, a time-out or idle
+  // check), never more often than this.
+  std::chrono::milliseconds SyncInterval{500};
+  // While the manager or the location is not ready, first requests wait for
+  // their readiness; a re-check after this pause, doubling up to
+  // NotReadyMaxPause, backs the notification up.
+  std::chrono::milliseconds RetryTick{100};
+  std::chrono::milliseconds NotReadyMaxPause{5000};
   std::chrono::milliseconds TaskRetryInterval{200};     // before a failed first request is sent again
   std::chrono::milliseconds NotReadyRetryInterval{10};  // when the manager or the location was not ready
   std::chrono::milliseconds LogInterval{std::chrono::minutes(5)};
@@ -112,8 +118,16 @@ class DiscoverConnector {
   // The retry procedure; `not_ready` picks the short delay.
   void RetryUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task, const SDKErrorPtr& error, bool not_ready);
   void ScheduleRetry(const std::shared_ptr<ServiceUpdateTask>& task);
-  void RetryTick();
+  // Applies schedule-retry to every task (what readiness and the re-check do).
+  void RescheduleRetries();
+  // Wakes waiting first requests once the manager and the location are ready.
+  void WaitForReadiness();
   void LogTasks();
+
+  // Arms the send loop to run after `delay` unless it is due sooner already.
+  void ArmSendTick(Duration delay) EXCLUDES(tick_mu_);
+  // When the send loop next has something to do, or nothing; send strand only.
+  std::optional<Duration> NextRound() const;
 
   void PutTask(const std::shared_ptr<ServiceUpdateTask>& task) EXCLUDES(set_mu_);
   std::vector<std::shared_ptr<ServiceUpdateTask>> Tasks() const EXCLUDES(set_mu_);
@@ -138,6 +152,22 @@ class DiscoverConnector {
 
   // Only the send strand (and Destroy, after the strand stopped) touch it.
   std::shared_ptr<StreamingClient> current_;
+
+  Mutex tick_mu_;
+  std::optional<Executor::Clock::time_point> tick_at_ GUARDED_BY(tick_mu_);
+  std::uint64_t tick_generation_ GUARDED_BY(tick_mu_) = 0;
+
+  // Readiness notifications outlive nothing: Destroy detaches the connector from them.
+  struct ReadyHook {
+    Mutex mu;
+    DiscoverConnector* owner GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<ReadyHook> ready_hook_;
+  Mutex ready_mu_;
+  bool manager_hooked_ GUARDED_BY(ready_mu_) = false;
+  bool location_hooked_ GUARDED_BY(ready_mu_) = false;
+  bool recheck_armed_ GUARDED_BY(ready_mu_) = false;
+  std::chrono::milliseconds recheck_pause_ GUARDED_BY(ready_mu_){0};
 };
 
 }  // namespace corvane::serverconnector

@@ -80,6 +80,11 @@ std::vector<std::shared_ptr<ServiceUpdateTask>> StreamingClient::PendingTasks() 
   return tasks;
 }
 
+bool StreamingClient::HasPendingTask(const ServiceEventKey& key) const {
+  MutexLock lock(mu_);
+  return pending_tasks_ && pending_tasks_->count(key) > 0;
+}
+
 bool StreamingClient::CloseStream(bool close_send) {
   bool expected = false;
   if (!end_stream_.compare_exchange_strong(expected, true)) return false;

@@ -40,6 +40,8 @@ class StreamingClient : public std::enable_shared_from_this<StreamingClient> {
   clock::TimePoint LastRecvTime() const { return last_recv_time_.Get(); }
   // Pending tasks with a send time, for the time-out check.
   std::vector<std::shared_ptr<ServiceUpdateTask>> PendingTasks() const;
+  // True while a request for `key` awaits its answer on this stream.
+  bool HasPendingTask(const ServiceEventKey& key) const;
 
   const std::shared_ptr<Connection>& Conn() const { return conn_; }
   const std::string& ReqID() const { return req_id_; }
