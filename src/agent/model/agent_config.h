@@ -41,9 +41,9 @@ struct LocalPolicy {
   enum class Commands { kAll, kNone, kListed };
   // Directories a release may write or delete under (compared after links are
   // resolved); empty: anywhere.
-  std::vector<std::string> AllowedPaths;
+  std::vector<std::string> AllowedPaths = {};
   Commands PostCommands = Commands::kAll;
-  std::vector<std::string> AllowedPostCommands;  // kListed: the exact commands allowed
+  std::vector<std::string> AllowedPostCommands = {};  // kListed: the exact commands allowed
 
   bool operator==(const LocalPolicy&) const = default;
 };
