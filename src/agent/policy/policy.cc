@@ -101,14 +101,15 @@ std::string ResolvedPrefix(const std::string& prefix) {
 bool Under(const std::string& path, std::string prefix) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (prefix == "/") return true;
-  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                            path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
 }
 
 std::optional<std::string> CheckPath(const model::LocalPolicy& policy, const std::string& target) {
   if (policy.AllowedPaths.empty()) return std::nullopt;
   auto resolved = Resolve(target);
-  if (!resolved.ok()) return fmt::format("policy.allowedPaths: cannot resolve {}: {}", target, resolved.error().message());
+  if (!resolved.ok())
+    return fmt::format("policy.allowedPaths: cannot resolve {}: {}", target, resolved.error().message());
   for (const auto& prefix : policy.AllowedPaths) {
     if (Under(*resolved, ResolvedPrefix(prefix))) return std::nullopt;
   }
@@ -127,7 +128,8 @@ std::string CommandsText(const model::LocalPolicy& policy) {
       break;
   }
   std::string text;
-  for (const auto& cmd : policy.AllowedPostCommands) text += (text.empty() ? "\"" : ", \"") + model::EchoText(cmd) + "\"";
+  for (const auto& cmd : policy.AllowedPostCommands)
+    text += (text.empty() ? "\"" : ", \"") + model::EchoText(cmd) + "\"";
   return "[" + text + "]";
 }
 
