@@ -359,3 +359,121 @@ TEST(Keys, SplitAndJoinNamespaceGroupAndFile) {
 
 }  // namespace
 }  // namespace corvane::agent::model
+
+namespace corvane::agent::args {
+namespace {
+
+// The secret is written in every form YAML has for a value; neither it nor a
+// line of it may reach the echo. A file that does not parse shows no text at
+// all, only where it broke.
+TEST(SettingsFile, TheEchoNeverShowsTheTokenInAnyYamlForm) {
+  const std::string head = "bootstrap:\n  serverConnector:\n    config:\n      addresses: [\"h:1\"]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"plain", head + "      token: sekretA sekretB\nconfig: {files: [a#b#c]}\n", true},
+      {"double quoted over two lines", head + "      token: \"sekretA\n        sekretB\"\nconfig: {}\n", true},
+      {"folded", head + "      token: >-\n        sekretA\n        sekretB\n    other: 1\n", true},
+      {"literal, last in the file", head + "      token: |\n        sekretA\n        sekretB\n", true},
+      {"flow map over lines", "bootstrap: {serverConnector: {config: {token: sekretA\n  sekretB, addresses: []}}}\n",
+       true},
+      {"anchored elsewhere", "x: &t sekretA sekretB\n" + head + "      token: *t\n", true},
+      {"a list where text belongs", head + "      token:\n        - sekretA\n        - sekretB\n", true},
+      {"flow map missing its brace", "bootstrap: {serverConnector: {config: {token: sekretA sekretB\n", false},
+      {"bad indentation after the token", head + "      token: sekretA sekretB\n     bad: [\n", false},
+  };
+  testing::TempDir dir;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::WriteFile(dir / "s.yaml", tc.text);
+    const auto settings = LoadSettingsFile(dir / "s.yaml");
+    ASSERT_TRUE(settings.echo);
+    EXPECT_EQ(settings.echo->find("sekret"), std::string::npos) << *settings.echo;
+    EXPECT_EQ(settings.problem.has_value() && settings.problem->find("not valid YAML") != std::string::npos,
+              !tc.parses);
+    if (tc.parses) {
+      EXPECT_NE(settings.echo->find("serverConnector"), std::string::npos) << *settings.echo;
+    } else {
+      EXPECT_NE(settings.echo->find("(not valid YAML at line "), std::string::npos) << *settings.echo;
+      EXPECT_EQ(settings.echo->find("bootstrap"), std::string::npos) << *settings.echo;
+    }
+  }
+}
+
+TEST(Token, TheFirstSourceThatGivesOneWins) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "cmd.token", "from-cmd-file\n");
+  testing::WriteFile(dir / "settings.token", "  from-settings-file \n");
+  AgentConfig cmd_token, cmd_file, none, settings_token, settings_file;
+  cmd_token.Token = "from-cmd";
+  cmd_file.TokenFile = dir / "cmd.token";
+  settings_token.Token = "from-settings";
+  settings_file.TokenFile = dir / "settings.token";
+  AgentConfig settings_both = settings_token;
+  settings_both.TokenFile = settings_file.TokenFile;
+  struct Case {
+    const char* name;
+    const AgentConfig& cmd;
+    const AgentConfig& file;
+    const char* env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"flag over everything", cmd_token, settings_both, "from-env", "from-cmd"},
+      {"file flag over the environment", cmd_file, settings_both, "from-env", "from-cmd-file"},
+      {"environment over the settings", none, settings_both, "from-env", "from-env"},
+      {"an empty environment variable counts as unset", none, settings_file, "", "from-settings-file"},
+      {"settings token over settings tokenFile", none, settings_both, nullptr, "from-settings"},
+      {"settings tokenFile", none, settings_file, nullptr, "from-settings-file"},
+      {"none at all", none, none, nullptr, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AgentConfig merged;
+    ChooseToken(tc.cmd, tc.file, tc.env, merged);
+    EXPECT_EQ(merged.Token, tc.want);
+    EXPECT_FALSE(merged.FirstProblem() && merged.FirstProblem()->find("token file") != std::string::npos);
+  }
+
+  // A token file that cannot serve is refused by validation, naming the file.
+  testing::WriteFile(dir / "empty.token", " \n");
+  testing::WriteFile(dir / "two.token", "a\nb\n");
+  for (const std::string name : {"absent.token", "empty.token", "two.token"}) {
+    SCOPED_TRACE(name);
+    AgentConfig cmd;
+    cmd.TokenFile = dir / name;
+    AgentConfig merged;
+    merged.DiscoverAddresses = merged.ConfigAddresses = {"h:1"};
+    merged.ConfigFiles = {"a#b#c"};
+    ChooseToken(cmd, none, nullptr, merged);
+    EXPECT_TRUE(merged.Token.empty());
+    ASSERT_TRUE(merged.FirstProblem());
+    EXPECT_EQ(merged.FirstProblem()->rfind("token file " + cmd.TokenFile + ": ", 0), 0u) << *merged.FirstProblem();
+  }
+}
+
+TEST(SettingsFile, ReadsPolicyTokenFileAndRequireTls) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "p.yaml",
+                     "bootstrap:\n  serverConnector:\n    requireTls: true\n    config:\n      tokenFile: /run/t\n"
+                     "policy:\n  allowedPaths: [/etc/app]\n  postCommands: [\"systemctl reload app\"]\n");
+  auto read = LoadSettingsFile(dir / "p.yaml");
+  EXPECT_FALSE(read.problem) << *read.problem;
+  EXPECT_TRUE(read.config.RequireTls);
+  EXPECT_EQ(read.config.TokenFile, "/run/t");
+  EXPECT_EQ(read.config.Policy.AllowedPaths, Strings{"/etc/app"});
+  EXPECT_EQ(read.config.Policy.PostCommands, model::LocalPolicy::Commands::kListed);
+  EXPECT_EQ(read.config.Policy.AllowedPostCommands, Strings{"systemctl reload app"});
+
+  // A policy that cannot be read allows no command rather than every one.
+  testing::WriteFile(dir / "bad.yaml", "policy:\n  postCommands: some\n");
+  auto bad = LoadSettingsFile(dir / "bad.yaml");
+  EXPECT_TRUE(bad.problem);
+  EXPECT_EQ(bad.config.Policy.PostCommands, model::LocalPolicy::Commands::kNone);
+}
+
+}  // namespace
+}  // namespace corvane::agent::args

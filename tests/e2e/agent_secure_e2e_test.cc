@@ -294,5 +294,164 @@ TEST_F(AgentSecureTest, ATlsKeyOthersMayReadIsPointedOutAtStartUp) {
   agent_process_->Wait(kDeadline);
 }
 
+// The agent's own flags beside the centre's addresses, in a process of its own.
+class AgentSettingsTest : public AgentSecureTest {
+ protected:
+  std::vector<std::string> Centre() const {
+    return {"-config-addresses", centre_->config_address(), "-discover-addresses", centre_->discovery_address()};
+  }
+  void Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args = agent_.Command(std::move(args));
+    if (!env.empty()) {
+      // Through env(1): the fixture's processes inherit the test's environment otherwise.
+      std::vector<std::string> with{"/usr/bin/env"};
+      with.insert(with.end(), env.begin(), env.end());
+      args.insert(args.begin(), with.begin(), with.end());
+    }
+    agent_process_.emplace(args, agent_.RunDir(), agent_.OutDir());
+  }
+  std::string Output() const { return agent_process_->Stdout() + agent_process_->Stderr(); }
+};
+
+TEST_F(AgentSettingsTest, TheTokenComesFromAFileOrTheEnvironmentAndNeverShows) {
+  Settings("ns", "app", {"a.txt"});
+  Publish("ns", "app", "a.txt", "a v1\n");
+  StartCentre();
+  // A folded token in the settings file: lower in precedence, and neither half may show.
+  agent_.WriteSettings(
+      "bootstrap:\n  serverConnector:\n    config:\n      token: >-\n        wrong-half-one\n"
+      "        wrong-half-two\n");
+  testing::WriteFile(At("token"), std::string(kToken) + "\n");
+  fs::permissions(At("token"), fs::perms(0644));
+
+  std::vector<std::string> args = Centre();
+  args.insert(args.end(), {"-config-token-file", At("token"), "-config-files", "ns#app#a.txt"});
+  Run(args);
+  EXPECT_TRUE(HasContent(Out("ns", "app", "a.txt"), "a v1\n")) << Output() << agent_.Log().substr(0, 4000);
+  EXPECT_TRUE(LogShows("token file " + At("token") + " is open to others (mode 0644)"));
+  EXPECT_NE(agent_process_->Stdout().find("token: ******"), std::string::npos) << agent_process_->Stdout();
+  StopAgentAndCheckLogs();
+  EXPECT_EQ(agent_.AllLogs().find("wrong-half"), std::string::npos);
+
+  // The environment serves as well, and wins over the settings file.
+  Publish("ns", "app", "a.txt", "a v2\n");
+  args = Centre();
+  args.insert(args.end(), {"-config-files", "ns#app#a.txt", "-once"});
+  Run(args, {std::string("CORVANE_TOKEN=") + kToken});
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0) << Output();
+  EXPECT_EQ(testing::ReadFile(Out("ns", "app", "a.txt")), "a v2\n");
+  EXPECT_EQ(agent_.AllLogs().find(kToken), std::string::npos);
+}
+
+// What the agent takes orders from must be as well guarded as the agent.
+TEST_F(AgentSettingsTest, ASettingsFileOrDataDirectoryOthersMayChangeIsRefused) {
+  const std::string settings = agent_.RunDir() + "/../config/corvane-config-agent.yaml";
+  const std::string settings_path = fs::weakly_canonical(settings).string();
+  const std::string data = agent_.DataDir();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refused;  // the start of the refusal
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"settings file writable by others", [&] { fs::permissions(settings_path, fs::perms(0666)); },
+       "refusing the settings file " + settings_path + ": it is writable by group or others (mode 0666)", false},
+      {"settings file of another user", [&] { ASSERT_EQ(::chown(settings_path.c_str(), kNobody, kNogroup), 0); },
+       "refusing the settings file " + settings_path + ": it belongs to uid 65534", true},
+      {"data directory writable by its group", [&] { fs::permissions(data, fs::perms(0770)); },
+       "refusing the data directory " + data + "/: it is writable by group or others (mode 0770)", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.needs_root && ::geteuid() != 0) continue;
+    agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\"]\n");
+    fs::permissions(settings_path, fs::perms(0600));
+    ASSERT_EQ(::chown(settings_path.c_str(), ::geteuid(), ::getegid()), 0);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0700));
+    tc.arrange();
+    Run({"-config-addresses", "127.0.0.1:1"});
+    EXPECT_EQ(agent_process_->Wait(kDeadline), 1);
+    EXPECT_NE(agent_process_->Stderr().find(tc.refused), std::string::npos) << agent_process_->Stderr();
+    EXPECT_EQ(agent_process_->Stdout().find("corvane agent config:"), std::string::npos) << "read before refusing";
+  }
+}
+
+// Who can publish a release can do what the policy lets them, and no more.
+TEST_F(AgentSettingsTest, ReleasesOutsideTheLocalPolicyAreRefusedWhole) {
+  fs::create_directories(At("allowed"));
+  fs::create_directories(At("other"));
+  fs::create_directories(At("out"));  // where the post commands write
+  // root's own link inside the allowed directory: followed by writes, but it leads out.
+  fs::create_directory_symlink(At("other"), At("allowed/escape"));
+  const auto post = [&](const std::string& name) { return "echo " + name + " >> " + PostLog(); };
+  testing::ReplaceFile(Tree("ns", "pol", ".corvane.yaml"),
+                       "in.conf:\n  path: " + At("allowed/sub") + "\n  postCmd: '" + post("in.conf") + "'\n" +
+                           "out.conf:\n  path: " + At("other") + "\n  postCmd: '" + post("out.conf") + "'\n" +
+                           "cmd.conf:\n  path: " + At("allowed") + "\n  postCmd: '" + post("cmd.conf") + "; touch " +
+                           At("pwned") + "'\n" + "escape.conf:\n  path: " + At("allowed/escape") + "\n");
+  for (const char* name : {"in.conf", "out.conf", "cmd.conf", "escape.conf"}) {
+    Publish("ns", "pol", name, std::string(name) + " v1\n");
+  }
+  agent_.WriteSettings("policy:\n  allowedPaths: [\"" + At("allowed") + "\"]\n  postCommands: [\"" + post("in.conf") +
+                       "\", \"" + post("out.conf") + "\"]\n");
+  StartCentre();
+
+  // -once mirrors what the policy allows, names what it refused and ends with 1.
+  std::vector<std::string> args = Centre();
+  args.insert(args.end(), {"-config-token", kToken, "-config-groups", "ns#pol", "-once"});
+  Run(args);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 1) << Output();
+  for (const char* name : {"out.conf", "cmd.conf", "escape.conf"}) {
+    EXPECT_NE(agent_process_->Stderr().find(std::string("ns#pol#") + name), std::string::npos) << Output();
+  }
+  EXPECT_EQ(testing::ReadFile(At("allowed/sub/in.conf")), "in.conf v1\n");
+  fs::remove(At("allowed/sub/in.conf"));
+
+  args = Centre();
+  args.insert(args.end(), {"-config-token", kToken, "-config-groups", "ns#pol"});
+  Run(args);
+  EXPECT_TRUE(HasContent(At("allowed/sub/in.conf"), "in.conf v1\n"));
+  EXPECT_TRUE(PostRunsReach("in.conf", 2));
+  EXPECT_TRUE(
+      LogShows("release of ns#pol#out.conf refused by the local policy, nothing written and no command run: "
+               "policy.allowedPaths: " +
+               At("other/out.conf")));
+  EXPECT_TRUE(
+      LogShows("release of ns#pol#cmd.conf refused by the local policy, nothing written and no command run: "
+               "policy.postCommands: \"" +
+               post("cmd.conf") + "; touch " + At("pwned") + "\" is not one of"));
+  EXPECT_TRUE(LogShows("release of ns#pol#escape.conf refused by the local policy"));
+  EXPECT_FALSE(fs::exists(At("other/out.conf")));
+  EXPECT_FALSE(fs::exists(At("other/escape.conf")));
+  EXPECT_FALSE(fs::exists(At("allowed/cmd.conf")));
+  EXPECT_FALSE(fs::exists(At("pwned")));
+  EXPECT_EQ(PostRuns("out.conf") + PostRuns("cmd.conf"), 0);
+  for (const auto& entry : fs::directory_iterator(agent_.DataDir())) {
+    EXPECT_NE(entry.path().filename().string().rfind("sourceFile", 0), 0u) << entry.path() << " left behind";
+  }
+  StopAgentAndCheckLogs();
+}
+
+TEST_F(AgentSettingsTest, PlaintextToAnotherHostIsWarnedAboutAndRequireTlsRefusesIt) {
+  // 192.0.2.0/24 is never routed: nothing here waits for an answer from it.
+  const std::vector<std::string> args = {"-config-addresses", "192.0.2.10:8093,127.0.0.1:1", "-config-files",
+                                         "ns#app#a.txt"};
+  Run(args);
+  EXPECT_TRUE(LogShows("192.0.2.10:8093 is reached without TLS"));
+  EXPECT_TRUE(LogShows("192.0.2.10:8091 is reached without TLS"));
+  EXPECT_EQ(agent_.Log().find("127.0.0.1:1 is reached without TLS"), std::string::npos);
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+
+  agent_.WriteSettings("bootstrap:\n  serverConnector:\n    requireTls: true\n");
+  Run(args);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 1);
+  EXPECT_TRUE(
+      LogShows("requireTls is set but these addresses would be reached without TLS: "
+               "[192.0.2.10:8093 192.0.2.10:8091]"));
+}
+
 }  // namespace
 }  // namespace corvane

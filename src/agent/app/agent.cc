@@ -9,6 +9,7 @@
 
 #include "agent/logger/logger.h"
 #include "agent/persistence/staged_file.h"
+#include "agent/policy/policy.h"
 #include "agent/service/sd_notify.h"
 
 namespace corvane::agent::app {
@@ -85,6 +86,7 @@ void Agent::Start() {
     MutexLock lock(mu_);
     if (stopped_) return;
     persistence::SetLocalFileOptions(settings_.FileOptions);
+    policy::SetLocalPolicy(settings_.Policy);
     const Mirrored next(settings_);
     next.WarnOverlap();
     FollowLocked(next, /*reload=*/false);
@@ -182,6 +184,7 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
   next.WarnOverlap();
 
   persistence::SetLocalFileOptions(next_settings.FileOptions);
+  policy::SetLocalPolicy(next_settings.Policy);
   const auto removed_files = Missing(files_.Followed(), next.files);
   const auto removed_groups = Missing(groups_.Followed(), next.groups);
   files_.Unfollow(removed_files);

@@ -13,11 +13,13 @@
 #include "agent/app/data_dir_lock.h"
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
+#include "agent/args/trusted_files.h"
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/paths.h"
 #include "agent/persistence/staged_file.h"
+#include "agent/policy/policy.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "common/thread_start.h"
@@ -84,6 +86,10 @@ sigset_t BlockWatchedSignals() {
 void ReloadSettings(app::Agent& agent, const model::AgentConfig& command_line) {
   const std::string& path = command_line.SettingsFile;
   logger::Infof("re-reading the settings file {}", path);
+  if (auto refused = args::UntrustedPath("settings file", path)) {
+    logger::Errorf("settings file {} not applied, the running settings stay: {}", path, *refused);
+    return;
+  }
   const args::SettingsFile file = args::LoadSettingsFile(path);
   if (file.echo) {
     std::fputs(file.echo->c_str(), stdout);
@@ -149,6 +155,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const model::AgentConfig cmd_config = args::GetAgentConfigByInputArgs(argc, argv);
+  if (auto refused = args::UntrustedSettings(cmd_config)) {
+    std::fprintf(stderr, "corvane-config-agent: %s\n", refused->c_str());
+    EndProcess(1);
+  }
   persistence::SetDataPath(cmd_config.DataDir);
   const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
   const logger::Config log_config = logger::NewConfig(cmd_config.LogLevel);
@@ -179,6 +189,9 @@ int main(int argc, char** argv) {
                   config.Tls.ServerName.empty() ? "(from the address)" : config.Tls.ServerName);
   }
   command::NoteCentreTransport(config.ConfigAddresses, config.Tls.Enabled());
+  command::WarnAboutPlaintextAddresses(config.ConfigAddresses, config.DiscoverAddresses, config.Tls.Enabled());
+  logger::Infof("{}", policy::Describe(config.Policy));
+  policy::SetLocalPolicy(config.Policy);
   if (config.Once) {
     persistence::SetLocalFileOptions(config.FileOptions);
     MirrorOnceAndExit(config);

@@ -9,9 +9,19 @@
 
 namespace corvane::agent::args {
 
+// The environment variable that may carry the token.
+inline constexpr const char* kTokenVariable = "CORVANE_TOKEN";
+
 // Field by field, the command line wins when it says anything; lists are taken
 // whole from one source. Logs "cmdArgs", "fileArgs" and "finalArgs".
 model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::AgentConfig& file);
+
+// Sets merged.Token from the first source that gives one: -config-token,
+// -config-token-file, the environment (`environment`, the value of
+// CORVANE_TOKEN or null), the settings file's token, its tokenFile. A token
+// file that cannot be read leaves TokenFileError set, which validation refuses.
+void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, const char* environment,
+                 model::AgentConfig& merged);
 
 }  // namespace corvane::agent::args
 

@@ -3,9 +3,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "agent/args/flag_set.h"
 #include "agent/args/version.h"
@@ -87,6 +91,33 @@ class YamlReader {
     }
   }
 
+  // policy: {allowedPaths: [...], postCommands: all | none | [...]}
+  void Policy(const YAML::Node& node, model::LocalPolicy& out) {
+    if (!node || node.IsNull()) return;
+    if (!node.IsMap()) return Problem("policy", "expected a map of allowedPaths and postCommands");
+    for (const auto& field : node) {
+      const std::string name = field.first.IsScalar() ? field.first.Scalar() : std::string();
+      if (name == "allowedPaths") {
+        List(field.second, "policy.allowedPaths", out.AllowedPaths);
+      } else if (name == "postCommands") {
+        const YAML::Node& value = field.second;
+        if (value.IsScalar() && (value.Scalar() == "all" || value.Scalar() == "none")) {
+          out.PostCommands =
+              value.Scalar() == "all" ? model::LocalPolicy::Commands::kAll : model::LocalPolicy::Commands::kNone;
+        } else if (value.IsSequence()) {
+          out.PostCommands = model::LocalPolicy::Commands::kListed;
+          List(value, "policy.postCommands", out.AllowedPostCommands);
+        } else {
+          // A policy that cannot be read must not fall back to allowing everything.
+          out.PostCommands = model::LocalPolicy::Commands::kNone;
+          Problem("policy.postCommands", "expected all, none or a list of commands");
+        }
+      } else {
+        Problem(("policy." + name).c_str(), "unknown key (known: allowedPaths, postCommands)");
+      }
+    }
+  }
+
   YAML::Node Child(const YAML::Node& node, const char* key) {
     if (!node || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
     return node[key];
@@ -131,6 +162,107 @@ std::pair<std::size_t, std::size_t> TokenValueSpan(const std::string& line) {
   return {j, end - j};
 }
 
+// Where each node of the document starts, and the nodes holding a `token`
+// value. Nodes shared through aliases are walked once, so a document of
+// nested aliases cannot make this exponential.
+class NodeMarks {
+ public:
+  explicit NodeMarks(const YAML::Node& root) { Walk(root, 0); }
+
+  // [start, end) of each non-null token value: from its first byte to where
+  // the next node outside it starts (or the end of the text).
+  std::vector<std::pair<std::size_t, std::size_t>> SecretSpans(std::size_t text_size) const {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& value : secrets_) {
+      const int start = value.Mark().pos;
+      if (start < 0) continue;
+      std::set<int> inside;
+      Collect(value, inside, 0);
+      const int last = inside.empty() ? start : std::max(start, *inside.rbegin());
+      const auto next = starts_.upper_bound(last);
+      const std::size_t end = next == starts_.end() ? text_size : static_cast<std::size_t>(*next);
+      spans.emplace_back(static_cast<std::size_t>(start), std::max(end, static_cast<std::size_t>(start)));
+    }
+    return spans;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 200;
+
+  void Walk(const YAML::Node& node, int depth) {
+    if (!node.IsDefined() || depth > kMaxDepth) return;
+    const int pos = node.Mark().pos;
+    if (pos >= 0 && !starts_.insert(pos).second && !node.IsScalar()) return;
+    if (node.IsSequence()) {
+      for (const auto& item : node) Walk(item, depth + 1);
+    } else if (node.IsMap()) {
+      for (const auto& item : node) {
+        Walk(item.first, depth + 1);
+        Walk(item.second, depth + 1);
+        if (item.first.IsScalar() && item.first.Scalar() == "token" && item.second.IsDefined() &&
+            !item.second.IsNull()) {
+          secrets_.push_back(item.second);
+        }
+      }
+    }
+  }
+
+  static void Collect(const YAML::Node& node, std::set<int>& out, int depth) {
+    if (!node.IsDefined() || depth > kMaxDepth) return;
+    const int pos = node.Mark().pos;
+    if (pos >= 0 && !out.insert(pos).second && !node.IsScalar()) return;
+    if (node.IsSequence()) {
+      for (const auto& item : node) Collect(item, out, depth + 1);
+    } else if (node.IsMap()) {
+      for (const auto& item : node) {
+        Collect(item.first, out, depth + 1);
+        Collect(item.second, out, depth + 1);
+      }
+    }
+  }
+
+  std::set<int> starts_;
+  std::vector<YAML::Node> secrets_;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `text` with every span replaced by the mask; the blanks and line breaks that
+// end a span stay, so the next line keeps its place.
+std::string MaskSpans(const std::string& text, std::vector<std::pair<std::size_t, std::size_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t done = 0;
+  for (auto [start, end] : spans) {
+    start = std::max(start, done);
+    end = std::min(end, text.size());
+    if (start >= end) continue;
+    std::size_t kept = end;
+    while (kept > start && IsSpace(text[kept - 1])) --kept;
+    out.append(text, done, start - done);
+    out += kMask;
+    out.append(text, kept, end - kept);
+    done = end;
+  }
+  out.append(text, std::min(done, text.size()), std::string::npos);
+  return out;
+}
+
+// The echo of a file that parsed: its text with every token value masked,
+// whatever its YAML form (plain, quoted, folded over lines, in a flow map).
+std::string MaskedSettingsText(const std::string& text, const YAML::Node& root, const std::string& token) {
+  return MaskTokenInText(MaskSpans(text, NodeMarks(root).SecretSpans(text.size())), token);
+}
+
+// Text the YAML reader would not give byte positions for (a byte order mark,
+// another encoding): nothing of it is echoed.
+bool PositionsUnreliable(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  return text.size() >= 2 && ((bytes[0] == 0xEF && text.size() >= 3 && bytes[1] == 0xBB && bytes[2] == 0xBF) ||
+                              (bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE));
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args) {
@@ -143,6 +275,9 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("discover-addresses", &discover, "", "corvane discover address");
   flags.String("config-addresses", &config_addresses, "", "corvane config address");
   flags.String("config-token", &token, "", "corvane-server token");
+  std::string token_file;
+  flags.String("config-token-file", &token_file, "",
+               "file holding the corvane-server token (kept out of the process list)");
   flags.String("config-groups", &groups, "", "subscribe to config groups, separated by ','");
   flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
   flags.String("log-level", &log_level, "", "log level");
@@ -151,6 +286,8 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("tls-cert-file", &tls.CertFile, "", "PEM client certificate for mutual TLS");
   flags.String("tls-key-file", &tls.KeyFile, "", "PEM key of the client certificate");
   flags.String("tls-server-name", &tls.ServerName, "", "name the centre's certificate must carry");
+  bool require_tls = false;
+  flags.Bool("require-tls", &require_tls, false, "refuse to reach any non-loopback address without TLS");
   flags.Bool("once", &once, false, "mirror every file and group once, run their post commands and exit");
   flags.Bool("version", &version, false, "print the version and exit");
   std::string settings_file, data_dir, log_dir;
@@ -183,6 +320,8 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.ConfigGroups = ListFromFlag(groups);
   config.ConfigFiles = ListFromFlag(files);
   config.Token = token;
+  config.TokenFile = token_file;
+  config.RequireTls = require_tls;
   config.LogLevel = log_level;
   config.DisableEventReport = disable_event_report;
   config.Tls = tls;
@@ -260,6 +399,8 @@ SettingsFile LoadSettingsFile(const std::string& path) {
 
   model::FileConfigYaml doc;
   YamlReader reader;
+  // Nothing of the text is echoed unless it parsed and every token in it is masked.
+  std::string shown;
   try {
     YAML::Node root = YAML::Load(text);
     auto bootstrap = reader.Child(root, "bootstrap");
@@ -271,6 +412,10 @@ SettingsFile LoadSettingsFile(const std::string& path) {
                 doc.Bootstrap.ServerConnector.Config.Addresses);
     reader.Text(reader.Child(config_connector, "token"), "bootstrap.serverConnector.config.token",
                 doc.Bootstrap.ServerConnector.Config.Token);
+    reader.Text(reader.Child(config_connector, "tokenFile"), "bootstrap.serverConnector.config.tokenFile",
+                doc.Bootstrap.ServerConnector.Config.TokenFile);
+    reader.Bool(reader.Child(server_connector, "requireTls"), "bootstrap.serverConnector.requireTls",
+                doc.Bootstrap.RequireTls);
     reader.Bool(reader.Child(reader.Child(bootstrap, "eventReporter"), "disabled"), "bootstrap.eventReporter.disabled",
                 doc.Bootstrap.EventReporter.Disabled);
     auto tls = reader.Child(server_connector, "tls");
@@ -283,19 +428,28 @@ SettingsFile LoadSettingsFile(const std::string& path) {
     reader.List(reader.Child(file_config, "groups"), "config.groups", doc.Config.Groups);
     reader.List(reader.Child(file_config, "files"), "config.files", doc.Config.Files);
     reader.Options(reader.Child(file_config, "fileOptions"), doc.Config.FileOptions);
+    reader.Policy(reader.Child(root, "policy"), doc.Policy);
     if (reader.problems()) result.problem = *reader.problems();
+    shown = PositionsUnreliable(text) ? "(the text is not shown: it is not plain UTF-8)"
+                                      : MaskedSettingsText(text, root, doc.Bootstrap.ServerConnector.Config.Token);
   } catch (const YAML::Exception& e) {
     doc = model::FileConfigYaml{};
     result.problem = std::string("not valid YAML: ") + e.what();
+    // A half-read document could show a token in a form no mask knows: only where the error is.
+    shown = e.mark.is_null() ? "(not valid YAML, the text is not shown: " + e.msg + ")"
+                             : fmt::format("(not valid YAML at line {}, column {}, the text is not shown: {})",
+                                           e.mark.line + 1, e.mark.column + 1, e.msg);
   }
 
-  result.echo = "corvane agent config:\n" +
-                model::EchoLines(MaskTokenInText(text, doc.Bootstrap.ServerConnector.Config.Token)) + "\n";
+  result.echo = "corvane agent config:\n" + model::EchoLines(shown) + "\n";
 
   auto& config = result.config;
   config.DiscoverAddresses = doc.Bootstrap.ServerConnector.Discover.Addresses;
   config.ConfigAddresses = doc.Bootstrap.ServerConnector.Config.Addresses;
   config.Token = doc.Bootstrap.ServerConnector.Config.Token;
+  config.TokenFile = doc.Bootstrap.ServerConnector.Config.TokenFile;
+  config.RequireTls = doc.Bootstrap.RequireTls;
+  config.Policy = doc.Policy;
   config.DisableEventReport = doc.Bootstrap.EventReporter.Disabled;
   config.ConfigGroups = doc.Config.Groups;
   config.ConfigFiles = doc.Config.Files;

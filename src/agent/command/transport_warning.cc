@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent/logger/logger.h"
@@ -35,6 +36,29 @@ bool IsLoopbackAddress(const std::string& address) {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::vector<std::string> PlaintextRemoteAddresses(const std::vector<std::string>& config_addresses,
+                                                  const std::vector<std::string>& discover_addresses, bool tls) {
+  std::vector<std::string> out;
+  if (tls) return out;
+  for (const auto* list : {&config_addresses, &discover_addresses}) {
+    for (const auto& address : *list) {
+      if (IsLoopbackAddress(address)) continue;
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+  }
+  return out;
+}
+
+void WarnAboutPlaintextAddresses(const std::vector<std::string>& config_addresses,
+                                 const std::vector<std::string>& discover_addresses, bool tls) {
+  for (const auto& address : PlaintextRemoteAddresses(config_addresses, discover_addresses, tls)) {
+    logger::Warnf(
+        "{} is reached without TLS: anyone on the network path can read the token and change releases; "
+        "configure TLS (tls-ca-file), and set requireTls to refuse plaintext",
+        address);
+  }
 }
 
 void NoteCentreTransport(const std::vector<std::string>& config_addresses, bool tls) {

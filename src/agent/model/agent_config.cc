@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "agent/model/echo_text.h"
 #include "agent/model/file_config_model.h"
@@ -70,6 +71,18 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
     if (auto part = EscapingPart(file)) {
       return fmt::format("File subscribe: {} invalid: {} must not start with \"/\" or contain \"..\"", EchoText(file),
                          EchoText(*part));
+    }
+  }
+  if (!TokenFileError.empty()) return fmt::format("token file {}: {}", TokenFile, TokenFileError);
+  for (const auto& path : Policy.AllowedPaths) {
+    if (path.empty() || path.front() != '/') {
+      return fmt::format("policy.allowedPaths: {} is not an absolute path", EchoText(path));
+    }
+  }
+  if (RequireTls && !Tls.Enabled()) {
+    const auto plaintext = command::PlaintextRemoteAddresses(ConfigAddresses, DiscoverAddresses, false);
+    if (!plaintext.empty()) {
+      return fmt::format("requireTls is set but these addresses would be reached without TLS: {}", ListText(plaintext));
     }
   }
   if (Tls.CertFile.empty() != Tls.KeyFile.empty()) {

@@ -35,6 +35,19 @@ struct LocalFileOptions {
   bool operator==(const LocalFileOptions&) const = default;
 };
 
+// What a release from the centre may do on this host (settings `policy`).
+// The default allows everything, as an agent without a policy always did.
+struct LocalPolicy {
+  enum class Commands { kAll, kNone, kListed };
+  // Directories a release may write or delete under (compared after links are
+  // resolved); empty: anywhere.
+  std::vector<std::string> AllowedPaths = {};
+  Commands PostCommands = Commands::kAll;
+  std::vector<std::string> AllowedPostCommands = {};  // kListed: the exact commands allowed
+
+  bool operator==(const LocalPolicy&) const = default;
+};
+
 // Keyed "namespace#group#file", or "namespace#group" for every file of a group.
 using LocalFileOptionsMap = std::map<std::string, LocalFileOptions>;
 
@@ -69,6 +82,15 @@ struct AgentConfig {
   std::string DataDir;
   std::string LogDir;
 
+  // The file Token was read from (-config-token-file or tokenFile), and why
+  // that failed when it did; the merge reads the file.
+  std::string TokenFile;
+  std::string TokenFileError;
+  // Settings file only: what a release may do on this host.
+  LocalPolicy Policy;
+  // Refuse to start (and a reload) when an address is neither loopback nor TLS.
+  bool RequireTls = false;
+
   // The multi-line text form used in the log; the token shows as six asterisks.
   std::string String() const;
 
@@ -91,6 +113,7 @@ struct FileConfigYaml {
   struct ConfigConnector {
     std::vector<std::string> Addresses;
     std::string Token;
+    std::string TokenFile;  // tokenFile
   };
   struct ServerConnector {
     FileConfigYaml::Discover Discover;
@@ -102,6 +125,8 @@ struct FileConfigYaml {
   struct Bootstrap {
     FileConfigYaml::ServerConnector ServerConnector;
     TlsSettings Tls;  // bootstrap.serverConnector.tls
+    // bootstrap.serverConnector.requireTls
+    bool RequireTls = false;
     FileConfigYaml::EventReporter EventReporter;
   };
   struct FileConfig {
@@ -112,6 +137,7 @@ struct FileConfigYaml {
 
   FileConfigYaml::Bootstrap Bootstrap;
   FileConfigYaml::FileConfig Config;
+  LocalPolicy Policy;  // policy
 };
 
 }  // namespace corvane::agent::model

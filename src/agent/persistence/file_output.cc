@@ -23,6 +23,7 @@
 #include "agent/persistence/paths.h"
 #include "agent/persistence/private_data.h"
 #include "agent/persistence/staged_file.h"
+#include "agent/policy/policy.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/safe_dir.h"
@@ -187,6 +188,9 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
     return Fail(message);
   }
   logger::Infof("output file content start, fileName: {}", config_file.FileName);
+  if (!policy::AllowsRelease(config_file, model::LocalPath(config_file))) {
+    return Fail(WriteError(Error("refused by the local policy"), /*rejected=*/true));
+  }
 
   const std::string staging = NewStagingPath();
   // Whatever fails from here on, the staging file does not stay behind.
@@ -275,6 +279,7 @@ bool Exists(const std::string& path) {
 
 void RemoveFile(const std::string& save_file_path) {
   if (save_file_path.empty()) return;
+  if (!policy::AllowsDelete(save_file_path)) return;
   // Deletes the name itself: a link there goes, never the file behind it, and
   // a link on the way that somebody else could have planted refuses the delete.
   auto parent = OpenParentDir(save_file_path);
