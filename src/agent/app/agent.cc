@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/command/background.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/staged_file.h"
 #include "agent/service/sd_notify.h"
@@ -85,6 +86,10 @@ void Agent::Start() {
     MutexLock lock(mu_);
     if (stopped_) return;
     persistence::SetLocalFileOptions(settings_.FileOptions);
+    command::ObserveBackgroundCommands([&state = state_](const std::string& file, bool ok, double seconds) {
+      state.RecordPostCommandAt(
+          file, ok ? subscribe::PostCommandResult::kSuccess : subscribe::PostCommandResult::kFailure, seconds);
+    });
     const Mirrored next(settings_);
     next.WarnOverlap();
     FollowLocked(next, /*reload=*/false);
@@ -221,6 +226,7 @@ void Agent::Stop() {
   files_.Bind(nullptr);
   file_source_.reset();
   Stopped("file client");
+  command::ObserveBackgroundCommands(nullptr);
 }
 
 model::AgentConfig Agent::settings() const {
