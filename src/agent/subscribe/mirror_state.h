@@ -56,14 +56,14 @@ struct AppliedRelease {
 };
 
 struct FileRecord {
-  std::string key;  // "namespace#group#file"
-  std::string path;
+  std::string key = {};  // "namespace#group#file"
+  std::string path = {};
   std::uint64_t version = 0;
-  std::string md5;
+  std::string md5 = {};
   FileState state = FileState::kPending;
-  std::optional<std::chrono::system_clock::time_point> last_applied;
-  std::optional<PostCommandResult> last_post_command;
-  std::string last_error;  // why the latest release is not on disk; empty when it is
+  std::optional<std::chrono::system_clock::time_point> last_applied = {};
+  std::optional<PostCommandResult> last_post_command = {};
+  std::string last_error = {};  // why the latest release is not on disk; empty when it is
 };
 
 // Upper bounds, in seconds, of the post-command duration histogram's buckets (+Inf is implied).
