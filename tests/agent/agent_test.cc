@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "agent/command/background.h"
 #include "agent/logger/logger.h"
@@ -217,6 +218,68 @@ TEST_F(AgentTest, FailedFetchIsLoggedAndOtherFilesGoOn) {
   centre_.FailFetches(kA, false);
   ASSERT_TRUE(agent.Apply(Settings({"ns#app#a.txt", "ns#app#b.txt"}, {})));
   EXPECT_TRUE(Holds(kA, "a\n"));
+}
+
+// Every listed file has one record saying where it stands and why, kept by the
+// mirrors of both modes, its check and its post command.
+TEST_F(AgentTest, FileRecordsTellWhereEachFileStands) {
+  const FileKey refused{"ns", "app", "e.txt"};
+  centre_.Publish(kA, "a\n", out_, "true");
+  centre_.Publish(kC, "c\n", out_);
+  centre_.Publish(kD, "d\n", out_);
+  centre_.Publish(refused, "e\n", out_);
+  const FileKey failing{"ns", "app", "f.txt"};
+  centre_.Publish(failing, "f\n", out_);
+  centre_.FailFetches(failing, true);
+  auto settings = Settings({"ns#app#a.txt", "ns#app#b.txt", "ns#app#e.txt", "ns#app#f.txt"}, {"ns#web"});
+  settings.FileOptions["ns#app#e.txt"].CheckCmd = "exit 3";
+  app::Agent& agent = StartAgent(settings);
+  auto& state = agent.state();
+  auto record = [&](const FileKey& key) -> std::optional<subscribe::FileRecord> {
+    for (auto& file : state.Files()) {
+      if (file.key == key.Text()) return file;
+    }
+    return std::nullopt;
+  };
+  auto in_state = [&](const FileKey& key, subscribe::FileState want) {
+    return WaitFor([&] {
+      auto file = record(key);
+      return file && file->state == want;
+    });
+  };
+  using subscribe::FileState;
+  ASSERT_TRUE(in_state(kA, FileState::kInStep));
+  ASSERT_TRUE(in_state(kB, FileState::kNotReleased));
+  ASSERT_TRUE(in_state(kC, FileState::kInStep));
+  ASSERT_TRUE(in_state(kD, FileState::kInStep));
+  ASSERT_TRUE(in_state(refused, FileState::kRefused));
+  ASSERT_TRUE(in_state(failing, FileState::kFailing));
+
+  EXPECT_EQ(record(kA)->path, Out(kA));
+  EXPECT_EQ(record(kA)->md5.size(), 32u);
+  EXPECT_TRUE(record(kA)->last_applied.has_value());
+  EXPECT_NE(record(kC)->version, 0u) << "a group file's version comes with its listing";
+  EXPECT_NE(record(failing)->last_error.find("the fake centre refuses"), std::string::npos);
+  EXPECT_NE(record(refused)->last_error, "");
+  EXPECT_TRUE(WaitFor([&] { return record(kA)->last_post_command == subscribe::PostCommandResult::kSuccess; }));
+
+  const auto counters = state.Counters();
+  EXPECT_EQ(counters.releases_applied, 3u);
+  EXPECT_EQ(counters.check_refusals, 1u);
+  EXPECT_EQ(counters.release_failures.at("fetch"), 1u);
+  EXPECT_EQ(counters.post_command_runs.at("success"), 1u);
+  EXPECT_EQ(counters.post_command_count, 1u);
+  const std::string status = state.StatusText();
+  EXPECT_NE(status.find("; 1 not released: ns#app#b.txt"), std::string::npos) << status;
+  EXPECT_NE(status.find("; 1 failing: ns#app#f.txt"), std::string::npos) << status;
+
+  // Deleted on the centre, then no longer listed: the record follows, then goes.
+  centre_.Unpublish(kA);
+  EXPECT_TRUE(in_state(kA, FileState::kNotReleased));
+  ASSERT_TRUE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
+  EXPECT_FALSE(record(kA).has_value());
+  EXPECT_FALSE(record(kC).has_value()) << "a group no longer listed keeps no records";
+  EXPECT_TRUE(record(kB).has_value());
 }
 
 TEST_F(AgentTest, ChangedAddressRestartsTheClientsWithoutRewritingUnchangedFiles) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/command/background.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
@@ -87,6 +88,11 @@ void Agent::Start() {
     if (stopped_) return;
     persistence::SetLocalFileOptions(settings_.FileOptions);
     policy::SetLocalPolicy(settings_.Policy);
+    StartEndpointLocked();
+    command::ObserveBackgroundCommands([&state = state_](const std::string& file, bool ok, double seconds) {
+      state.RecordPostCommandAt(
+          file, ok ? subscribe::PostCommandResult::kSuccess : subscribe::PostCommandResult::kFailure, seconds);
+    });
     const Mirrored next(settings_);
     next.WarnOverlap();
     FollowLocked(next, /*reload=*/false);
@@ -97,7 +103,7 @@ void Agent::Start() {
 void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
   auto& source = mode == Mode::kFiles ? file_source_ : group_source_;
   if (source) return;
-  auto started = options_.start_source(settings, mode);
+  auto started = options_.start_source(ClientSettingsLocked(settings), mode);
   if (!started.ok()) {
     if (mode == Mode::kFiles) {
       std::printf("fail to start corvane-config-agent. %s\n", started.error()->Error().c_str());
@@ -113,6 +119,7 @@ void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
   } else {
     groups_.Bind(source.get());
   }
+  PublishClientsLocked();
 }
 
 void Agent::FollowLocked(const Mirrored& next, bool reload) {
@@ -156,7 +163,7 @@ void Agent::RestartSourcesLocked(const model::AgentConfig& settings) {
   for (Mode mode : {Mode::kFiles, Mode::kGroups}) {
     auto& source = mode == Mode::kFiles ? file_source_ : group_source_;
     if (!source) continue;
-    auto started = options_.start_source(settings, mode);
+    auto started = options_.start_source(ClientSettingsLocked(settings), mode);
     if (!started.ok()) {
       logger::ErrorfWithErr(started.error(), "cannot start the client with the new settings; the running one stays");
       continue;
@@ -169,6 +176,7 @@ void Agent::RestartSourcesLocked(const model::AgentConfig& settings) {
       groups_.Bind(source.get());
       groups_.Refollow();
     }
+    PublishClientsLocked();
     old.reset();  // its mirrors are gone: nothing calls into it any more
   }
 }
@@ -198,6 +206,10 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
     logger::Infof("group {} is no longer listed: no longer kept in step, its local files are left on disk", key.Text());
   }
 
+  if (next_settings.MetricsAddress != settings_.MetricsAddress) {
+    logger::Warnf("a new metrics address takes effect at the next start; still served on {}",
+                  metrics_address_.empty() ? model::kMetricsOff : metrics_address_);
+  }
   const bool restart = !subscribe::SameClientSettings(settings_, next_settings);
   settings_ = next_settings;
   if (restart) {
@@ -212,6 +224,10 @@ void Agent::Stop() {
   MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
+  if (endpoint_) {
+    endpoint_->Stop();
+    Stopped("endpoint");
+  }
   service_tasks_.Close();
   Stopped("service notifications");
   groups_.Stop();
@@ -224,6 +240,42 @@ void Agent::Stop() {
   files_.Bind(nullptr);
   file_source_.reset();
   Stopped("file client");
+  command::ObserveBackgroundCommands(nullptr);
+}
+
+void Agent::StartEndpointLocked() {
+  if (!options_.endpoint || settings_.MetricsAddress == model::kMetricsOff) return;
+  const std::string wanted =
+      settings_.MetricsAddress.empty() ? model::kDefaultMetricsAddress : settings_.MetricsAddress;
+  auto endpoint = std::make_unique<observe::Endpoint>(state_, *options_.endpoint);
+  auto bound = endpoint->Start(wanted, settings_.ConfigAddresses);
+  if (!bound.ok()) {
+    // Mirroring matters more than being watched: the agent goes on without it.
+    logger::Errorf("metrics, health and status not served: {}", bound.error().message());
+    return;
+  }
+  metrics_address_ = *bound;
+  endpoint_ = std::move(endpoint);
+  logger::Infof("metrics, health and status served on http://{}/ (/metrics, /healthz, /status)", metrics_address_);
+}
+
+model::AgentConfig Agent::ClientSettingsLocked(const model::AgentConfig& settings) const {
+  model::AgentConfig client = settings;
+  client.MetricsAddress = metrics_address_.empty() ? model::kMetricsOff : metrics_address_;
+  return client;
+}
+
+void Agent::PublishClientsLocked() {
+  if (!endpoint_) return;
+  std::vector<StatMetricsSource> clients;
+  if (file_source_) clients.push_back({"files", file_source_->Context()});
+  if (group_source_) clients.push_back({"groups", group_source_->Context()});
+  endpoint_->SetClients(std::move(clients));
+}
+
+std::string Agent::metrics_address() const {
+  MutexLock lock(mu_);
+  return metrics_address_;
 }
 
 model::AgentConfig Agent::settings() const {

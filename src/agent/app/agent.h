@@ -15,12 +15,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
+#include "agent/observe/endpoint.h"
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
@@ -42,6 +44,8 @@ struct AgentOptions {
   std::function<SDKResult<std::unique_ptr<subscribe::ConfigSource>>(const model::AgentConfig&, Mode)> start_source;
   // Tell a service manager (NOTIFY_SOCKET) when the first pass is done, and keep it informed.
   bool notify_service_manager = true;
+  // Serve /metrics, /healthz and /status on the settings' metrics address; empty: not at all.
+  std::optional<observe::EndpointOptions> endpoint;
   // Called with the name of each part as it stops (tests check the order).
   std::function<void(std::string_view)> on_stopped;
 };
@@ -69,6 +73,8 @@ class Agent {
 
   [[nodiscard]] model::AgentConfig settings() const EXCLUDES(mu_);
   [[nodiscard]] subscribe::MirrorState& state() { return state_; }
+  // Where /metrics, /healthz and /status are served ("host:port"); empty when nowhere.
+  [[nodiscard]] std::string metrics_address() const EXCLUDES(mu_);
 
  private:
   struct Mirrored;  // what the settings ask each mode to follow
@@ -78,6 +84,10 @@ class Agent {
   void RestartSourcesLocked(const model::AgentConfig& settings) REQUIRES(mu_);
   void FollowLocked(const Mirrored& next, bool reload) REQUIRES(mu_);
   void StartServiceNotifications();
+  void StartEndpointLocked() REQUIRES(mu_);
+  // The settings a mode's client context starts with: its statistics go to our endpoint.
+  model::AgentConfig ClientSettingsLocked(const model::AgentConfig& settings) const REQUIRES(mu_);
+  void PublishClientsLocked() REQUIRES(mu_);
   void Stopped(std::string_view part) const;
 
   const AgentOptions options_;
@@ -93,6 +103,8 @@ class Agent {
   std::set<model::GroupKey> ever_groups_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   TaskGroup service_tasks_;
+  std::unique_ptr<observe::Endpoint> endpoint_ GUARDED_BY(mu_);
+  std::string metrics_address_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::agent::app

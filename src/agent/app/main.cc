@@ -6,16 +6,21 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/app/agent.h"
 #include "agent/app/data_dir_lock.h"
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
 #include "agent/args/trusted_files.h"
+#include "agent/args/version.h"
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
+#include "agent/observe/status_command.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/paths.h"
 #include "agent/persistence/staged_file.h"
@@ -150,6 +155,9 @@ class ReloadGate {
 
 int main(int argc, char** argv) {
   persistence::InitStartupPaths();
+  if (argc >= 2 && std::string_view(argv[1]) == "status") {
+    return observe::RunStatusCommand(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+  }
   const sigset_t watched = BlockWatchedSignals();
   // A closed standard output must not kill the agent; writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
@@ -198,7 +206,9 @@ int main(int argc, char** argv) {
   }
 
   persistence::RemoveLeftoverStagingFiles();
-  app::Agent agent(config);
+  app::AgentOptions options;
+  options.endpoint = observe::EndpointOptions{.build = {args::BuildVersion(), args::BuildRevision()}};
+  app::Agent agent(config, std::move(options));
   agent.Start();
   reload.Install(agent);
   // A stop signal ends the process from the signal thread: the agent is never

@@ -107,6 +107,7 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
   // TLS settings belong together: the command line's set replaces the file's whole.
   merged.Tls = cmd.Tls.Enabled() ? cmd.Tls : file.Tls;
   merged.FileOptions = file.FileOptions;
+  merged.MetricsAddress = cmd.MetricsAddress.empty() ? file.MetricsAddress : cmd.MetricsAddress;
   merged.Once = cmd.Once;
   merged.SettingsFile = cmd.SettingsFile;
   merged.DataDir = cmd.DataDir;

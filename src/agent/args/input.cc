@@ -294,6 +294,10 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("config", &settings_file, SettingsFilePath(), "settings file");
   flags.String("data-dir", &data_dir, DefaultDataDir(), "data directory: snapshots, staging files and the lock file");
   flags.String("log-dir", &log_dir, DefaultLogDir(), "directory of the agent's log file");
+  std::string metrics_address;
+  flags.String("metrics-address", &metrics_address, "",
+               std::string("host:port of /metrics, /healthz and /status, or none (default ") +
+                   model::kDefaultMetricsAddress + ")");
 
   auto parsed = flags.Parse(args);
   CommandLine result;
@@ -329,6 +333,7 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.SettingsFile = settings_file;
   config.DataDir = data_dir;
   config.LogDir = log_dir;
+  config.MetricsAddress = metrics_address;
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
   return result;
@@ -429,6 +434,7 @@ SettingsFile LoadSettingsFile(const std::string& path) {
     reader.List(reader.Child(file_config, "files"), "config.files", doc.Config.Files);
     reader.Options(reader.Child(file_config, "fileOptions"), doc.Config.FileOptions);
     reader.Policy(reader.Child(root, "policy"), doc.Policy);
+    reader.Text(reader.Child(reader.Child(root, "metrics"), "address"), "metrics.address", doc.Metrics.Address);
     if (reader.problems()) result.problem = *reader.problems();
     shown = PositionsUnreliable(text) ? "(the text is not shown: it is not plain UTF-8)"
                                       : MaskedSettingsText(text, root, doc.Bootstrap.ServerConnector.Config.Token);
@@ -455,6 +461,7 @@ SettingsFile LoadSettingsFile(const std::string& path) {
   config.ConfigFiles = doc.Config.Files;
   config.Tls = doc.Bootstrap.Tls;
   config.FileOptions = doc.Config.FileOptions;
+  config.MetricsAddress = doc.Metrics.Address;
   DeriveDiscoverAddresses(config);
   return result;
 }

@@ -8,4 +8,7 @@ std::string VersionText() {
   return std::string("corvane-config-agent ") + kBuildVersion + " (revision " + kBuildRevision + ")\n";
 }
 
+std::string BuildVersion() { return kBuildVersion; }
+std::string BuildRevision() { return kBuildRevision; }
+
 }  // namespace corvane::agent::args

@@ -8,5 +8,8 @@ namespace corvane::agent::args {
 
 // "corvane-config-agent <version> (revision <git revision>)\n".
 std::string VersionText();
+// The two parts of it, for the build_info series.
+std::string BuildVersion();
+std::string BuildRevision();
 
 }  // namespace corvane::agent::args

@@ -1,5 +1,6 @@
 #include "agent/command/background.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agent/command/command.h"
@@ -59,15 +60,26 @@ bool BackgroundCommands::Wait(std::chrono::milliseconds timeout) {
 
 // Each command ends by itself within the command time-out, so this task does too.
 void BackgroundCommands::RunAll(const std::string& file, Run run) {
-  RunOnce(run);
-  while (NextRun(file, run)) RunOnce(run);
+  RunOnce(file, run);
+  while (NextRun(file, run)) RunOnce(file, run);
   Finished();
 }
 
-void BackgroundCommands::RunOnce(const Run& run) {
-  if (ExecCommand(run.cmd, run.options)) return;
-  MutexLock lock(mu_);
-  NoteFailedLocked(run.cmd);
+void BackgroundCommands::Observe(Observer observer) {
+  MutexLock lock(observer_mu_);
+  observer_ = std::move(observer);
+}
+
+void BackgroundCommands::RunOnce(const std::string& file, const Run& run) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = ExecCommand(run.cmd, run.options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) {
+    MutexLock lock(mu_);
+    NoteFailedLocked(run.cmd);
+  }
+  MutexLock lock(observer_mu_);
+  if (observer_) observer_(file, ok, seconds);
 }
 
 void BackgroundCommands::NoteFailedLocked(const std::string& cmd) {
@@ -101,6 +113,8 @@ void StartExecCommand(const std::string& file, std::string shell_context, Comman
   WarnOnceIfPostCommandsUnprotected();
   TheRuns().Start(file, std::move(shell_context), options);
 }
+
+void ObserveBackgroundCommands(BackgroundCommands::Observer observer) { TheRuns().Observe(std::move(observer)); }
 
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().Wait(timeout); }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,12 @@ class BackgroundCommands {
   BackgroundCommands(const BackgroundCommands&) = delete;
   BackgroundCommands& operator=(const BackgroundCommands&) = delete;
 
+  // Told of every run's end: the file, whether the command succeeded and how long it took.
+  using Observer = std::function<void(const std::string& file, bool ok, double seconds)>;
+
   void Start(const std::string& file, std::string shell_context, CommandOptions options = {}) EXCLUDES(mu_);
+  // Replaces the observer (empty: none). Once this returns the old one is not called any more.
+  void Observe(Observer observer) EXCLUDES(observer_mu_);
   bool Wait(std::chrono::milliseconds timeout);
   std::vector<std::string> Failed() const EXCLUDES(mu_);
 
@@ -49,7 +55,7 @@ class BackgroundCommands {
     CommandOptions options;
   };
   void RunAll(const std::string& file, Run run) EXCLUDES(mu_);
-  void RunOnce(const Run& run) EXCLUDES(mu_);
+  void RunOnce(const std::string& file, const Run& run) EXCLUDES(mu_, observer_mu_);
   void NoteFailedLocked(const std::string& cmd) REQUIRES(mu_);
   bool NextRun(const std::string& file, Run& run) EXCLUDES(mu_);
   void Finished();
@@ -59,14 +65,19 @@ class BackgroundCommands {
   // file -> the command of a run asked for while one is under way
   std::map<std::string, std::optional<Run>> files_ GUARDED_BY(mu_);
   std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
-  std::atomic<int> running_{0};                      // tasks under way
-  Mutex idle_mu_;                                    // only pairs with idle_
+  Mutex observer_mu_;  // held while the observer runs, so replacing it waits for a call under way
+  Observer observer_ GUARDED_BY(observer_mu_);
+  std::atomic<int> running_{0};  // tasks under way
+  Mutex idle_mu_;                // only pairs with idle_
   std::condition_variable idle_;
 };
 
 // Runs ExecCommand(shell_context, options) on a task of its own and returns at once.
 // `file` (the written file's path) keeps the runs of one file apart.
 void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options = {});
+
+// Tells `observer` of the end of every background command from now on (empty: stops).
+void ObserveBackgroundCommands(BackgroundCommands::Observer observer);
 
 // Waits until no background command is running, for at most `timeout`; true when none is left.
 bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);

@@ -10,6 +10,7 @@
 #include "agent/logger/logger.h"
 #include "agent/model/echo_text.h"
 #include "agent/model/file_config_model.h"
+#include "agent/model/host_port.h"
 #include "common/strings.h"
 #include "corvane/base/duration_text.h"
 
@@ -92,6 +93,12 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
                                    std::pair{"key file", &Tls.KeyFile}}) {
     if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
       return fmt::format("TLS {} {} cannot be read", what, *path);
+    }
+  }
+  if (!MetricsAddress.empty() && MetricsAddress != kMetricsOff) {
+    const auto address = HostPort::Parse(MetricsAddress);
+    if (!address || !address->Port) {
+      return fmt::format("metrics address {} is neither host:port nor {}", EchoText(MetricsAddress), kMetricsOff);
     }
   }
   for (const auto& [key, options] : FileOptions) {

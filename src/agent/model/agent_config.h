@@ -65,6 +65,10 @@ std::optional<std::chrono::milliseconds> ParseCommandTimeout(const std::string& 
 // be): logs one warning. Validate calls it, once at start-up.
 void WarnAboutOpenKeyFile(const TlsSettings& tls);
 
+// The agent's metrics, health and status address unless one is set: this host only.
+inline constexpr const char* kDefaultMetricsAddress = "127.0.0.1:9853";
+inline constexpr const char* kMetricsOff = "none";
+
 struct AgentConfig {
   std::vector<std::string> DiscoverAddresses;  // host:port of the discovery service
   std::vector<std::string> ConfigAddresses;    // host:port of the configuration service
@@ -81,6 +85,9 @@ struct AgentConfig {
   std::string SettingsFile;
   std::string DataDir;
   std::string LogDir;
+  // Where /metrics, /healthz and /status are served: host:port, "none" (off),
+  // or empty for kDefaultMetricsAddress. Read at start-up only.
+  std::string MetricsAddress;
 
   // The file Token was read from (-config-token-file or tokenFile), and why
   // that failed when it did; the merge reads the file.
@@ -129,6 +136,9 @@ struct FileConfigYaml {
     bool RequireTls = false;
     FileConfigYaml::EventReporter EventReporter;
   };
+  struct Metrics {
+    std::string Address;  // metrics.address
+  };
   struct FileConfig {
     std::vector<std::string> Groups;
     std::vector<std::string> Files;
@@ -138,6 +148,7 @@ struct FileConfigYaml {
   FileConfigYaml::Bootstrap Bootstrap;
   FileConfigYaml::FileConfig Config;
   LocalPolicy Policy;  // policy
+  FileConfigYaml::Metrics Metrics;
 };
 
 }  // namespace corvane::agent::model

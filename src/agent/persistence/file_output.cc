@@ -238,9 +238,10 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
   return md5.ok() ? std::move(md5).value() : std::string();
 }
 
-WriteOutcome WriteRecord(model::FileConfigModel& record) {
+WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause) {
   auto md5 = OutPutFileContent(record);
   if (!md5.ok()) {
+    if (cause != nullptr) *cause = md5.error().message();
     logger::ErrorfWithErr(md5.error().cause(),
                           "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
     return md5.error().rejected() ? WriteOutcome::kRejected : WriteOutcome::kFailed;

@@ -42,8 +42,8 @@ enum class WriteOutcome {
   kRejected,  // the file's check refused the content: only a new release can change that
 };
 
-// OutPutFileContent with its failure logged.
-WriteOutcome WriteRecord(model::FileConfigModel& record);
+// OutPutFileContent with its failure logged; `cause`, when given, receives the failure's text.
+WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause = nullptr);
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).

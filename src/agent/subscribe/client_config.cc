@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/logger/logger.h"
+#include "agent/model/host_port.h"
 #include "corvane/api.h"
 
 namespace corvane::agent::subscribe {
@@ -12,6 +13,22 @@ constexpr const char* kEventReporterPlugin = "pushgateway";
 constexpr const char* kCryptoFilterPlugin = "crypto";
 constexpr const char* kConfigConnectorPlugin = "corvane";
 constexpr const char* kServerConnectorPlugin = "grpc";
+constexpr const char* kStatReporterPlugin = "prometheus";
+
+// The agent serves its contexts' statistics on its own metrics address: a
+// context opens no listener of its own and names the agent's port in its
+// client report. Without an address (metrics off, or a one-off run) nothing
+// is served at all.
+void ServeStatsOnAgentAddress(ConfigurationImpl& client, const std::string& metrics_address) {
+  YAML::Node prometheus;
+  const auto address = model::HostPort::Parse(metrics_address);
+  if (metrics_address.empty() || metrics_address == model::kMetricsOff || !address || !address->Port) {
+    prometheus["metricPort"] = "-1";
+  } else {
+    prometheus["servedPort"] = std::to_string(*address->Port);
+  }
+  client.GetGlobal().GetStatReporter().GetPlugin().SetPluginConfigMap(kStatReporterPlugin, prometheus);
+}
 
 }  // namespace
 
@@ -48,6 +65,7 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
                        : Status(Fail("config not registered for plugin(type eventReporter, name pushgateway)"));
     if (!st.ok()) logger::Warnf("fail to init event reporter config: {}", st.error().message());
   }
+  ServeStatsOnAgentAddress(*client, config.MetricsAddress);
   client->SetDefault();
   return client;
 }

@@ -28,6 +28,8 @@ class ConfigSource {
   virtual SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) = 0;
   // A fetched group is watched; its listeners hear every change of its list.
   virtual SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) = 0;
+  // The client context behind the source, whose statistics the agent serves; none for a fake.
+  virtual std::shared_ptr<SDKContext> Context() const { return nullptr; }
 };
 
 // One started client context built from the agent's settings.
@@ -41,6 +43,7 @@ class ClientSource final : public ConfigSource {
 
   SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) override;
   SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) override;
+  std::shared_ptr<SDKContext> Context() const override { return context_; }
 
  private:
   explicit ClientSource(std::shared_ptr<SDKContext> context);

@@ -80,6 +80,8 @@ class FileMirror {
           retry_.Reset();
           if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
             logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
+            auto md5 = persistence::GetFileMD5(model::LocalPath(file));
+            state_.RecordUnchanged(KeyText(file), {.path = model::LocalPath(file), .md5 = md5.ok() ? *md5 : ""});
           } else {
             WriteOnce(std::move(file), generation_, fetch_failure);
           }
@@ -92,6 +94,7 @@ class FileMirror {
     const bool queued = strand_.Post([this, file = std::move(file), change_type, done] {
       ++generation_;
       DeleteLocalCopy(file, change_type);
+      state_.RecordNotReleased(KeyText(file));
       if (done) done();
     });
     if (!queued && done) done();
@@ -118,12 +121,22 @@ class FileMirror {
  private:
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
     model::FileConfigModel record = file;
-    const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
+    std::string cause;
+    const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
     const bool written = outcome == persistence::WriteOutcome::kWritten;
     state_.NoteWrite(written, KeyText(file));
     if (written) {
       persistence::ModifyFileSnapshot(record);
+      state_.RecordApplied(KeyText(file), {.path = model::LocalPath(record), .md5 = record.FileMd5});
       return;
+    }
+    if (outcome == persistence::WriteOutcome::kRejected) {
+      state_.RecordRefused(KeyText(file), cause);
+    } else if (!fetch_failure.empty()) {
+      // Nothing to write because nothing was fetched: the fetch is the cause, not the write.
+      state_.RecordFailure(KeyText(file), "fetch", fetch_failure);
+    } else {
+      state_.RecordFailure(KeyText(file), "write", cause);
     }
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
@@ -177,6 +190,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
                                             .Mode = AgentMode});
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
+        state_.RecordFailure(key.Text(), "fetch", file.error()->Error());
         mirrors_.bindings.erase(key);
         continue;
       }
@@ -189,6 +203,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     }
     auto mirror = std::make_shared<FileMirror>(state_, retry_);
     mirrors_.followed[key] = mirror;
+    state_.RecordPending(key.Text());
     binding->slot->Set(mirror);
 
     const ConfigFile& object = *binding->object;
@@ -205,6 +220,8 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
           LogFetchFailure(record, object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
+          state_.RecordFailure(key.Text(), "fetch",
+                               object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
           first_done();
           break;
         }
@@ -219,7 +236,10 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
   }
 }
 
-void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) { mirrors_.Unfollow(keys); }
+void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
+  mirrors_.Unfollow(keys);
+  for (const auto& key : keys) state_.Forget(key.Text());
+}
 
 void FileMirrors::Refollow() {
   std::vector<model::FileKey> keys = Followed();

@@ -22,10 +22,25 @@
 namespace corvane::agent::subscribe {
 namespace {
 
-persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record) {
-  const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
-  state.NoteWrite(outcome == persistence::WriteOutcome::kWritten,
-                  record.Namespace + "#" + record.Group + "#" + record.FileName);
+std::string KeyOf(const model::FileConfigModel& record) {
+  return record.Namespace + "#" + record.Group + "#" + record.FileName;
+}
+
+persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record, std::uint64_t version) {
+  std::string cause;
+  const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
+  state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, KeyOf(record));
+  switch (outcome) {
+    case persistence::WriteOutcome::kWritten:
+      state.RecordApplied(KeyOf(record), {.path = model::LocalPath(record), .version = version, .md5 = record.FileMd5});
+      break;
+    case persistence::WriteOutcome::kRejected:
+      state.RecordRefused(KeyOf(record), cause);
+      break;
+    case persistence::WriteOutcome::kFailed:
+      state.RecordFailure(KeyOf(record), "write", cause);
+      break;
+  }
   return outcome;
 }
 
@@ -103,7 +118,9 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
       complete = false;
       if (before) current.insert(std::move(before));
     };
+    const std::string key = entry->Namespace + "#" + entry->FileGroup + "#" + entry->FileName;
     if (!file.ok()) {
+      state.RecordFailure(key, "fetch", file.error()->Error());
       if (pass == Pass::kStartUp) {
         logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
       } else {
@@ -117,16 +134,22 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
       // Listed but not fetched (the centre unreachable, or the release ended since the listing).
       const std::string failure = (*file)->GetFetchFailure();
       LogFetchFailure(record, failure.empty() ? "no release" : failure);
+      if ((*file)->GetReleaseState() == ReleaseState::kNotReleased) {
+        state.RecordNotReleased(key);
+      } else {
+        state.RecordFailure(key, "fetch", failure.empty() ? "no release" : failure);
+      }
       keep_before();
       continue;
     }
     if (pass == Pass::kChange && before && SameOnDisk(before.mapped(), record)) {
       record.FileMd5 = before.mapped().FileMd5;
+      state.RecordUnchanged(key, {.path = model::LocalPath(record), .version = entry->Version, .md5 = record.FileMd5});
       current[record.FileName] = std::move(record);
       continue;
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
-    const persistence::WriteOutcome outcome = WriteNoted(state, record);
+    const persistence::WriteOutcome outcome = WriteNoted(state, record, entry->Version);
     if (outcome == persistence::WriteOutcome::kWritten) {
       refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
@@ -140,6 +163,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
   if (previous.known && list_known) {
     for (const auto& [name, gone] : previous.files) {
       if (model::IsContainedName(gone.FileName)) persistence::RemoveFile(model::LocalPath(gone));
+      state.Forget(KeyOf(gone));
     }
   } else {
     // Which files left is unknown: remember them for a later pass.
@@ -277,7 +301,10 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
   }
 }
 
-void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) { mirrors_.Unfollow(keys); }
+void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {
+  mirrors_.Unfollow(keys);
+  for (const auto& key : keys) state_.ForgetGroup(key.Text());
+}
 
 void GroupMirrors::Refollow() {
   std::vector<model::GroupKey> keys = Followed();

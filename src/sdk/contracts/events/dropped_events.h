@@ -30,12 +30,14 @@ inline DroppedEventsCounter DroppedEventsOf(ValueContext& values) {
   return counter;
 }
 
-// The counter in the Prometheus text format.
-inline std::string RenderDroppedEvents(std::uint64_t count) {
+// The counter in the Prometheus text format; with `label`, its series carries
+// label="value" (the value is a fixed client name, never outside text).
+inline std::string RenderDroppedEvents(std::uint64_t count, std::string_view label = {}, std::string_view value = {}) {
+  std::string series = "corvane_events_dropped_total";
+  if (!label.empty()) series += "{" + std::string(label) + "=\"" + std::string(value) + "\"}";
   return "# HELP corvane_events_dropped_total Configuration events given up before the event gateway took them.\n"
-         "# TYPE corvane_events_dropped_total counter\n"
-         "corvane_events_dropped_total " +
-         std::to_string(count) + "\n";
+         "# TYPE corvane_events_dropped_total counter\n" +
+         series + " " + std::to_string(count) + "\n";
 }
 
 }  // namespace corvane::events

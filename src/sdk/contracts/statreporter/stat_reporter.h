@@ -45,6 +45,10 @@ class StatReporter : public virtual Plugin {
  public:
   virtual SDKStatus ReportStat(MetricType type, const std::any& value) = 0;
   virtual StatInfo Info() = 0;
+  // The reporter's series in the Prometheus text format, each with the label
+  // `label`="`value`" put first, for a program that serves several contexts on
+  // one listener of its own; empty for a reporter with nothing to scrape.
+  virtual std::string RenderExposition(const std::string& /*label*/, const std::string& /*value*/) { return {}; }
 };
 
 // Registers the statReporter type's interface check, once per process.

@@ -76,13 +76,17 @@ std::size_t GaugeFamily::SeriesCount() const {
   return series_.size();
 }
 
-void GaugeFamily::Render(std::string& out) const {
+void GaugeFamily::Render(std::string& out, const std::pair<std::string, std::string>* extra) const {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", name_, EscapeHelp(help_), name_);
   ReaderMutexLock lock(mu_);
   for (const auto& [values, value] : series_) {
     out += name_;
-    if (!values.empty()) {
+    if (!values.empty() || extra != nullptr) {
       out += '{';
+      if (extra != nullptr) {
+        fmt::format_to(std::back_inserter(out), "{}=\"{}\"", extra->first, EscapeLabelValue(extra->second));
+        if (!values.empty()) out += ',';
+      }
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
         fmt::format_to(std::back_inserter(out), "{}=\"{}\"", label_names_[i], EscapeLabelValue(values[i]));
@@ -115,6 +119,14 @@ std::string ExpositionRegistry::Render() const {
   std::string out;
   ReaderMutexLock lock(mu_);
   for (const auto& [name, family] : families_) family->Render(out);
+  return out;
+}
+
+std::string ExpositionRegistry::Render(const std::string& label, const std::string& value) const {
+  const std::pair<std::string, std::string> extra{label, value};
+  std::string out;
+  ReaderMutexLock lock(mu_);
+  for (const auto& [name, family] : families_) family->Render(out, &extra);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/base/mutex.h"
@@ -38,8 +39,9 @@ class GaugeFamily {
   void Remove(const std::vector<std::string>& label_values);
   std::size_t SeriesCount() const;
 
-  // Appends the HELP and TYPE lines and one line per series.
-  void Render(std::string& out) const;
+  // Appends the HELP and TYPE lines and one line per series; `extra`, when
+  // given, is a label (name, value) put before the family's own.
+  void Render(std::string& out, const std::pair<std::string, std::string>* extra = nullptr) const;
 
  private:
   const std::string name_;
@@ -55,6 +57,8 @@ class ExpositionRegistry {
   Result<std::shared_ptr<GaugeFamily>> RegisterGauge(std::string name, std::string help,
                                                      std::vector<std::string> label_names);
   std::string Render() const;
+  // The same with the label (name, value) put first in every series.
+  std::string Render(const std::string& label, const std::string& value) const;
 
  private:
   mutable SharedMutex mu_;

@@ -122,7 +122,11 @@ void PrometheusReporter::StartPull() {
   const int port = ParseMetricPort(settings_.Port);
   // A negative port turns pull mode off: no listener, and nothing to publish for.
   if (port < 0) return;
-  {
+  if (const int served = ParseMetricPort(settings_.ServedPort); served > 0) {
+    // The embedding program's listener serves the series; the periods still age them.
+    port_ = served;
+    log::Base()->Infof("[metrics][pull] metrics served by the program on port {}", served);
+  } else {
     auto listener = loop_.Listen(
         settings_.IP, port, [this] { return Render(); },
         [](const std::string& reason) {

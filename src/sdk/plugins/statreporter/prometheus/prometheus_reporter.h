@@ -60,6 +60,7 @@ class Config final : public SettingsRecord<Config> {
     visit("metricPort", self.Port);
     visit("interval", self.Interval);
     visit("address", self.Address);
+    visit("servedPort", self.ServedPort);
   }
 
   void SetDefault() override;
@@ -70,6 +71,10 @@ class Config final : public SettingsRecord<Config> {
   std::string Port;             // text; empty or not a number: a free port; negative: no listener
   Optional<Duration> Interval;  // push period
   std::string Address;          // push gateway
+  // Port of a listener the embedding program runs and serves the series on
+  // (RenderStatMetrics); set, the reporter opens no listener of its own and
+  // names this port in the client report. Text like Port; empty: unused.
+  std::string ServedPort;
 };
 
 // The port a metricPort text asks for: its number, or 0 (a free port) when empty or not a number.
@@ -102,6 +107,11 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   // The exposition text as a scrape would get it now, with the context's dropped events.
   std::string Render() const {
     return registry_.Render() + (dropped_events_ ? events::RenderDroppedEvents(dropped_events_->load()) : "");
+  }
+  // The same, every series labelled label="value".
+  std::string RenderExposition(const std::string& label, const std::string& value) override {
+    return registry_.Render(label, value) +
+           (dropped_events_ ? events::RenderDroppedEvents(dropped_events_->load(), label, value) : "");
   }
   // Exports the series, as each period does (without opening a new one).
   void PublishForTesting() { collector_->Publish(); }
