@@ -8,6 +8,7 @@
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
 #include "common/executor.h"
 
@@ -89,6 +90,7 @@ class FileMirror {
   }
 
   void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
+    state_.NoteNotReleased(KeyText(file));
     const bool queued = strand_.Post([this, file = std::move(file), change_type, done] {
       ++generation_;
       DeleteLocalCopy(file, change_type);
@@ -120,7 +122,7 @@ class FileMirror {
     model::FileConfigModel record = file;
     const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
     const bool written = outcome == persistence::WriteOutcome::kWritten;
-    state_.NoteWrite(written, KeyText(file));
+    state_.NoteWrite(written, KeyText(file), fetch_failure.empty() ? DescribeWriteOutcome(outcome) : fetch_failure);
     if (written) {
       persistence::ModifyFileSnapshot(record);
       return;
@@ -198,13 +200,13 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     switch (object.GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
-        logger::Infof("config file {} is not released", key.Text());
+        logger::Warnf("config file {} is listed but not released on the centre", key.Text());
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
-          LogFetchFailure(record, object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
+          LogFetchFailure(record, DescribeFetchFailure(object.GetLastFetchFailure()));
           first_done();
           break;
         }
@@ -213,7 +215,9 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         // Nothing known yet: the first release arrives as a change, and the
         // write only logs why nothing could be written.
         LogPersistence("fetched config file,", record);
-        mirror->Write(std::move(record), policy, object.GetFetchFailure(), first_done);
+        mirror->Write(std::move(record), policy,
+                      object.GetLastFetchFailure().Failed() ? DescribeFetchFailure(object.GetLastFetchFailure()) : "",
+                      first_done);
         break;
     }
   }

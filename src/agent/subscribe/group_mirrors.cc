@@ -13,6 +13,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
 #include "common/executor.h"
 #include "corvane/api.h"
@@ -25,7 +26,7 @@ namespace {
 persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record) {
   const persistence::WriteOutcome outcome = persistence::WriteRecord(record);
   state.NoteWrite(outcome == persistence::WriteOutcome::kWritten,
-                  record.Namespace + "#" + record.Group + "#" + record.FileName);
+                  record.Namespace + "#" + record.Group + "#" + record.FileName, DescribeWriteOutcome(outcome));
   return outcome;
 }
 
@@ -115,8 +116,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
     model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
     if ((*file)->GetReleaseState() != ReleaseState::kReleased) {
       // Listed but not fetched (the centre unreachable, or the release ended since the listing).
-      const std::string failure = (*file)->GetFetchFailure();
-      LogFetchFailure(record, failure.empty() ? "no release" : failure);
+      LogFetchFailure(record, DescribeFetchFailure((*file)->GetLastFetchFailure()));
       keep_before();
       continue;
     }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "corvane/base/mutex.h"
@@ -16,8 +18,11 @@ namespace corvane::agent::subscribe {
 
 class MirrorState {
  public:
-  // Every write of a file, first pass or change.
-  void NoteWrite(bool ok, const std::string& what) EXCLUDES(mu_);
+  // Every write of a file ("ns#group#name"), first pass or change; `cause`
+  // says why a failed one failed.
+  void NoteWrite(bool ok, const std::string& what, const std::string& cause = {}) EXCLUDES(mu_);
+  // A listed file the centre has no release of.
+  void NoteNotReleased(const std::string& what) EXCLUDES(mu_);
 
   // A first-pass write queued or under way; its end must follow.
   void BeginFirstWrite() EXCLUDES(mu_);
@@ -26,7 +31,8 @@ class MirrorState {
   // called after every subscription has queued its first pass.
   void OnFirstPassDone(std::function<void()> done) EXCLUDES(mu_);
 
-  // "N files mirrored" and, after a failure, "; last error: ...".
+  // "N files mirrored" while every file is in step, else "N in step, M not
+  // released: ns#g#x, ...; K failing: ns#g#y (cause)"; after a failure "; last error: ...".
   [[nodiscard]] std::string StatusText() const EXCLUDES(mu_);
 
  private:
@@ -35,6 +41,9 @@ class MirrorState {
   mutable Mutex mu_;
   int written_ GUARDED_BY(mu_) = 0;
   std::string last_error_ GUARDED_BY(mu_);
+  std::set<std::string> in_step_ GUARDED_BY(mu_);
+  std::set<std::string> not_released_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> failing_ GUARDED_BY(mu_);  // file -> why
   int first_writes_ GUARDED_BY(mu_) = 0;
   std::function<void()> on_first_pass_ GUARDED_BY(mu_);
 };
