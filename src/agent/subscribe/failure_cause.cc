@@ -23,11 +23,12 @@ std::string_view Innermost(std::string_view cause) {
 bool SaysDeadline(std::string_view text) {
   return text.find("DeadlineExceeded") != std::string_view::npos ||
          text.find("DEADLINE_EXCEEDED") != std::string_view::npos ||
-         text.find("Deadline Exceeded") != std::string_view::npos ||
-         text.find("(time-out)") != std::string_view::npos;
+         text.find("Deadline Exceeded") != std::string_view::npos || text.find("(time-out)") != std::string_view::npos;
 }
 
 }  // namespace
+
+std::string ShortCause(std::string_view text) { return std::string(Innermost(text)); }
 
 std::string DescribeFetchFailure(const FetchFailure& failure) {
   if (!failure.Failed()) return "no release received";

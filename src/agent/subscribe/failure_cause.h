@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/persistence/file_output.h"
 #include "corvane/config_file.h"
@@ -16,6 +17,10 @@ namespace corvane::agent::subscribe {
 // centre refuses the token", "time-out: ...", "not found on the centre (...)".
 // A failure that did not fail gives "no release received".
 std::string DescribeFetchFailure(const FetchFailure& failure);
+
+// The innermost words of a library failure text: the connection layer's
+// "fail to connect to ..., because dial ...: Connection refused" gives "dial ...: Connection refused".
+std::string ShortCause(std::string_view text);
 
 // Why a write did not land: "refused by its check command" or "not written (see the log)".
 std::string DescribeWriteOutcome(persistence::WriteOutcome outcome);

@@ -57,10 +57,8 @@ std::string RootCause(const SDKErrorPtr& error) {
 
 FetchFailure FetchFailureOf(const SDKErrorPtr& error) {
   if (!error) return {};
-  return FetchFailure{.Code = error->ErrorCode(),
-                      .ServerCode = error->ServerCode(),
-                      .Cause = RootCause(error),
-                      .Text = error->Error()};
+  return FetchFailure{
+      .Code = error->ErrorCode(), .ServerCode = error->ServerCode(), .Cause = RootCause(error), .Text = error->Error()};
 }
 
 std::shared_ptr<HealthBoard> HealthBoardOf(const ValueContext* values) {

@@ -206,10 +206,8 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
     logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
     const std::string answered = fmt::format("the centre answered with code {}{}{}", response.Code,
                                              response.Message.empty() ? "" : ": ", response.Message);
-    SetLastFailure({.Code = ServerCodeToErrCode(response.Code),
-                    .ServerCode = response.Code,
-                    .Cause = answered,
-                    .Text = answered});
+    SetLastFailure(
+        {.Code = ServerCodeToErrCode(response.Code), .ServerCode = response.Code, .Cause = answered, .Text = answered});
     if (!RetryDelay()) return PullOutcome::kFailed;
   }
 

@@ -285,8 +285,9 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   if (health_) {
     health_->Report(HealthState::kCentreUnreachable, false);
     if (code / RetCodeDivFactor == kUnauthorizedClass) {
-      health_->Report(HealthState::kUnauthorized, true,
-                      fmt::format("server code {}, reason {}, server {}", code, response.info().value(), call.conn_text));
+      health_->Report(
+          HealthState::kUnauthorized, true,
+          fmt::format("server code {}, reason {}, server {}", code, response.info().value(), call.conn_text));
     } else if (code == kExecuteSuccess || code == kDataNoChange || code == kNotFoundResource) {
       health_->Report(HealthState::kUnauthorized, false);
     }
