@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/args/flag_set.h"
+#include "agent/args/help.h"
 #include "agent/args/version.h"
 #include "agent/model/echo_text.h"
 #include "agent/model/host_port.h"
@@ -145,7 +146,9 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("config-token", &token, "", "corvane-server token");
   flags.String("config-groups", &groups, "", "subscribe to config groups, separated by ','");
   flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
+  std::string log_format;
   flags.String("log-level", &log_level, "", "log level");
+  flags.String("log-format", &log_format, "text", "log line format: text or json (one JSON object per line)");
   flags.Bool("disable-event-report", &disable_event_report, false, "disable event report");
   flags.String("tls-ca-file", &tls.CaFile, "", "PEM CA bundle: talk TLS to the centre and verify it");
   flags.String("tls-cert-file", &tls.CertFile, "", "PEM client certificate for mutual TLS");
@@ -158,12 +161,13 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   flags.String("data-dir", &data_dir, DefaultDataDir(), "data directory: snapshots, staging files and the lock file");
   flags.String("log-dir", &log_dir, DefaultLogDir(), "directory of the agent's log file");
 
+  DescribeFlags(flags);
   auto parsed = flags.Parse(args);
   CommandLine result;
   switch (parsed.outcome) {
     case FlagSet::Outcome::kHelp:
       result.exit_status = 0;
-      result.diagnostics = flags.Usage();
+      result.diagnostics = flags.Usage(/*details=*/true) + HelpEpilogue(program_name, settings_file);
       return result;
     case FlagSet::Outcome::kError:
       result.exit_status = 2;
@@ -171,6 +175,13 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
       return result;
     case FlagSet::Outcome::kParsed:
       break;
+  }
+  // Everything after the first argument that is not a flag would be ignored
+  // silently ("agent stray -once" without -once): refuse it instead.
+  if (auto problem = CheckParsedFlags(parsed.rest, log_level, log_format)) {
+    result.exit_status = 2;
+    result.diagnostics = *problem + "\n" + flags.Usage();
+    return result;
   }
   if (version) {
     result.exit_status = 0;
@@ -184,6 +195,7 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.ConfigFiles = ListFromFlag(files);
   config.Token = token;
   config.LogLevel = log_level;
+  config.LogFormat = log_format;
   config.DisableEventReport = disable_event_report;
   config.Tls = tls;
   config.Once = once;
