@@ -176,9 +176,7 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
     case FlagSet::Outcome::kParsed:
       break;
   }
-  // Everything after the first argument that is not a flag would be ignored
-  // silently ("agent stray -once" without -once): refuse it instead.
-  if (auto problem = CheckParsedFlags(parsed.rest, log_level, log_format)) {
+  if (auto problem = CheckParsedFlags({}, log_level, log_format)) {
     result.exit_status = 2;
     result.diagnostics = *problem + "\n" + flags.Usage();
     return result;
@@ -204,12 +202,20 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.LogDir = log_dir;
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
+  result.rest = std::move(parsed.rest);
   return result;
 }
 
 model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command_line = ParseCommandLine(argc > 0 ? argv[0] : "corvane-config-agent", args);
+  // Everything after the first argument that is not a flag would be ignored
+  // silently ("agent stray -once" runs without -once): the agent refuses it.
+  if (command_line.config && !command_line.rest.empty()) {
+    command_line.config.reset();
+    command_line.exit_status = 2;
+    command_line.diagnostics = *CheckParsedFlags(command_line.rest, "", "text") + "\n";
+  }
   if (!command_line.config) {
     std::fputs(command_line.output.c_str(), stdout);
     std::fflush(stdout);
