@@ -270,7 +270,7 @@ TEST_F(AgentTest, FileRecordsTellWhereEachFileStands) {
   EXPECT_EQ(counters.post_command_runs.at("success"), 1u);
   EXPECT_EQ(counters.post_command_count, 1u);
   const std::string status = state.StatusText();
-  EXPECT_NE(status.find("; 1 not released: ns#app#b.txt"), std::string::npos) << status;
+  EXPECT_NE(status.find(", 1 not released: ns#app#b.txt"), std::string::npos) << status;
   EXPECT_NE(status.find("; 1 failing: ns#app#f.txt"), std::string::npos) << status;
 
   // Deleted on the centre, then no longer listed: the record follows, then goes.

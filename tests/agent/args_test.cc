@@ -82,6 +82,43 @@ TEST(CommandLine, ErrorsAndHelpEndTheProcessWithTheirStatus) {
   }
 }
 
+// A level or format the logger does not know is a flag error; help tells
+// each flag's format and default, the settings file, the signals and examples.
+TEST(CommandLine, LogFlagsAreCheckedAndHelpTellsHowToRunTheAgent) {
+  struct Case {
+    Strings args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-log-level", "bogus"}, 2, "invalid value \"bogus\" for flag -log-level: want DEBUG, INFO, WARN or ERROR"},
+      {{"-log-level", "debug"}, 2, "invalid value \"debug\" for flag -log-level: want DEBUG, INFO, WARN or ERROR"},
+      {{"-log-format", "xml"}, 2, "invalid value \"xml\" for flag -log-format: want text or json"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseCommandLine("agent", c.args);
+    EXPECT_FALSE(parsed.config.has_value());
+    EXPECT_EQ(parsed.exit_status, c.status);
+    EXPECT_EQ(parsed.diagnostics.substr(0, parsed.diagnostics.find('\n')), c.first_line);
+  }
+  for (const char* level : {"DEBUG", "INFO", "WARN", "ERROR", ""}) {
+    auto parsed = ParseCommandLine("agent", {"-log-level", level, "-log-format", "json"});
+    ASSERT_TRUE(parsed.config.has_value()) << level << parsed.diagnostics;
+    EXPECT_EQ(parsed.config->LogLevel, level);
+    EXPECT_EQ(parsed.config->LogFormat, "json");
+  }
+  auto stray = ParseCommandLine("agent", {"stray", "-once"});
+  EXPECT_EQ(stray.rest, (Strings{"stray", "-once"}));
+
+  const auto help = ParseCommandLine("/usr/bin/agent", {"-config", "/nowhere/agent.yaml", "-h"});
+  EXPECT_EQ(help.exit_status, 0);
+  for (const char* part : {"    \tformat: host:port[,host:port...], e.g. 10.0.0.5:8093;",
+                           "    \tformat: namespace#group#file[,...]", "Settings file: /nowhere/agent.yaml (not found)",
+                           "SIGHUP", "SIGTERM, SIGINT", "Examples:\n  agent -config-addresses"}) {
+    EXPECT_NE(help.diagnostics.find(part), std::string::npos) << part << "\n" << help.diagnostics;
+  }
+}
+
 TEST(AgentConfig, ValidationReportsTheFirstProblem) {
   auto valid = [] {
     AgentConfig c;

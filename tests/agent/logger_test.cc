@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -75,6 +79,78 @@ TEST(AgentLogger, StandardOutputCopyTakesEveryLevel) {
   const std::string file = testing::ReadFile(dir / "agent.log");
   EXPECT_EQ(file.find("debug to console"), std::string::npos);
   EXPECT_NE(file.find("info to both"), std::string::npos);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Under systemd the copy on standard output carries each entry's syslog
+// priority and stays one line; the file keeps the plain format.
+TEST(AgentLogger, JournalCopyCarriesPriorityAndFoldsMessages) {
+  testing::TempDir dir;
+  InitLoggerAt(NewConfig("", {[](Config& c) { c.JournalPrefix = true; }}), dir / "agent.log");
+  ::testing::internal::CaptureStdout();
+  Debugf("a debug entry");
+  Infof("AgentConfig {{\n  Token: ******\n}}");
+  Warnf("a warning");
+  ErrorfWithErr(Error("boom"), "an error");
+  const auto console = Lines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(console.size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"<7>", "\tDEBUG\t"}, {"<6>", "\tAgentConfig { Token: ****** }"}, {"<4>", "\tWARN\t"}, {"<3>", "\tERROR\t"}};
+  for (std::size_t i = 0; i < console.size(); ++i) {
+    EXPECT_EQ(console[i].rfind(expected[i].first, 0), 0u) << console[i];
+    EXPECT_NE(console[i].find(expected[i].second), std::string::npos) << console[i];
+  }
+  const std::string file = testing::ReadFile(dir / "agent.log");
+  EXPECT_EQ(file.find('<'), std::string::npos) << file;
+  EXPECT_NE(file.find("AgentConfig {\n  Token: ******\n}"), std::string::npos) << file;
+}
+
+TEST(AgentLogger, JsonFormatWritesOneObjectPerLineWithAZonedTime) {
+  testing::TempDir dir;
+  InitLoggerAt(NewConfig("", {[](Config& c) {
+                           c.LogFormat = "json";
+                           c.LogPrintTag = false;
+                         }}),
+               dir / "agent.log");
+  Infof("two\nlines with \"quotes\"");
+  ErrorfWithErr(Error("bad <thing>"), "failed");
+  const auto lines = Lines(testing::ReadFile(dir / "agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["level"], "INFO");
+  EXPECT_EQ(first["msg"], "two\nlines with \"quotes\"");
+  EXPECT_TRUE(std::regex_match(first["caller"].get<std::string>(), std::regex(R"(agent/logger_test\.cc:\d+)")));
+  EXPECT_TRUE(std::regex_match(first["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+      << first["time"];
+  EXPECT_FALSE(first.contains("error"));
+  const auto second = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(second["level"], "ERROR");
+  EXPECT_EQ(second["error"], "bad <thing>");
+}
+
+// A level asked for applies to both targets; without one, standard output
+// keeps every level (covered above).
+TEST(AgentLogger, AnExplicitLevelAppliesToStandardOutputToo) {
+  testing::TempDir dir;
+  InitLoggerAt(NewConfig("WARN"), dir / "agent.log");
+  ::testing::internal::CaptureStdout();
+  Infof("info entry");
+  Warnf("warn entry");
+  Errorf("error entry");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string file = testing::ReadFile(dir / "agent.log");
+  for (const std::string& text : {console, file}) {
+    EXPECT_EQ(text.find("info entry"), std::string::npos) << text;
+    EXPECT_NE(text.find("warn entry"), std::string::npos) << text;
+    EXPECT_NE(text.find("error entry"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 namespace corvane::agent::app {
 namespace {
 
-SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(const model::AgentConfig& settings, Mode) {
-  auto source = subscribe::ClientSource::Start(settings);
+SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(const model::AgentConfig& settings,
+                                                                      subscribe::HealthLog* health) {
+  auto source = subscribe::ClientSource::Start(settings, health);
   if (!source.ok()) return Fail(source.error());
   return std::unique_ptr<subscribe::ConfigSource>(std::move(source).value());
 }
@@ -73,7 +74,11 @@ struct Agent::Mirrored {
 
 Agent::Agent(model::AgentConfig settings, AgentOptions options)
     : options_([&] {
-        if (!options.start_source) options.start_source = StartClientSource;
+        if (!options.start_source) {
+          options.start_source = [this](const model::AgentConfig& wanted, Mode) {
+            return StartClientSource(wanted, &health_log_);
+          };
+        }
         return std::move(options);
       }()),
       settings_(std::move(settings)),

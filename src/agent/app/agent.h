@@ -26,6 +26,7 @@
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
+#include "agent/subscribe/health_log.h"
 #include "agent/subscribe/mirror_state.h"
 #include "common/executor.h"
 #include "corvane/base/backoff.h"
@@ -75,6 +76,12 @@ class Agent {
   [[nodiscard]] subscribe::MirrorState& state() { return state_; }
   // Where /metrics, /healthz and /status are served ("host:port"); empty when nowhere.
   [[nodiscard]] std::string metrics_address() const EXCLUDES(mu_);
+  // Where the client library's failure states reach the agent log. The client
+  // contexts report here by themselves; another reporter (the event reporter's
+  // failing/recovered callback) takes a source of its own:
+  //   auto source = agent.health_log().NewSource();   // kept while it reports
+  //   source->OnChange({HealthState::kGatewayFailing, /*Failing=*/true, cause});
+  [[nodiscard]] subscribe::HealthLog& health_log() { return health_log_; }
 
  private:
   struct Mirrored;  // what the settings ask each mode to follow
@@ -94,6 +101,7 @@ class Agent {
   mutable Mutex mu_;
   model::AgentConfig settings_ GUARDED_BY(mu_);
   subscribe::MirrorState state_;
+  subscribe::HealthLog health_log_;  // outlives the client contexts that report to it
   std::unique_ptr<subscribe::ConfigSource> file_source_ GUARDED_BY(mu_);
   std::unique_ptr<subscribe::ConfigSource> group_source_ GUARDED_BY(mu_);
   subscribe::FileMirrors files_ GUARDED_BY(mu_);

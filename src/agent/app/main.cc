@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
   }
   persistence::SetDataPath(cmd_config.DataDir);
   const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
-  const logger::Config log_config = logger::NewConfig(cmd_config.LogLevel);
+  const logger::Config log_config =
+      logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});
   logger::InitLoggerAt(log_config, cmd_config.LogDir + "/" + log_config.FileName);
 
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);

@@ -27,13 +27,17 @@ std::string Quote(const std::string& text) {
 void FlagSet::String(const std::string& name, std::string* target, const std::string& default_value,
                      const std::string& usage) {
   *target = default_value;
-  flags_[name] = Flag{.is_bool = false, .text_target = target, .default_text = default_value, .usage = usage};
+  flags_[name] =
+      Flag{.is_bool = false, .text_target = target, .default_text = default_value, .usage = usage, .detail = {}};
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, bool default_value, const std::string& usage) {
   *target = default_value;
-  flags_[name] =
-      Flag{.is_bool = true, .bool_target = target, .default_text = default_value ? "true" : "false", .usage = usage};
+  flags_[name] = Flag{.is_bool = true,
+                      .bool_target = target,
+                      .default_text = default_value ? "true" : "false",
+                      .usage = usage,
+                      .detail = {}};
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
@@ -94,7 +98,11 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   return result;
 }
 
-std::string FlagSet::Usage() const {
+void FlagSet::Detail(const std::string& name, const std::string& text) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.detail = text;
+}
+
+std::string FlagSet::Usage(bool details) const {
   std::string out = fmt::format("Usage of {}:\n", program_name_);
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
@@ -108,6 +116,7 @@ std::string FlagSet::Usage() const {
     if (!flag.is_bool && !flag.default_text.empty()) line += fmt::format(" (default {})", Quote(flag.default_text));
     if (flag.is_bool && flag.default_text == "true") line += " (default true)";
     out += line + "\n";
+    if (details && !flag.detail.empty()) out += "    \t" + flag.detail + "\n";
   }
   return out;
 }

@@ -34,8 +34,12 @@ class FlagSet {
   };
   ParseResult Parse(const std::vector<std::string>& args);
 
-  // "Usage of <program>:" followed by every flag in name order.
-  std::string Usage() const;
+  // A further line for `name` that only the full help shows (its format, its default's meaning).
+  void Detail(const std::string& name, const std::string& text);
+
+  // "Usage of <program>:" followed by every flag in name order; with
+  // `details`, each flag's detail line follows its usage.
+  std::string Usage(bool details = false) const;
 
  private:
   struct Flag {
@@ -44,6 +48,7 @@ class FlagSet {
     bool* bool_target = nullptr;
     std::string default_text;
     std::string usage;
+    std::string detail;
   };
 
   std::string program_name_;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/args/flag_set.h"
+#include "agent/args/help.h"
 #include "agent/args/version.h"
 #include "agent/model/echo_text.h"
 #include "agent/model/host_port.h"
@@ -280,7 +281,9 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
                "file holding the corvane-server token (kept out of the process list)");
   flags.String("config-groups", &groups, "", "subscribe to config groups, separated by ','");
   flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
+  std::string log_format;
   flags.String("log-level", &log_level, "", "log level");
+  flags.String("log-format", &log_format, "text", "log line format: text or json (one JSON object per line)");
   flags.Bool("disable-event-report", &disable_event_report, false, "disable event report");
   flags.String("tls-ca-file", &tls.CaFile, "", "PEM CA bundle: talk TLS to the centre and verify it");
   flags.String("tls-cert-file", &tls.CertFile, "", "PEM client certificate for mutual TLS");
@@ -299,12 +302,13 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
                std::string("host:port of /metrics, /healthz and /status, or none (default ") +
                    model::kDefaultMetricsAddress + ")");
 
+  DescribeFlags(flags);
   auto parsed = flags.Parse(args);
   CommandLine result;
   switch (parsed.outcome) {
     case FlagSet::Outcome::kHelp:
       result.exit_status = 0;
-      result.diagnostics = flags.Usage();
+      result.diagnostics = flags.Usage(/*details=*/true) + HelpEpilogue(program_name, settings_file);
       return result;
     case FlagSet::Outcome::kError:
       result.exit_status = 2;
@@ -312,6 +316,11 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
       return result;
     case FlagSet::Outcome::kParsed:
       break;
+  }
+  if (auto problem = CheckParsedFlags({}, log_level, log_format)) {
+    result.exit_status = 2;
+    result.diagnostics = *problem + "\n" + flags.Usage();
+    return result;
   }
   if (version) {
     result.exit_status = 0;
@@ -327,6 +336,7 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.TokenFile = token_file;
   config.RequireTls = require_tls;
   config.LogLevel = log_level;
+  config.LogFormat = log_format;
   config.DisableEventReport = disable_event_report;
   config.Tls = tls;
   config.Once = once;
@@ -336,12 +346,20 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.MetricsAddress = metrics_address;
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
+  result.rest = std::move(parsed.rest);
   return result;
 }
 
 model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command_line = ParseCommandLine(argc > 0 ? argv[0] : "corvane-config-agent", args);
+  // Everything after the first argument that is not a flag would be ignored
+  // silently ("agent stray -once" runs without -once): the agent refuses it.
+  if (command_line.config && !command_line.rest.empty()) {
+    command_line.config.reset();
+    command_line.exit_status = 2;
+    command_line.diagnostics = *CheckParsedFlags(command_line.rest, "", "text") + "\n";
+  }
   if (!command_line.config) {
     std::fputs(command_line.output.c_str(), stdout);
     std::fflush(stdout);

@@ -14,8 +14,9 @@ namespace corvane::agent::args {
 struct CommandLine {
   std::optional<model::AgentConfig> config;
   int exit_status = 0;
-  std::string diagnostics;  // written to standard error before exiting
-  std::string output;       // written to standard output before exiting (-version)
+  std::string diagnostics;        // written to standard error before exiting
+  std::string output;             // written to standard output before exiting (-version)
+  std::vector<std::string> rest;  // arguments after the flags, which the agent refuses
 };
 
 CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args);

@@ -1,9 +1,11 @@
 #include "agent/logger/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,9 @@ namespace {
 struct ProcessLogger {
   Config config;
   Level file_level = Level::kInfo;
+  // Standard output takes every level unless a level was asked for.
+  Level stdout_level = Level::kDebug;
+  bool json = false;
   std::unique_ptr<RotatingFileWriter> writer;  // absent: standard output only
 };
 
@@ -31,6 +36,8 @@ std::shared_ptr<const ProcessLogger> Current() {
   MutexLock lock(g_logger_mu);
   return g_logger;
 }
+
+void WriteLine(const std::shared_ptr<const ProcessLogger>& logger, Level level, const std::string& line);
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -44,6 +51,56 @@ const char* LevelName(Level level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+// "<3>" ... "<7>": the syslog priority journald reads from the start of a line.
+const char* JournalPriority(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+Level LevelOf(const std::string& name) {
+  if (name == "DEBUG") return Level::kDebug;
+  if (name == "WARN") return Level::kWarn;
+  if (name == "ERROR") return Level::kError;
+  return Level::kInfo;
+}
+
+// RFC 3339 local time with milliseconds and the zone's offset: 2024-03-05T14:07:09.004+01:00.
+std::string ZonedTimestamp(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, offset < 0 ? '-' : '+',
+                     magnitude / 3600, magnitude % 3600 / 60);
+}
+
+// A message of several lines as one: each line break and the indentation after it become one blank.
+std::string Folded(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\n' || i + 1 == line.size()) {
+      out += line[i];
+      continue;
+    }
+    out += ' ';
+    while (i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+  }
+  return out;
 }
 
 std::string LocalTimestamp(std::chrono::system_clock::time_point now) {
@@ -69,7 +126,9 @@ std::string CallerText(const SourceLocation& caller) {
 void Install(const Config& config, const std::string& log_file_path) {
   auto logger = std::make_shared<ProcessLogger>();
   logger->config = config;
-  logger->file_level = config.LogLevel == "DEBUG" ? Level::kDebug : Level::kInfo;
+  logger->file_level = LevelOf(config.LogLevel);
+  if (!config.LogLevel.empty()) logger->stdout_level = logger->file_level;
+  logger->json = config.LogFormat == "json";
   RotatingFileWriterOptions options;
   options.file_name = log_file_path;
   options.max_size_mb = config.LogFileMaxSize;
@@ -95,6 +154,8 @@ Config NewConfig(std::string log_level, std::initializer_list<Option> opts) {
       .LogFileCompress = true,
       .LogPrintTag = true,
       .LogLevel = std::move(log_level),
+      .LogFormat = "text",
+      .JournalPrefix = StdoutIsJournal(),
   };
   for (const auto& opt : opts) opt(config);
   return config;
@@ -119,15 +180,58 @@ void InitLogger(const Config& config) {
 
 void InitLoggerAt(const Config& config, const std::string& log_file_path) { Install(config, log_file_path); }
 
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  // Inherited by a child whose standard output went elsewhere, the variable no longer fits.
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)) ==
+         stream;
+}
+
+bool IsValidLogLevel(const std::string& level) {
+  return level.empty() || level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR";
+}
+
 bool Enabled(Level level) {
   auto logger = Current();
-  if (!logger || logger->config.LogPrintTag) return true;
+  if (!logger) return true;
+  if (logger->config.LogPrintTag && level >= logger->stdout_level) return true;
   return level >= logger->file_level;
 }
 
+namespace {
+
+std::string JsonLine(std::chrono::system_clock::time_point now, Level level, const SourceLocation& caller,
+                     std::string_view message, const std::optional<std::string>& error_text) {
+  std::string line = "{\"time\":";
+  AppendJsonString(line, ZonedTimestamp(now), JsonStringStyle::kStandard);
+  line += ",\"level\":";
+  AppendJsonString(line, LevelName(level), JsonStringStyle::kStandard);
+  line += ",\"caller\":";
+  AppendJsonString(line, CallerText(caller), JsonStringStyle::kStandard);
+  line += ",\"msg\":";
+  AppendJsonString(line, message, JsonStringStyle::kStandard);
+  if (error_text) {
+    line += ",\"error\":";
+    AppendJsonString(line, *error_text, JsonStringStyle::kStandard);
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
 void Write(Level level, const SourceLocation& caller, std::string_view message,
            const std::optional<std::string>& error_text) {
-  std::string line = LocalTimestamp(std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  auto logger = Current();
+  if (logger && logger->json) {
+    WriteLine(logger, level, JsonLine(now, level, caller, message, error_text));
+    return;
+  }
+  std::string line = LocalTimestamp(now);
   line += '\t';
   line += LevelName(level);
   line += '\t';
@@ -140,18 +244,29 @@ void Write(Level level, const SourceLocation& caller, std::string_view message,
     line += '}';
   }
   line += '\n';
+  WriteLine(logger, level, line);
+}
 
-  auto logger = Current();
+namespace {
+
+void WriteLine(const std::shared_ptr<const ProcessLogger>& logger, Level level, const std::string& line) {
   if (logger && logger->writer && level >= logger->file_level) {
     if (auto st = logger->writer->Write(line); !st.ok()) {
       std::fprintf(stderr, "agent log write error: %s\n", st.error().message().c_str());
     }
   }
-  if (!logger || logger->config.LogPrintTag) {
-    MutexLock lock(g_stdout_mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  if (logger && (!logger->config.LogPrintTag || level < logger->stdout_level)) return;
+  std::string copy;
+  const std::string* out = &line;
+  if (logger && logger->config.JournalPrefix) {
+    copy = JournalPriority(level) + Folded(line);
+    out = &copy;
   }
+  MutexLock lock(g_stdout_mu);
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  std::fflush(stdout);
 }
+
+}  // namespace
 
 }  // namespace corvane::agent::logger

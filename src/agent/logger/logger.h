@@ -37,13 +37,28 @@ struct Config {
   int LogFileMaxAge = 0;  // days
   bool LogFileCompress = false;
   bool LogPrintTag = false;  // copy every line to standard output
-  std::string LogLevel;      // "DEBUG" selects debug; anything else selects info
+  std::string LogLevel;      // "DEBUG", "WARN" or "ERROR" select their level; anything else selects info
+  // "json": one JSON object per line (time with its zone, level, caller, msg,
+  // error); anything else: the tab-separated text line.
+  std::string LogFormat;
+  // Standard output is the journal: its copy of each line starts with the
+  // syslog priority ("<3>" error ... "<7>" debug) and a message of several
+  // lines is folded into one, so that journald files one entry at its level.
+  bool JournalPrefix = false;
 };
+
+// Whether standard output is the journal stream systemd handed us
+// (JOURNAL_STREAM names the device and inode of standard output).
+bool StdoutIsJournal();
+
+// The levels -log-level takes; empty means the default (info, standard output at every level).
+bool IsValidLogLevel(const std::string& level);
 
 using Option = std::function<void(Config&)>;
 
 // Defaults ("logs", "info", "corvane-config-agent.log", 128 MB, 7 backups,
-// 1 day, compressed, printed) with LogLevel = log_level, then each option in order.
+// 1 day, compressed, printed, text, journal prefix when standard output is the
+// journal) with LogLevel = log_level, then each option in order.
 Config NewConfig(std::string log_level, std::initializer_list<Option> opts = {});
 
 // The log file for an executable at `executable_path`: the executable's

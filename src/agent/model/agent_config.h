@@ -75,7 +75,8 @@ struct AgentConfig {
   std::vector<std::string> ConfigGroups;       // "namespace#group"
   std::vector<std::string> ConfigFiles;        // "namespace#group#file name"
   std::string Token;                           // access token; never printed
-  std::string LogLevel;                        // only "DEBUG" has an effect
+  std::string LogLevel;                        // "", "DEBUG", "INFO", "WARN" or "ERROR" (checked on the command line)
+  std::string LogFormat;                       // "text" (the default) or "json"
   bool DisableEventReport = false;
   TlsSettings Tls;
   LocalFileOptionsMap FileOptions;  // settings file only

@@ -4,10 +4,16 @@
 
 namespace corvane::agent::subscribe {
 
-SDKResult<std::unique_ptr<ClientSource>> ClientSource::Start(const model::AgentConfig& config) {
+SDKResult<std::unique_ptr<ClientSource>> ClientSource::Start(const model::AgentConfig& config, HealthLog* health) {
   auto context = InitContextByConfig(BuildClientConfiguration(config));
   if (!context.ok()) return Fail(context.error());
-  return std::unique_ptr<ClientSource>(new ClientSource(std::move(context).value()));
+  std::unique_ptr<ClientSource> source(new ClientSource(std::move(context).value()));
+  if (health != nullptr) {
+    source->health_ = health->NewSource();
+    SetHealthObserver(*source->context_,
+                      [reporter = source->health_.get()](const HealthChange& change) { reporter->OnChange(change); });
+  }
+  return source;
 }
 
 ClientSource::ClientSource(std::shared_ptr<SDKContext> context)

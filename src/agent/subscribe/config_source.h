@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "agent/model/agent_config.h"
+#include "agent/subscribe/health_log.h"
 #include "corvane/api.h"
 #include "corvane/config_file.h"
 
@@ -35,7 +36,8 @@ class ConfigSource {
 // One started client context built from the agent's settings.
 class ClientSource final : public ConfigSource {
  public:
-  static SDKResult<std::unique_ptr<ClientSource>> Start(const model::AgentConfig& config);
+  // With `health`, the context's failure states are logged there while it runs.
+  static SDKResult<std::unique_ptr<ClientSource>> Start(const model::AgentConfig& config, HealthLog* health = nullptr);
   // Destroys the context: its tasks stop and no listener is called after.
   ~ClientSource() override;
   ClientSource(const ClientSource&) = delete;
@@ -49,6 +51,7 @@ class ClientSource final : public ConfigSource {
   explicit ClientSource(std::shared_ptr<SDKContext> context);
 
   std::shared_ptr<SDKContext> context_;
+  std::unique_ptr<HealthLog::Source> health_;  // outlives the context's Destroy, which ends its reports
   ConfigAPI files_;
   ConfigGroupAPI groups_;
 };

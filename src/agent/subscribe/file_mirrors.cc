@@ -8,6 +8,7 @@
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
 #include "common/executor.h"
 
@@ -125,6 +126,7 @@ class FileMirror {
     const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
     const bool written = outcome == persistence::WriteOutcome::kWritten;
     state_.NoteWrite(written, KeyText(file));
+    if (cause.empty()) cause = DescribeWriteOutcome(outcome);
     if (written) {
       persistence::ModifyFileSnapshot(record);
       state_.RecordApplied(KeyText(file), {.path = model::LocalPath(record), .md5 = record.FileMd5});
@@ -213,15 +215,15 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     switch (object.GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
-        logger::Infof("config file {} is not released", key.Text());
+        logger::Warnf("config file {} is listed but not released on the centre", key.Text());
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
-          LogFetchFailure(record, object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
-          state_.RecordFailure(key.Text(), "fetch",
-                               object.GetFetchFailure().empty() ? "no release" : object.GetFetchFailure());
+          const std::string failure = DescribeFetchFailure(object.GetLastFetchFailure());
+          LogFetchFailure(record, failure);
+          state_.RecordFailure(key.Text(), "fetch", failure);
           first_done();
           break;
         }
@@ -230,7 +232,9 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         // Nothing known yet: the first release arrives as a change, and the
         // write only logs why nothing could be written.
         LogPersistence("fetched config file,", record);
-        mirror->Write(std::move(record), policy, object.GetFetchFailure(), first_done);
+        mirror->Write(std::move(record), policy,
+                      object.GetLastFetchFailure().Failed() ? DescribeFetchFailure(object.GetLastFetchFailure()) : "",
+                      first_done);
         break;
     }
   }

@@ -13,6 +13,7 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
 #include "common/executor.h"
 #include "corvane/api.h"
@@ -29,6 +30,7 @@ std::string KeyOf(const model::FileConfigModel& record) {
 persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record, std::uint64_t version) {
   std::string cause;
   const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
+  if (cause.empty()) cause = DescribeWriteOutcome(outcome);
   state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, KeyOf(record));
   switch (outcome) {
     case persistence::WriteOutcome::kWritten:
@@ -132,12 +134,12 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
     model::FileConfigModel record = RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file);
     if ((*file)->GetReleaseState() != ReleaseState::kReleased) {
       // Listed but not fetched (the centre unreachable, or the release ended since the listing).
-      const std::string failure = (*file)->GetFetchFailure();
-      LogFetchFailure(record, failure.empty() ? "no release" : failure);
+      const std::string failure = DescribeFetchFailure((*file)->GetLastFetchFailure());
+      LogFetchFailure(record, failure);
       if ((*file)->GetReleaseState() == ReleaseState::kNotReleased) {
         state.RecordNotReleased(key);
       } else {
-        state.RecordFailure(key, "fetch", failure.empty() ? "no release" : failure);
+        state.RecordFailure(key, "fetch", failure);
       }
       keep_before();
       continue;

@@ -180,19 +180,35 @@ void MirrorState::MaybeFinishLocked(std::function<void()>& run) {
 
 std::string MirrorState::StatusText() const {
   MutexLock lock(mu_);
-  std::string text = fmt::format("{} files mirrored", written_);
-  // Files that are not in step are named, so a glance at the service manager shows which.
-  for (FileState state : kFileStates) {
-    if (state == FileState::kInStep) continue;
-    std::string keys;
-    int count = 0;
-    for (const auto& [key, file] : files_) {
-      if (file.state != state) continue;
-      ++count;
-      keys += (keys.empty() ? "" : ", ") + key;
+  int in_step = 0;
+  std::map<FileState, std::vector<const FileRecord*>> astray;
+  for (const auto& [key, file] : files_) {
+    if (file.state == FileState::kInStep) {
+      ++in_step;
+    } else {
+      astray[file.state].push_back(&file);
     }
-    const std::string_view name = state == FileState::kNotReleased ? "not released" : FileStateName(state);
-    if (count > 0) text += fmt::format("; {} {}: {}", count, name, keys);
+  }
+  // All in step: the short form. Otherwise the files that are not are named
+  // by state, with the cause where there is one, so a glance at the service
+  // manager shows which file needs a look and why.
+  std::string text;
+  if (astray.empty()) {
+    text = fmt::format("{} files mirrored", written_);
+  } else {
+    text = fmt::format("{} in step", in_step);
+    for (FileState state : {FileState::kNotReleased, FileState::kFailing, FileState::kRefused, FileState::kPending}) {
+      auto it = astray.find(state);
+      if (it == astray.end()) continue;
+      const std::string_view name = state == FileState::kNotReleased ? "not released" : FileStateName(state);
+      text += fmt::format("{} {} {}:", state == FileState::kNotReleased ? "," : ";", it->second.size(), name);
+      const char* separator = " ";
+      for (const FileRecord* file : it->second) {
+        text += separator + file->key;
+        if (!file->last_error.empty()) text += " (" + file->last_error + ")";
+        separator = ", ";
+      }
+    }
   }
   if (!last_error_.empty()) text += "; last error: " + last_error_;
   return text;

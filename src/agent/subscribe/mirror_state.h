@@ -122,8 +122,9 @@ class MirrorState {
   // called after every subscription has queued its first pass.
   void OnFirstPassDone(std::function<void()> done) EXCLUDES(mu_);
 
-  // "N files mirrored", then the files not in step by state
-  // ("; 1 not released: ns#g#x"), and after a failure "; last error: ...".
+  // "N files mirrored" while every file is in step, else "N in step, M not
+  // released: ns#g#x, ...; K failing: ns#g#y (cause)" (then refused and
+  // pending files alike); after a failure "; last error: ...".
   [[nodiscard]] std::string StatusText() const EXCLUDES(mu_);
 
  private:

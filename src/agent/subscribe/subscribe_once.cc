@@ -11,6 +11,7 @@
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
 #include "agent/subscribe/config_source.h"
+#include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/subscribe.h"
 #include "corvane/api.h"
 
@@ -27,12 +28,19 @@ std::string MirrorFile(ConfigSource& api, const GetConfigFileRequest& request, m
   const std::string name = fmt::format("{}#{}#{}", request.Namespace, request.FileGroup, request.FileName);
   auto file = api.FetchConfigFile(request);
   if (!file.ok()) return fmt::format("{}: {}", name, file.error()->Error());
-  if (!(*file)->HasContent())
-    return fmt::format("{}: no release received (not on the centre, or the centre not reached)", name);
+  switch ((*file)->GetReleaseState()) {
+    case ReleaseState::kNotReleased:
+      return fmt::format("{}: not released on the centre", name);
+    case ReleaseState::kUnknown:
+      return fmt::format("{}: {}", name, DescribeFetchFailure((*file)->GetLastFetchFailure()));
+    case ReleaseState::kReleased:
+      break;
+  }
+  if (!(*file)->HasContent()) return fmt::format("{}: released empty, nothing written", name);
   model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
   LogPersistence("fetched config file,", record);
-  if (persistence::WriteRecord(record) != persistence::WriteOutcome::kWritten)
-    return fmt::format("{}: not written (see the log)", name);
+  if (const auto outcome = persistence::WriteRecord(record); outcome != persistence::WriteOutcome::kWritten)
+    return fmt::format("{}: {}", name, DescribeWriteOutcome(outcome));
   *written = std::move(record);
   return {};
 }
@@ -71,7 +79,10 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
       }
       const ConfigGroupFiles listed = (*group)->GetFiles();
       if (!listed.Found) {
-        summary.failures.push_back(fmt::format("{}: not found on the centre", name));
+        const FetchFailure failure = (*group)->GetLastFetchFailure();
+        summary.failures.push_back(failure.Failed()
+                                       ? fmt::format("{}: {}", name, DescribeFetchFailure(failure))
+                                       : fmt::format("{}: not found on the centre, or no file released in it", name));
         continue;
       }
       // The previous record of every file stays unless it was rewritten, so

@@ -8,6 +8,7 @@
 #include "common/executor.h"
 #include "corvane/api.h"
 #include "corvane/base/aggregate_error.h"
+#include "corvane/health.h"
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "sdk/api/builtin_plugins.h"
@@ -15,6 +16,7 @@
 #include "sdk/contracts/manager.h"
 #include "sdk/flow/engine.h"
 #include "sdk/model/file_paths.h"
+#include "sdk/model/health_board.h"
 #include "sdk/model/value_context.h"
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_dial.h"
@@ -155,6 +157,10 @@ SDKStatus PublishContextStarted(PluginManager& plugins, SDKContext& context) {
 
 }  // namespace
 
+void SetHealthObserver(SDKContext& context, HealthObserver observer) {
+  if (auto board = HealthBoardOf(&Internals(context).GetValueContext())) board->SetObserver(std::move(observer));
+}
+
 SDKResult<std::shared_ptr<SDKContext>> InitContextByConfig(std::shared_ptr<Configuration> config) {
   return InitContextWithTimings(std::move(config), ClientTimings{});
 }
@@ -164,6 +170,8 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Co
   RegisterBuiltinPlugins();
   auto values = std::make_unique<ValueContext>();
   values->SetValue(std::string(kTakeEffectTimeKey), std::chrono::system_clock::now());
+  // Before any component starts, so none of them misses its first failure.
+  values->SetValue(std::string(ContextKeyHealthBoard), std::make_shared<HealthBoard>());
 
   if (auto st = EnsureLogDirectories(); !st.ok()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, st.error(), "logger init error"));

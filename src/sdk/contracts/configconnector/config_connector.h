@@ -88,6 +88,8 @@ struct ConfigGroupResponse {
 inline constexpr std::uint32_t kExecuteSuccess = 200000;
 inline constexpr std::uint32_t kDataNoChange = 200001;
 inline constexpr std::uint32_t kNotFoundResource = 400202;
+// The class (code / 1000) of every answer that refuses the caller's token.
+inline constexpr std::uint32_t kUnauthorizedClass = 401;
 
 // A result without error means the server answered 200000, 200001 or 400202;
 // callers tell them apart by Code.

@@ -9,6 +9,7 @@
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/model/clock.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane::configuration {
 namespace {
@@ -129,10 +130,15 @@ bool ConfigFileRepo::IsRequestedFile(const ConfigFileRecord& file) const {
 
 std::string ConfigFileRepo::LastFailure() const {
   MutexLock lock(failure_mu_);
+  return last_failure_.Text;
+}
+
+FetchFailure ConfigFileRepo::LastFetchFailure() const {
+  MutexLock lock(failure_mu_);
   return last_failure_;
 }
 
-void ConfigFileRepo::SetLastFailure(std::string failure) {
+void ConfigFileRepo::SetLastFailure(FetchFailure failure) {
   MutexLock lock(failure_mu_);
   last_failure_ = std::move(failure);
 }
@@ -162,7 +168,9 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
     if (!answer.ok()) {
       logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt,
                      answer.error()->Error());
-      SetLastFailure(answer.error()->Error());
+      SetLastFailure(FetchFailureOf(answer.error()));
+      // A refused token stays refused: asking again only delays the verdict.
+      if (answer.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) break;
       if (!RetryDelay()) return PullOutcome::kFailed;
       continue;
     }
@@ -181,7 +189,9 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
       // Taken as the release it would stand for a file the centre never named.
       logger->Errorf("[Config] pull response without the requested file. retry-times={} file={}", attempt,
                      response.File->String());
-      SetLastFailure("the centre answered without the requested file");
+      SetLastFailure({.Code = ErrCodeInvalidResponse,
+                      .Cause = "the centre answered without the requested file",
+                      .Text = "the centre answered without the requested file"});
       if (!RetryDelay()) return PullOutcome::kFailed;
       continue;
     }
@@ -194,8 +204,10 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
       return PullOutcome::kNotFound;
     }
     logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
-    SetLastFailure(fmt::format("the centre answered with code {}{}{}", response.Code,
-                               response.Message.empty() ? "" : ": ", response.Message));
+    const std::string answered = fmt::format("the centre answered with code {}{}{}", response.Code,
+                                             response.Message.empty() ? "" : ": ", response.Message);
+    SetLastFailure(
+        {.Code = ServerCodeToErrCode(response.Code), .ServerCode = response.Code, .Cause = answered, .Text = answered});
     if (!RetryDelay()) return PullOutcome::kFailed;
   }
 

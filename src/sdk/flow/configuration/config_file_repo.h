@@ -98,6 +98,8 @@ class ConfigFileRepo {
   bool HoldsRelease() const { return holds_release_.load(); }
   // Why the last pull failed; empty after a pull that got an answer.
   std::string LastFailure() const;
+  // The same with its codes and innermost cause.
+  FetchFailure LastFetchFailure() const;
 
   // Listeners are registered while the repository is created and only read afterwards.
   void AddChangeListener(ConfigFileRepoChangeListener listener);
@@ -118,7 +120,7 @@ class ConfigFileRepo {
   PullOutcome Pull();
   // Whether an answer is the requested file's (an "OK" answer may carry none).
   bool IsRequestedFile(const configconnector::ConfigFileRecord& file) const;
-  void SetLastFailure(std::string failure);
+  void SetLastFailure(FetchFailure failure);
   // Grows the pause and waits it out; false once the flow is destroyed.
   bool RetryDelay();
   void FallbackToLocalCache(configconnector::ConfigFileRecord& request);
@@ -131,7 +133,7 @@ class ConfigFileRepo {
   std::atomic<std::uint64_t> notified_version_{kInitVersion};
   std::atomic<bool> holds_release_{false};
   mutable Mutex failure_mu_;
-  std::string last_failure_ GUARDED_BY(failure_mu_);
+  FetchFailure last_failure_ GUARDED_BY(failure_mu_);
 
   mutable Mutex current_mu_;
   std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(current_mu_);  // none after "not found"

@@ -5,6 +5,7 @@
 
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane::configuration {
 
@@ -51,6 +52,9 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
     if (!result.ok()) {
       logger->Errorf("[Config][Group] failed to pull. retry times = {}, err = {}", retry_times,
                      result.error()->Error());
+      SetLastFailure(FetchFailureOf(result.error()));
+      // A refused token stays refused: asking again only delays the verdict.
+      if (result.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) return {};
       if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
       continue;
     }
@@ -64,6 +68,7 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
     // A centre that answers again is asked at the normal pace after its next failure.
     if (response->Code == configconnector::kExecuteSuccess || response->Code == configconnector::kNotFoundResource) {
       retry_backoff_.Reset();
+      SetLastFailure({});
     }
     if (response->Code == configconnector::kExecuteSuccess) {
       const auto current = GetCurrent();
@@ -85,6 +90,11 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
     // without one is a failed attempt.
     logger->Errorf("[Config][Group] pull response with unexpected code. retry-times={} code={}", retry_times,
                    response->Code);
+    const std::string answered = fmt::format("the centre answered with code {}", response->Code);
+    SetLastFailure({.Code = ServerCodeToErrCode(response->Code),
+                    .ServerCode = response->Code,
+                    .Cause = answered,
+                    .Text = answered});
     if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
   }
   // Three failures keep the old answer; the next pass tries again.
@@ -104,6 +114,16 @@ void ConfigGroupRepo::FireChange(std::shared_ptr<const ConfigGroupResponse> resp
   }
   for (const auto& listener : listeners) listener(*response);
   remote_ref_.store(exists ? std::move(response) : nullptr);
+}
+
+FetchFailure ConfigGroupRepo::LastFetchFailure() const {
+  MutexLock lock(failure_mu_);
+  return last_failure_;
+}
+
+void ConfigGroupRepo::SetLastFailure(FetchFailure failure) {
+  MutexLock lock(failure_mu_);
+  last_failure_ = std::move(failure);
 }
 
 bool ConfigGroupRepo::RetryDelay(const RunContext& run) { return connector_->RetryPause(run, retry_backoff_.Next()); }

@@ -62,6 +62,9 @@ class ConfigGroupRepo {
   // successfully, or the group was not found).
   std::shared_ptr<const configconnector::ConfigGroupResponse> GetCurrent() const { return remote_ref_.load(); }
 
+  // Why the last pull failed; Failed() is false after one that got an answer.
+  FetchFailure LastFetchFailure() const EXCLUDES(failure_mu_);
+
   const std::string& Namespace() const { return namespace_; }
   const std::string& GroupName() const { return group_name_; }
   GetConfigFileRequestMode Mode() const { return mode_; }
@@ -90,6 +93,10 @@ class ConfigGroupRepo {
 
   mutable SharedMutex lock_;
   std::vector<ConfigGroupRepoChangeListener> listeners_ GUARDED_BY(lock_);
+
+  mutable Mutex failure_mu_;
+  FetchFailure last_failure_ GUARDED_BY(failure_mu_);
+  void SetLastFailure(FetchFailure failure) EXCLUDES(failure_mu_);
 };
 
 }  // namespace corvane::configuration

@@ -48,6 +48,7 @@ ReleaseState DefaultConfigFile::GetReleaseState() const {
 }
 
 std::string DefaultConfigFile::GetFetchFailure() const { return file_repo_->LastFailure(); }
+FetchFailure DefaultConfigFile::GetLastFetchFailure() const { return file_repo_->LastFetchFailure(); }
 
 std::map<std::string, std::string> DefaultConfigFile::GetLabels() const { return file_repo_->GetLabels(); }
 

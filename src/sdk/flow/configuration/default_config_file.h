@@ -37,6 +37,7 @@ class DefaultConfigFile final : public ConfigFile {
   bool HasContent() const override;
   ReleaseState GetReleaseState() const override;
   std::string GetFetchFailure() const override;
+  FetchFailure GetLastFetchFailure() const override;
   std::map<std::string, std::string> GetLabels() const override;
   Persistent GetPersistent() const override { return persistent_; }
   void AddChangeListener(OnConfigFileChange callback) override;

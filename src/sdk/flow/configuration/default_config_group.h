@@ -31,6 +31,7 @@ class DefaultConfigGroup final : public ConfigFileGroup {
   // no list with at least one file is known.
   ConfigGroupFiles GetFiles() const override;
   void AddChangeListener(OnConfigGroupChange callback) override;
+  FetchFailure GetLastFetchFailure() const override { return repo_->LastFetchFailure(); }
 
   const std::string& GetNamespace() const { return namespace_; }
   const std::string& GetGroup() const { return group_; }

@@ -27,6 +27,7 @@
 #include "corvane/base/export.h"
 #include "corvane/config/configuration.h"
 #include "corvane/config_file.h"
+#include "corvane/health.h"
 #include "corvane/sdk_error.h"
 
 namespace corvane {

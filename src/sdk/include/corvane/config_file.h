@@ -24,6 +24,7 @@
 #include "corvane/base/export.h"
 #include "corvane/base/result.h"
 #include "corvane/persistent.h"
+#include "corvane/sdk_error.h"
 
 namespace corvane {
 
@@ -162,6 +163,24 @@ using ConfigFileChangeQueue = BlockingQueue<ConfigFileChangeEvent>;
 /// kUnknown (the centre could not be asked) says nothing either way.
 enum class ReleaseState { kUnknown, kReleased, kNotReleased };
 
+/// Why the last fetch of a file or of a group's list failed, for a caller to
+/// name the cause: the centre not reached (ErrCodeNetworkError), a time-out
+/// (ErrCodeAPITimeoutError) or the centre's refusal (ServerCode, e.g. 401000
+/// for a refused token). Code is ErrCodeSuccess and ServerCode 0 when the
+/// last fetch got an answer.
+struct CORVANE_EXPORT FetchFailure {
+  /// The library's code of the failure.
+  ErrCode Code = ErrCodeSuccess;
+  /// The centre's answer code when it answered with a refusal; else 0.
+  std::uint32_t ServerCode = 0;
+  /// The innermost cause, e.g. "dial 10.0.0.5:8093: not connected within 500ms: connect ...: Connection refused".
+  std::string Cause;
+  /// The library's whole message.
+  std::string Text;
+  /// Whether the last fetch failed.
+  bool Failed() const { return Code != ErrCodeSuccess || ServerCode != 0; }
+};
+
 /// The object handed to callers for one file.
 class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
  public:
@@ -176,6 +195,8 @@ class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
   /// Why the last fetch of the release failed (the centre unreachable, a refused
   /// token ...); empty when it did not fail.
   virtual std::string GetFetchFailure() const { return {}; }
+  /// The same failure with its code, the centre's answer code and its innermost cause.
+  virtual FetchFailure GetLastFetchFailure() const { return {}; }
   /// The current release's tags (a repeated key: the later tag wins); empty when no release is known.
   virtual std::map<std::string, std::string> GetLabels() const = 0;
   /// The settings of the release the object was created from; changes carry their own.
@@ -204,6 +225,9 @@ class CORVANE_EXPORT ConfigFileGroup {
   virtual ConfigGroupFiles GetFiles() const = 0;
   /// Registers a callback for every later change of the list.
   virtual void AddChangeListener(OnConfigGroupChange callback) = 0;
+  /// Why the last listing failed; Failed() is false when it got an answer
+  /// (a group the centre does not know included).
+  virtual FetchFailure GetLastFetchFailure() const { return {}; }
 };
 
 /// Checks the names before a file is created, updated or published.

@@ -47,7 +47,7 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
   auto lease = std::make_shared<Lease>(*this, key, channel, idle_timeout);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
     Forget(key, channel);
-    return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(connect_timeout)));
+    return Fail(NotConnectedText(*channel, address, connect_timeout));
   }
   return lease;
 }

@@ -69,10 +69,19 @@ Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, D
   if (!made.ok()) return made;
   auto channel = std::move(made).value();
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  if (!channel->WaitForConnected(deadline)) {
-    return Fail(fmt::format("dial {}: not connected within {}", address, FormatGoDuration(timeout)));
-  }
+  if (!channel->WaitForConnected(deadline)) return Fail(NotConnectedText(*channel, address, timeout));
   return channel;
+}
+
+std::string NotConnectedText(grpc::Channel& channel, const std::string& address, Duration timeout) {
+  std::string text = fmt::format("dial {}: not connected within {}", address, FormatGoDuration(timeout));
+  // gRPC keeps the reason to itself. A channel still connecting has had no
+  // answer at all; one whose attempt failed is asked again over plain TCP,
+  // which tells a refused connection from a TLS or protocol mismatch.
+  if (channel.GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return text + " (time-out)";
+  auto probe = ProbeLocalAddress(address, std::min<Duration>(timeout, std::chrono::milliseconds(300)));
+  if (!probe.ok()) return text + ": " + probe.error().message();
+  return text + ": TCP connects but no gRPC session came up (TLS or protocol mismatch?)";
 }
 
 Result<LocalAddress> ProbeLocalAddress(const std::string& address, Duration timeout) {

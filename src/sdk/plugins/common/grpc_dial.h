@@ -87,6 +87,11 @@ Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, D
                                                    std::int64_t max_call_recv_msg_size,
                                                    const KeepaliveTiming& keepalive = kProductKeepalive);
 
+// Why `channel` did not connect within `timeout`: "dial <address>: not
+// connected within <timeout>" and, when it can be told, the reason
+// (a refused connection, a time-out, a TLS or protocol mismatch).
+std::string NotConnectedText(grpc::Channel& channel, const std::string& address, Duration timeout);
+
 struct LocalAddress {
   std::string Text;  // "ip:port" ("[ip]:port" for IPv6)
   std::string IP;

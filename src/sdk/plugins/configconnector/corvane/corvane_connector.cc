@@ -157,6 +157,7 @@ SDKStatus CorvaneConnector::Init(InitContext& ctx) {
   settings_.SetDefault();
   token_ = connector_config.GetToken();
   deadlines_ = ctx.Timings.config_calls;
+  health_ = HealthBoardOf(ctx.ValueCtx);
   connection_idle_timeout_ = connector_config.GetConnectionIdleTimeout();
 
   auto manager = NewConfigConnectionManager(*ctx.Config, ctx.ValueCtx);
@@ -252,6 +253,7 @@ SDKResult<std::shared_ptr<CorvaneConnector::Call<Request, Response>>> CorvaneCon
   auto acquired = conn_manager_->GetConnection(described.op_key, ClusterTypeConfig);
   if (!acquired.ok()) {
     centre_return_->OnCallFailed();
+    if (health_) health_->Report(HealthState::kCentreUnreachable, true, acquired.error().message());
     return Fail(NewSDKError(ErrCodeNetworkError, acquired.error(), "{}",
                             fmt::format(fmt::runtime(described.connection_failure), described.op_key)));
   }
@@ -288,6 +290,11 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
     }
   }
   if (!status.ok()) {
+    // A watch cut short on purpose says nothing about the centre.
+    if (health_ && status.error_code() != grpc::StatusCode::CANCELLED) {
+      health_->Report(HealthState::kCentreUnreachable, true,
+                      fmt::format("{}: {}", call.conn->GetConnID().Address, plugincommon::RpcErrorText(status)));
+    }
     conn_manager_->ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     conn_manager_->ReportConnectionDown(conn_id);
     return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
@@ -300,6 +307,16 @@ SDKResult<Response> CorvaneConnector::FinishCall(Call<Request, Response>& call, 
   }
 
   const std::uint32_t code = response.code().value();
+  if (health_) {
+    health_->Report(HealthState::kCentreUnreachable, false);
+    if (code / RetCodeDivFactor == kUnauthorizedClass) {
+      health_->Report(
+          HealthState::kUnauthorized, true,
+          fmt::format("server code {}, reason {}, server {}", code, response.info().value(), call.conn_text));
+    } else if (code == kExecuteSuccess || code == kDataNoChange || code == kNotFoundResource) {
+      health_->Report(HealthState::kUnauthorized, false);
+    }
+  }
   if (code == kExecuteSuccess || code == kDataNoChange || code == kNotFoundResource) {
     conn_manager_->ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
     return response;

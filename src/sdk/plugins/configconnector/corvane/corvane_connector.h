@@ -32,6 +32,7 @@
 
 #include "common/run_context.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/model/health_board.h"
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/grpc_dial.h"
@@ -115,6 +116,8 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   std::atomic<bool> ready_logged_{false};
   InFlightWatches watches_;
   std::unique_ptr<CentreReturn> centre_return_;
+  // The context's failure states: the centre unreachable, the token refused.
+  std::shared_ptr<HealthBoard> health_;
 };
 
 // Registers the connector (and the configConnector type's interface check) in
