@@ -106,7 +106,7 @@ Status RunCheck(const std::string& check_cmd, const std::string& staging, const 
   logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
   const auto outcome = command::RunShell(
       check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}},
-      {.timeout = timeout});
+      {.timeout = timeout, .kind = command::CommandKind::kCheck});
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));
