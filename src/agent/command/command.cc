@@ -434,7 +434,7 @@ void EndPostCommands(milliseconds grace) { Running().EndPostCommands(grace); }
 bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
   if (shell_context.empty()) return true;
   logger::Infof("exec postShellCmd {}", shell_context);
-  const ShellOutcome outcome = RunShell(shell_context, {}, options);
+  const ShellOutcome outcome = RunShell(shell_context, {.args = {}, .env = options.env}, options);
   if (outcome.timed_out) {
     logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
   } else if (outcome.failure) {

@@ -30,6 +30,8 @@ enum class CommandKind {
 struct CommandOptions {
   std::chrono::milliseconds timeout = DefaultCmdTimeout();
   CommandKind kind = CommandKind::kPost;
+  // "NAME=value" entries added to the command's environment (ExecCommand and background runs).
+  std::vector<std::string> env = {};
 };
 
 // Runs `shell_context` and logs how it ended. Blocks until the command has
