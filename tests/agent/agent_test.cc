@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <map>
 
 #include "agent/command/background.h"
 #include "agent/logger/logger.h"
@@ -65,7 +67,13 @@ class AgentTest : public ::testing::Test {
     app::AgentOptions options;
     options.retry = {.initial = std::chrono::milliseconds(10), .multiplier = 2.0, .max = std::chrono::milliseconds(50)};
     options.notify_service_manager = false;
-    options.start_source = [this](const model::AgentConfig& s, app::Mode mode) {
+    options.start_retry = options.retry;
+    options.start_source = [this](const model::AgentConfig& s,
+                                  app::Mode mode) -> SDKResult<std::unique_ptr<subscribe::ConfigSource>> {
+      if (failing_starts_[mode] > 0) {
+        --failing_starts_[mode];
+        return Fail(start_error_);
+      }
       modes_.push_back(mode);
       return SDKResult<std::unique_ptr<subscribe::ConfigSource>>(centre_.NewSource(s));
     };
@@ -87,6 +95,10 @@ class AgentTest : public ::testing::Test {
   std::string log_, out_;
   FakeCentre centre_;
   std::vector<app::Mode> modes_;
+  std::map<app::Mode, int> failing_starts_;  // starts of a mode that fail before one succeeds
+  SDKErrorPtr start_error_ =
+      NewSDKError(ErrCodeAPIInvalidConfig, NewSDKError(ErrCodeDiskError, nullptr, "mkdir ./corvane/backup: read-only"),
+                  "fail to init cachePersistHandler");
   std::vector<std::string> stopped_;
   std::unique_ptr<app::Agent> agent_;
 };
@@ -333,6 +345,42 @@ TEST_F(AgentTest, StopsInReverseOrderAndNothingRunsAfter) {
   agent.Stop();  // idempotent
   EXPECT_EQ(stopped_.size(), 5u);
   EXPECT_FALSE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
+}
+
+// A mode whose client cannot start (here: its cache directory) holds READY
+// back, is named in STATUS and the log, and is tried again until it starts;
+// the other mode mirrors meanwhile.
+TEST_F(AgentTest, AModeThatCannotStartIsRetriedAndHoldsReadyBack) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  failing_starts_[app::Mode::kFiles] = 3;
+  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  std::atomic<bool> ready{false};
+  agent.state().OnFirstPassDone([&] { ready = true; });
+  ASSERT_TRUE(Holds(kC, "c\n"));
+  EXPECT_NE(agent.StatusText().find("file-list mode not started: "), std::string::npos) << agent.StatusText();
+  EXPECT_FALSE(ready) << "ready while the file-list mode had not started";
+
+  EXPECT_TRUE(Holds(kA, "a\n"));
+  EXPECT_TRUE(WaitFor([&] { return ready.load(); }));
+  EXPECT_EQ(agent.StatusText().find("not started"), std::string::npos) << agent.StatusText();
+  EXPECT_FALSE(agent.FatalProblem());
+  const std::string log = Log();
+  EXPECT_NE(log.find("file-list mode not started; trying again in"), std::string::npos) << log;
+  EXPECT_NE(log.find("read-only"), std::string::npos) << "the log names the cause";
+  EXPECT_NE(log.find("file-list mode started"), std::string::npos);
+  // Listed after the late start, the file still follows its changes.
+  centre_.Publish(kA, "a2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
+}
+
+// Settings the client refuses in themselves can never start: the agent says so instead of waiting forever.
+TEST_F(AgentTest, SettingsTheClientRefusesAreFatal) {
+  failing_starts_[app::Mode::kGroups] = 1;
+  start_error_ = NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "serverConnector.addresses is empty");
+  app::Agent& agent = StartAgent(Settings({}, {"ns#web"}));
+  ASSERT_TRUE(agent.FatalProblem());
+  EXPECT_NE(agent.FatalProblem()->find("group mode cannot start: "), std::string::npos) << *agent.FatalProblem();
 }
 
 }  // namespace

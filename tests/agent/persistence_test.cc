@@ -263,6 +263,25 @@ TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
   EXPECT_EQ(testing::ReadFile(root_ / "post.out"), "payload");
 }
 
+// The check and the post command learn the file from their environment; a
+// name with shell syntax in it stays a value there and is never run.
+TEST_F(PersistenceTest, CheckAndPostCommandGetTheFileInTheirEnvironment) {
+  const std::string name = "$(touch injected).conf";
+  const std::string print = "printf '%s|%s|%s\\n' \"$CORVANE_FILE\" \"$CORVANE_KEY\" \"$CORVANE_EVENT\" >> ";
+  model::LocalFileOptions options;
+  options.CheckCmd = print + (root_ / "seen");
+  SetLocalFileOptions({{"ns#grp#" + name, options}});
+  auto file = File(name, "x");
+  file.Persistent.PostCmd = print + (root_ / "seen");
+  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  SetLocalFileOptions({});
+  const std::string line = (root_ / "out/") + name + "|ns#grp#" + name + "|updated\n";
+  EXPECT_EQ(testing::ReadFile(root_ / "seen"), line + line) << "check, then post command";
+  EXPECT_FALSE(fs::exists(root_ / "out/injected"));
+  EXPECT_FALSE(fs::exists(root_ / "work/run/injected"));
+}
+
 TEST_F(PersistenceTest, RemoveFileLogsThePathVerbatim) {
   const std::string path = root_ / "100%{}.txt";
   testing::WriteFile(path, "x");

@@ -348,6 +348,89 @@ TEST_F(AgentOpsTest, TellsTheServiceManagerWhenReadyAndStaysAlive) {
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
 
+// A mode whose client cannot start (its cache directory is a regular file,
+// which stops root too) keeps READY back and is named in STATUS and the log;
+// once the directory can be made, the retry starts it and READY follows.
+TEST_F(AgentOpsTest, ReadyWaitsForAModeThatCannotStartYet) {
+  ReleaseSettings({"a.txt"});
+  Publish("a.txt", "a\n");
+  StartCentre();
+  const std::string cache = agent_.RunDir() + "/corvane/backup/config";
+  testing::WriteFile(cache, "a file where the cache directory belongs");
+  NotifySocket manager(root_ / "notify.sock");
+  ASSERT_TRUE(manager.bound());
+  auto argv = AgentArgs({"-config-files", "ns#app#a.txt"});
+  argv.insert(argv.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + (root_ / "notify.sock")});
+  StartAgent(argv);
+
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return manager.Received().find("file-list mode not started: ") != std::string::npos; }, kDeadline))
+      << manager.Received() << Diagnostics();
+  EXPECT_NE(agent_.Log().find("file-list mode not started; trying again in"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(manager.Received().find("READY=1"), std::string::npos) << "READY while nothing can be mirrored";
+  EXPECT_FALSE(fs::exists(Out("a.txt")));
+
+  fs::remove(cache);
+  EXPECT_TRUE(testing::WaitFor([&] { return manager.Received().find("READY=1") != std::string::npos; }, kDeadline))
+      << manager.Received() << Diagnostics();
+  EXPECT_EQ(testing::ReadFile(Out("a.txt")), "a\n") << "READY=1 came before the first pass was written";
+  EXPECT_NE(agent_.Log().find("file-list mode started"), std::string::npos);
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
+// ---------------------------------------------------------------- stopping
+
+// Whether `pid` (read from `pid_file`) still runs; a zombie left to an init that does not reap counts as gone.
+bool Runs(const std::string& pid_file) {
+  const std::string pid = testing::ReadFile(pid_file);
+  if (pid.empty()) return false;
+  const std::string stat = testing::ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+// SIGTERM outside systemd: a hanging check is killed at once, a short post
+// command gets to finish, a hanging one (and what it started) is killed after
+// the grace; nothing is left behind and each is named in the log.
+TEST_F(AgentOpsTest, StopEndsChecksAndPostCommandsAndLeavesNoChild) {
+  const std::string run = root_ / "run";
+  fs::create_directories(run);
+  testing::ReplaceFile(root_ / "centre/ns/app/.corvane.yaml",
+                       "slow.conf:\n  path: " + Out() + "\n  postCmd: 'echo $$ > " + run +
+                           "/post.pid; sleep 600 & echo $! > " + run +
+                           "/post.child; wait'\n"
+                           "short.conf:\n  path: " +
+                           Out() + "\n  postCmd: 'touch " + run + "/short.started; sleep 1; touch " + run +
+                           "/short.done'\n"
+                           "checked.conf:\n  path: " +
+                           Out() + "\n");
+  for (const char* name : {"slow.conf", "short.conf", "checked.conf"}) Publish(name, "v1\n");
+  agent_.WriteSettings("config:\n  fileOptions:\n    \"ns#app#checked.conf\":\n      checkCmd: 'echo $$ > " + run +
+                       "/check.pid; sleep 600'\n");
+  StartCentre();
+  auto argv = AgentArgs({"-config-files", "ns#app#slow.conf,ns#app#short.conf,ns#app#checked.conf"});
+  argv.insert(argv.begin(), {"/usr/bin/env", "CORVANE_TEST_STOP_GRACE_MS=3000"});
+  StartAgent(argv);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return Runs(run + "/post.pid") && Runs(run + "/post.child") && Runs(run + "/check.pid") &&
+               fs::exists(run + "/short.started");
+      },
+      kDeadline))
+      << Diagnostics();
+
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0) << Diagnostics();
+  for (const char* pid : {"post.pid", "post.child", "check.pid"}) EXPECT_FALSE(Runs(run + "/" + pid)) << pid;
+  EXPECT_TRUE(fs::exists(run + "/short.done")) << "a post command within its grace was cut short";
+  EXPECT_FALSE(fs::exists(Out("checked.conf"))) << "a killed check let its file through";
+  const std::string log = agent_.Log();
+  EXPECT_NE(log.find("stopping: killing the running checkCmd echo $$"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping: postShellCmd echo $$ > " + run + "/post.pid"), std::string::npos) << log;
+  EXPECT_NE(log.find("still running after 3000 ms; killing its process group"), std::string::npos) << log;
+}
+
 // ---------------------------------------------------------------- SIGHUP
 
 TEST_F(AgentOpsTest, SighupAddsAndDropsListedFiles) {

@@ -40,6 +40,24 @@ std::vector<Key> Missing(const std::vector<Key>& now, const std::vector<Key>& be
   return out;
 }
 
+const char* ModeName(Mode mode) { return mode == Mode::kFiles ? "file-list mode" : "group mode"; }
+
+// A start that failed on the settings themselves (no disk, network or server
+// trouble anywhere in its causes): trying the same settings again cannot help.
+bool CannotEverStart(const SDKErrorPtr& error) {
+  bool settings_refused = false;
+  for (const SDKError* e = error.get(); e != nullptr; e = e->Cause().sdk_error().get()) {
+    const ErrCode code = e->ErrorCode();
+    if (code == ErrCodeAPIInvalidConfig || code == ErrCodeAPIInvalidArgument) {
+      settings_refused = true;
+    } else {
+      return false;
+    }
+    if (!e->Cause().sdk_error() && e->Cause().present()) return false;  // an outside cause: the system's, not ours
+  }
+  return settings_refused;
+}
+
 }  // namespace
 
 // What the settings ask each mode to follow. A listed file inside a listed
@@ -83,7 +101,14 @@ Agent::Agent(model::AgentConfig settings, AgentOptions options)
       }()),
       settings_(std::move(settings)),
       files_(state_, options_.retry),
-      groups_(state_, options_.retry) {}
+      groups_(state_, options_.retry),
+      notifier_([this]() -> std::shared_ptr<service::ServiceNotifier> {
+        if (!options_.notify_service_manager) return nullptr;
+        auto notifier = std::make_shared<service::ServiceNotifier>(service::ServiceNotifier::FromEnvironment());
+        return notifier->active() ? notifier : nullptr;
+      }()) {
+  for (auto& backoff : start_backoff_) backoff = BackOff(options_.start_retry);
+}
 
 Agent::~Agent() { Stop(); }
 
@@ -102,23 +127,47 @@ void Agent::Start() {
     next.WarnOverlap();
     FollowLocked(next, /*reload=*/false);
   }
-  if (options_.notify_service_manager) StartServiceNotifications();
+  StartServiceNotifications();
 }
 
 void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
   auto& source = mode == Mode::kFiles ? file_source_ : group_source_;
   if (source) return;
+  const int slot = mode == Mode::kFiles ? 0 : 1;
   auto started = options_.start_source(ClientSettingsLocked(settings), mode);
   if (!started.ok()) {
     if (mode == Mode::kFiles) {
       std::printf("fail to start corvane-config-agent. %s\n", started.error()->Error().c_str());
       std::fflush(stdout);
-    } else {
-      logger::ErrorfWithErr(started.error(), "fail to start corvane-config-agent.");
     }
+    const std::string cause = started.error()->Error();
+    if (!holding_ready_[slot]) {
+      // READY waits for this mode: systemd must not count an agent healthy that mirrors nothing.
+      holding_ready_[slot] = true;
+      state_.BeginFirstWrite();
+    }
+    SetStartProblem(mode, cause);
+    if (CannotEverStart(started.error())) {
+      if (!fatal_) fatal_ = fmt::format("{} cannot start: {}", ModeName(mode), cause);
+      logger::ErrorfWithErr(started.error(), "fail to start corvane-config-agent. {} cannot start:", ModeName(mode));
+      return;
+    }
+    if (start_retry_armed_[slot]) return;
+    const auto delay = start_backoff_[slot].Next();
+    logger::ErrorfWithErr(started.error(),
+                          "fail to start corvane-config-agent. {} not started; trying again in {} ms:", ModeName(mode),
+                          delay.count());
+    start_retry_armed_[slot] = start_tasks_.After(delay, [this, mode] { RetryStart(mode); });
+    NotifyStatus();
     return;
   }
   source = std::move(started).value();
+  if (!start_problem_[slot].empty()) {
+    logger::Infof("{} started", ModeName(mode));
+    SetStartProblem(mode, {});
+    start_backoff_[slot].Reset();
+    // The hold taken at the failure ends once this mode's first pass is queued (see FollowLocked).
+  }
   if (mode == Mode::kFiles) {
     files_.Bind(source.get());
   } else {
@@ -127,16 +176,37 @@ void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
   PublishClientsLocked();
 }
 
+void Agent::RetryStart(Mode mode) {
+  const int slot = mode == Mode::kFiles ? 0 : 1;
+  {
+    MutexLock lock(mu_);
+    start_retry_armed_[slot] = false;
+    if (stopped_ || start_problem_[slot].empty()) return;
+    EnsureSourceLocked(mode, settings_);
+    if (!start_problem_[slot].empty()) return;
+    // What the settings ask of this mode is followed now; the other mode's followed files stay as they are.
+    FollowLocked(Mirrored(settings_), /*reload=*/false);
+  }
+  NotifyStatus();
+}
+
 void Agent::FollowLocked(const Mirrored& next, bool reload) {
   // Each mode runs its context even with nothing to follow, ready for a reload that adds some.
   EnsureSourceLocked(Mode::kFiles, settings_);
   EnsureSourceLocked(Mode::kGroups, settings_);
 
   // Written whole the first time; listed again, only where the disk differs from the release.
+  // A mode whose context is not running yet follows nothing: its files count as new when it starts.
   std::vector<model::FileKey> fresh_files, again_files;
-  for (const auto& key : next.files) (ever_files_.insert(key).second ? fresh_files : again_files).push_back(key);
+  if (file_source_) {
+    for (const auto& key : next.files) (ever_files_.insert(key).second ? fresh_files : again_files).push_back(key);
+  }
   std::vector<model::GroupKey> fresh_groups, again_groups;
-  for (const auto& key : next.groups) (ever_groups_.insert(key).second ? fresh_groups : again_groups).push_back(key);
+  if (group_source_) {
+    for (const auto& key : next.groups) {
+      (ever_groups_.insert(key).second ? fresh_groups : again_groups).push_back(key);
+    }
+  }
   if (reload) {
     const auto followed_files = files_.Followed();
     const auto followed_groups = groups_.Followed();
@@ -158,6 +228,14 @@ void Agent::FollowLocked(const Mirrored& next, bool reload) {
   if (group_source_) {
     groups_.Follow(fresh_groups, subscribe::Pass::kStartUp);
     groups_.Follow(again_groups, subscribe::Pass::kChange);
+  }
+  // A mode that failed to start held READY back; started now, its first pass is queued above.
+  for (Mode mode : {Mode::kFiles, Mode::kGroups}) {
+    const int slot = mode == Mode::kFiles ? 0 : 1;
+    if (holding_ready_[slot] && (mode == Mode::kFiles ? file_source_ : group_source_)) {
+      holding_ready_[slot] = false;
+      state_.EndFirstWrite();
+    }
   }
   state_.EndFirstWrite();
 }
@@ -226,9 +304,13 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
 }
 
 void Agent::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  start_tasks_.Close();  // a start retry takes the lock: closed before it is held
   MutexLock lock(mu_);
-  if (stopped_) return;
-  stopped_ = true;
   if (endpoint_) {
     endpoint_->Stop();
     Stopped("endpoint");
@@ -283,6 +365,33 @@ std::string Agent::metrics_address() const {
   return metrics_address_;
 }
 
+std::optional<std::string> Agent::FatalProblem() const {
+  MutexLock lock(mu_);
+  return fatal_;
+}
+
+void Agent::SetStartProblem(Mode mode, std::string problem) {
+  const int slot = mode == Mode::kFiles ? 0 : 1;
+  start_problem_[slot] = problem;
+  MutexLock lock(status_mu_);
+  status_problem_[slot] = std::move(problem);
+}
+
+std::string Agent::StatusText() const {
+  std::string text = state_.StatusText();
+  MutexLock lock(status_mu_);
+  for (Mode mode : {Mode::kFiles, Mode::kGroups}) {
+    const std::string& problem = status_problem_[mode == Mode::kFiles ? 0 : 1];
+    if (!problem.empty()) text += fmt::format("; {} not started: {}", ModeName(mode), problem);
+  }
+  return text;
+}
+
+void Agent::NotifyStatus() {
+  if (!notifier_) return;
+  (void)service_tasks_.Post([this] { (void)notifier_->Notify("STATUS=" + StatusText()); });
+}
+
 model::AgentConfig Agent::settings() const {
   MutexLock lock(mu_);
   return settings_;
@@ -296,22 +405,24 @@ void Agent::Stopped(std::string_view part) const {
 // WATCHDOG=1 when the manager watches us) from the shared executor, so a
 // stuck executor shows as a missed heartbeat.
 void Agent::StartServiceNotifications() {
-  auto notifier = std::make_shared<service::ServiceNotifier>(service::ServiceNotifier::FromEnvironment());
-  if (!notifier->active()) return;
-  state_.OnFirstPassDone([notifier, &state = state_] {
-    if (auto st = notifier->Notify("READY=1\nSTATUS=" + state.StatusText()); !st.ok()) {
-      logger::Warnf("cannot notify the service manager: {}", st.error().message());
-    }
+  if (!notifier_) return;
+  NotifyStatus();
+  // Posted, not run where the last first-pass write ends: that may be under the agent's lock.
+  state_.OnFirstPassDone([this] {
+    (void)service_tasks_.Post([this] {
+      if (auto st = notifier_->Notify("READY=1\nSTATUS=" + StatusText()); !st.ok()) {
+        logger::Warnf("cannot notify the service manager: {}", st.error().message());
+      }
+    });
   });
   const auto watchdog = service::ServiceNotifier::WatchdogInterval();
   const Executor::Duration every =
       watchdog ? std::chrono::duration_cast<Executor::Duration>(*watchdog) / 2 : std::chrono::seconds(30);
   const bool send_watchdog = watchdog.has_value();
-  service_tasks_.Repeat(
-      every, [notifier, &state = state_, every, send_watchdog]() -> std::optional<Executor::Duration> {
-        (void)notifier->Notify(std::string(send_watchdog ? "WATCHDOG=1\n" : "") + "STATUS=" + state.StatusText());
-        return every;
-      });
+  service_tasks_.Repeat(every, [this, every, send_watchdog]() -> std::optional<Executor::Duration> {
+    (void)notifier_->Notify(std::string(send_watchdog ? "WATCHDOG=1\n" : "") + "STATUS=" + StatusText());
+    return every;
+  });
 }
 
 }  // namespace corvane::agent::app

@@ -13,6 +13,7 @@
 //   agent.Stop();                  // or the destructor
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
 #include "agent/observe/endpoint.h"
+#include "agent/service/sd_notify.h"
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
@@ -49,6 +51,8 @@ struct AgentOptions {
   std::optional<observe::EndpointOptions> endpoint;
   // Called with the name of each part as it stops (tests check the order).
   std::function<void(std::string_view)> on_stopped;
+  // Schedule of the next attempt to start a mode whose client context failed.
+  BackOffOptions start_retry = {.initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(30)};
 };
 
 class Agent {
@@ -72,6 +76,12 @@ class Agent {
   // Stops every part in reverse order of construction; idempotent.
   void Stop() EXCLUDES(mu_);
 
+  // Set when a mode failed to start for a cause that no later attempt can
+  // mend (the client refuses the settings themselves): the agent should end.
+  [[nodiscard]] std::optional<std::string> FatalProblem() const EXCLUDES(mu_);
+  // The mirror state's STATUS text with the modes that have not started yet.
+  [[nodiscard]] std::string StatusText() const EXCLUDES(mu_);
+
   [[nodiscard]] model::AgentConfig settings() const EXCLUDES(mu_);
   [[nodiscard]] subscribe::MirrorState& state() { return state_; }
   // Where /metrics, /healthz and /status are served ("host:port"); empty when nowhere.
@@ -86,8 +96,12 @@ class Agent {
  private:
   struct Mirrored;  // what the settings ask each mode to follow
 
-  // Starts the mode's context unless it runs; a failure is logged and tried again at the next reload.
+  // Starts the mode's context unless it runs. A failure is logged, named in
+  // STATUS, holds READY back and is tried again with back-off.
   void EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) REQUIRES(mu_);
+  void RetryStart(Mode mode) EXCLUDES(mu_);
+  void SetStartProblem(Mode mode, std::string problem) REQUIRES(mu_) EXCLUDES(status_mu_);
+  void NotifyStatus();
   void RestartSourcesLocked(const model::AgentConfig& settings) REQUIRES(mu_);
   void FollowLocked(const Mirrored& next, bool reload) REQUIRES(mu_);
   void StartServiceNotifications();
@@ -110,6 +124,18 @@ class Agent {
   std::set<model::FileKey> ever_files_ GUARDED_BY(mu_);
   std::set<model::GroupKey> ever_groups_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  // Per mode (kFiles, kGroups): why its context is not running, and its retry schedule.
+  std::string start_problem_[2] GUARDED_BY(mu_);
+  bool start_retry_armed_[2] GUARDED_BY(mu_) = {false, false};
+  bool holding_ready_[2] GUARDED_BY(mu_) = {false, false};  // a first-pass hold taken while it failed
+  BackOff start_backoff_[2] GUARDED_BY(mu_);
+  std::optional<std::string> fatal_ GUARDED_BY(mu_);
+  TaskGroup start_tasks_;
+  // A copy of start_problem_ for STATUS, which must not wait for the agent's lock (held while fetching).
+  mutable Mutex status_mu_;
+  std::string status_problem_[2] GUARDED_BY(status_mu_);
+  // Set when a service manager listens (NOTIFY_SOCKET) and the options ask for it; fixed from construction.
+  const std::shared_ptr<service::ServiceNotifier> notifier_;
   TaskGroup service_tasks_;
   std::unique_ptr<observe::Endpoint> endpoint_ GUARDED_BY(mu_);
   std::string metrics_address_ GUARDED_BY(mu_);

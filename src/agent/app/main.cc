@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "agent/args/input.h"
 #include "agent/args/trusted_files.h"
 #include "agent/args/version.h"
+#include "agent/command/command.h"
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "agent/observe/status_command.h"
@@ -123,8 +126,15 @@ class ReloadGate {
   }
   void Install(app::Agent& agent) EXCLUDES(mu_) {
     corvane::MutexLock lock(mu_);
+    if (stopped_) return;
     agent_ = &agent;
     if (std::exchange(pending_, false)) ReloadSettings(*agent_, command_line_);
+  }
+  // Stops the agent if it has started; one still starting is left to the process's end.
+  void StopAgent() EXCLUDES(mu_) {
+    corvane::MutexLock lock(mu_);
+    stopped_ = true;
+    if (agent_ != nullptr) agent_->Stop();
   }
 
  private:
@@ -132,7 +142,35 @@ class ReloadGate {
   corvane::Mutex mu_;
   app::Agent* agent_ GUARDED_BY(mu_) = nullptr;
   bool pending_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
+
+// How long running post commands may go on once a stop signal came.
+std::chrono::milliseconds PostCommandGrace() {
+  // Tests shorten it; an operator has no reason to.
+  if (const char* text = std::getenv("CORVANE_TEST_STOP_GRACE_MS"); text != nullptr && *text != '\0') {
+    return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+  }
+  return std::chrono::seconds(10);
+}
+
+// A stop signal: checks are killed, the agent's parts stop in reverse order,
+// post commands get their grace and are then killed; the process ends with 0.
+// Whatever hangs, the process ends by the deadline.
+[[noreturn]] void StopAndExit(ReloadGate& reload) {
+  const auto grace = PostCommandGrace();
+  const auto deadline = grace + std::chrono::seconds(10);
+  auto guard = corvane::TryStartThread([deadline] {
+    std::this_thread::sleep_for(deadline);
+    logger::Errorf("stopping took longer than {} ms; exiting without waiting further", deadline.count());
+    EndProcess(0);
+  });
+  if (guard.ok()) guard->detach();
+  command::StopChecks();
+  reload.StopAgent();
+  command::EndPostCommands(grace);
+  EndProcess(0);
+}
 
 // Serves the watched signals until a stop signal ends the process.
 [[noreturn]] void ServeSignals(const sigset_t& watched, ReloadGate& reload) {
@@ -141,7 +179,7 @@ class ReloadGate {
     if (sigwait(&watched, &sig) != 0) continue;
     if (sig == SIGINT || sig == SIGTERM) {
       logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
-      EndProcess(0);
+      StopAndExit(reload);
     }
     if (sig == SIGHUP) {
       reload.Request();
@@ -211,9 +249,14 @@ int main(int argc, char** argv) {
   options.endpoint = observe::EndpointOptions{.build = {args::BuildVersion(), args::BuildRevision()}};
   app::Agent agent(config, std::move(options));
   agent.Start();
+  if (auto fatal = agent.FatalProblem()) {
+    // Retrying the same settings cannot help: say so and end, instead of running without mirroring anything.
+    logger::Errorf("corvane-config-agent cannot run: {}", *fatal);
+    std::fprintf(stderr, "corvane-config-agent cannot run: %s\n", fatal->c_str());
+    EndProcess(1);
+  }
   reload.Install(agent);
-  // A stop signal ends the process from the signal thread: the agent is never
-  // torn down on the way out, so a first pass stuck on an unreachable centre
-  // cannot hold the stop up.
+  // A stop signal ends the process from the signal thread; a first pass stuck
+  // on an unreachable centre cannot hold the stop up past its deadline.
   signals->join();
 }

@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,7 +23,9 @@
 
 #include "agent/logger/logger.h"
 #include "common/unique_fd.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 
 extern char** environ;
 
@@ -75,6 +79,75 @@ struct Child {
   bool exited = false;
   bool reaped = false;
 };
+
+// The shells running right now, so that stopping the agent can end them. A
+// shell is listed from its start until just before it is reaped: while listed
+// it is unreaped, so its pid and process group id cannot belong to anyone else.
+class RunningShells {
+ public:
+  // False once the agent is stopping: the caller kills the shell it just started.
+  bool Add(pid_t pid, CommandKind kind, const std::string& text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (stopping_) return false;
+    shells_[pid] = Shell{kind, text};
+    return true;
+  }
+  void Remove(pid_t pid) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    shells_.erase(pid);
+    if (stopping_) gone_.notify_all();
+  }
+  [[nodiscard]] bool Stopping() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stopping_;
+  }
+
+  void StopChecks() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    for (const auto& [pid, shell] : shells_) {
+      if (shell.kind != CommandKind::kCheck) continue;
+      logger::Infof("stopping: killing the running checkCmd {} (process group {})", shell.text, pid);
+      (void)::kill(-pid, SIGKILL);
+    }
+  }
+
+  void EndPostCommands(milliseconds grace) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    const auto posts = [this]() REQUIRES(mu_) {
+      return std::count_if(shells_.begin(), shells_.end(),
+                           [](const auto& entry) { return entry.second.kind == CommandKind::kPost; });
+    };
+    for (const auto& [pid, shell] : shells_) {
+      if (shell.kind != CommandKind::kPost) continue;
+      logger::Infof("stopping: waiting up to {} ms for the running postShellCmd {} (process group {})", grace.count(),
+                    shell.text, pid);
+    }
+    if (posts() == 0) return;
+    (void)lock.WaitFor(gone_, grace, [&]() REQUIRES(mu_) { return posts() == 0; });
+    for (const auto& [pid, shell] : shells_) {
+      logger::Warnf("stopping: postShellCmd {} still running after {} ms; killing its process group {}", shell.text,
+                    grace.count(), pid);
+      (void)::kill(-pid, SIGKILL);
+    }
+  }
+
+ private:
+  struct Shell {
+    CommandKind kind;
+    std::string text;
+  };
+  mutable Mutex mu_;
+  std::map<pid_t, Shell> shells_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::condition_variable gone_;
+};
+
+RunningShells& Running() {
+  static auto* running = new RunningShells();  // commands may still end on other threads at exit
+  return *running;
+}
 
 // What the log keeps of a command's output, per stream.
 constexpr std::size_t kOutputLimit = 64 * 1024;
@@ -311,15 +384,28 @@ milliseconds DefaultCmdTimeout() { return kDefaultCmdTimeout; }
 
 ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options) {
   ShellOutcome outcome;
+  if (Running().Stopping()) {
+    outcome.failure = "not run: the agent is stopping";
+    return outcome;
+  }
   auto started = StartShell(text, extras);
   if (!started.ok()) {
     outcome.failure = started.error().message();
     return outcome;
   }
   Child& child = *started;
+  if (!Running().Add(child.pid, options.kind, text)) {
+    (void)KillShell(child);
+    child.out.Reset();
+    child.err.Reset();
+    (void)Reap(child);
+    outcome.failure = "not run: the agent is stopping";
+    return outcome;
+  }
   const auto deadline = Clock::now() + options.timeout;
 
   if (Pump(child, deadline)) {
+    Running().Remove(child.pid);
     auto status = Reap(child);
     outcome.failure =
         status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
@@ -334,16 +420,21 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const 
     logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
   }
   // The killed shell is reaped at once; a job it left running keeps neither a thread nor a descriptor of ours.
+  Running().Remove(child.pid);
   child.out.Reset();
   child.err.Reset();
   (void)Reap(child);
   return outcome;
 }
 
+void StopChecks() { Running().StopChecks(); }
+
+void EndPostCommands(milliseconds grace) { Running().EndPostCommands(grace); }
+
 bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
   if (shell_context.empty()) return true;
   logger::Infof("exec postShellCmd {}", shell_context);
-  const ShellOutcome outcome = RunShell(shell_context, {}, options);
+  const ShellOutcome outcome = RunShell(shell_context, {.args = {}, .env = options.env}, options);
   if (outcome.timed_out) {
     logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
   } else if (outcome.failure) {

@@ -21,8 +21,17 @@ namespace corvane::agent::command {
 // The limit every post command of the agent runs under: 60 seconds.
 std::chrono::milliseconds DefaultCmdTimeout();
 
+// What a command is for; stopping the agent treats the two differently.
+enum class CommandKind {
+  kPost,   // a post command: given time to finish when the agent stops
+  kCheck,  // a file's check: killed at once when the agent stops (its file is not written anyway)
+};
+
 struct CommandOptions {
   std::chrono::milliseconds timeout = DefaultCmdTimeout();
+  CommandKind kind = CommandKind::kPost;
+  // "NAME=value" entries added to the command's environment (ExecCommand and background runs).
+  std::vector<std::string> env = {};
 };
 
 // Runs `shell_context` and logs how it ended. Blocks until the command has
@@ -48,5 +57,13 @@ struct ShellOutcome {
 // Runs `text` like a post command (same shell, limit and environment) and
 // reports how it ended instead of logging it.
 ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options = {});
+
+// Stopping the agent, in two steps. StopChecks refuses every later command
+// (it fails at once as "the agent is stopping") and kills the process groups
+// of the running checks. EndPostCommands waits up to `grace` for the running
+// post commands, then kills the process groups of those still running. Each
+// command killed or waited for is logged by its text and process group.
+void StopChecks();
+void EndPostCommands(std::chrono::milliseconds grace);
 
 }  // namespace corvane::agent::command

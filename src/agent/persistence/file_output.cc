@@ -232,7 +232,9 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
   logger::Infof("File moved successfully from  {} to {}", staging, target);
   logger::Infof("output file content end, fileName: {}", config_file.FileName);
 
-  command::StartExecCommand(target, config_file.Persistent.PostCmd, {.timeout = CommandTimeoutFor(config_file)});
+  command::StartExecCommand(
+      target, config_file.Persistent.PostCmd,
+      {.timeout = CommandTimeoutFor(config_file), .env = CommandEnvironment(config_file, target)});
 
   auto md5 = GetFileMD5(target);
   return md5.ok() ? std::move(md5).value() : std::string();

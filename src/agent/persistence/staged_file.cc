@@ -101,12 +101,13 @@ std::chrono::milliseconds TimeoutOf(const model::LocalFileOptions* options) {
   return model::ParseCommandTimeout(options->CommandTimeout).value_or(command::DefaultCmdTimeout());
 }
 
-Status RunCheck(const std::string& check_cmd, const std::string& staging, const std::string& target,
-                std::chrono::milliseconds timeout) {
+Status RunCheck(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
+                const std::string& target, std::chrono::milliseconds timeout) {
   logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
-  const auto outcome = command::RunShell(
-      check_cmd, {.args = {"checkCmd", staging}, .env = {fmt::format("{}={}", kStagedFileVariable, staging)}},
-      {.timeout = timeout});
+  std::vector<std::string> env = CommandEnvironment(file, target);
+  env.push_back(fmt::format("{}={}", kStagedFileVariable, staging));
+  const auto outcome = command::RunShell(check_cmd, {.args = {"checkCmd", staging}, .env = std::move(env)},
+                                         {.timeout = timeout, .kind = command::CommandKind::kCheck});
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));
@@ -116,6 +117,11 @@ Status RunCheck(const std::string& check_cmd, const std::string& staging, const 
 }
 
 }  // namespace
+
+std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, const std::string& target) {
+  return {"CORVANE_FILE=" + target, fmt::format("CORVANE_KEY={}#{}#{}", file.Namespace, file.Group, file.FileName),
+          "CORVANE_EVENT=updated"};
+}
 
 void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
 
@@ -131,7 +137,7 @@ Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, c
   const std::string target = model::LocalPath(file);
   Status st = ApplyOwnership(*options, staging);
   const bool checked = st.ok() && !options->CheckCmd.empty();
-  if (checked) st = RunCheck(options->CheckCmd, staging, target, TimeoutOf(options));
+  if (checked) st = RunCheck(file, options->CheckCmd, staging, target, TimeoutOf(options));
   if (st.ok()) return {};
   ::unlink(staging.c_str());
   logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);

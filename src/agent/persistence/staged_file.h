@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
@@ -40,6 +41,11 @@ class WriteError {
   Error cause_;
   bool rejected_;
 };
+
+// What a file's check and post command learn about the file through their
+// environment (values there, never in the command text): CORVANE_FILE (the
+// target path), CORVANE_KEY ("ns#group#file") and CORVANE_EVENT ("updated").
+std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, const std::string& target);
 
 // Replaces the options every later write uses.
 void SetLocalFileOptions(model::LocalFileOptionsMap options);
