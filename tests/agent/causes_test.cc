@@ -100,7 +100,7 @@ TEST_F(HealthLogTest, OneWarnWhenAStateStartsAndOneInfoWhenItEnds) {
 TEST(MirrorStateStatus, NamesFilesNotReleasedAndFailing) {
   MirrorState state;
   state.NoteWrite(true, "ns#g#a");
-  state.RecordApplied("ns#g#a", {.path = "/tmp/a"});
+  state.RecordApplied("ns#g#a", {.path = "/tmp/a", .version = 1, .md5 = "m"});
   EXPECT_EQ(state.StatusText(), "1 files mirrored");
   state.RecordNotReleased("ns#g#x");
   state.NoteWrite(false, "ns#g#b");
@@ -111,7 +111,7 @@ TEST(MirrorStateStatus, NamesFilesNotReleasedAndFailing) {
             "its check command); last error: writing ns#g#b failed");
   for (const char* key : {"ns#g#x", "ns#g#b", "ns#g#c"}) {
     state.NoteWrite(true, key);
-    state.RecordApplied(key, {.path = "/tmp/x"});
+    state.RecordApplied(key, {.path = "/tmp/x", .version = 1, .md5 = "m"});
   }
   EXPECT_EQ(state.StatusText(), "4 files mirrored; last error: writing ns#g#b failed");
 }
