@@ -284,6 +284,12 @@ TEST_F(AgentTest, FileRecordsTellWhereEachFileStands) {
   const std::string status = state.StatusText();
   EXPECT_NE(status.find(", 1 not released: ns#app#b.txt"), std::string::npos) << status;
   EXPECT_NE(status.find("; 1 failing: ns#app#f.txt"), std::string::npos) << status;
+  // A listed file that is not released is a warning, not a note.
+  const std::string log = Log();
+  const auto at = log.find("config file ns#app#b.txt is not released");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t line_start = log.rfind('\n', at) + 1;  // 0 on the first line
+  EXPECT_NE(log.substr(line_start, at - line_start).find("\tWARN\t"), std::string::npos);
 
   // Deleted on the centre, then no longer listed: the record follows, then goes.
   centre_.Unpublish(kA);

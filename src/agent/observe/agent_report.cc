@@ -58,16 +58,14 @@ std::string RenderAgentMetrics(const subscribe::MirrorState& state, std::optiona
   Family(out, "corvane_agent_files", "gauge", "Mirrored files by state.");
   for (FileState each : subscribe::kFileStates) {
     const auto count = std::count_if(files.begin(), files.end(), [&](const auto& file) { return file.state == each; });
-    fmt::format_to(std::back_inserter(out), "corvane_agent_files{{state=\"{}\"}} {}\n",
-                   subscribe::FileStateName(each), count);
+    fmt::format_to(std::back_inserter(out), "corvane_agent_files{{state=\"{}\"}} {}\n", subscribe::FileStateName(each),
+                   count);
   }
 
   Family(out, "corvane_agent_last_applied_timestamp_seconds", "gauge",
          "Unix time of the latest release written to disk; 0 before the first.");
   const double last_applied =
-      counters.last_applied
-          ? std::chrono::duration<double>(counters.last_applied->time_since_epoch()).count()
-          : 0.0;
+      counters.last_applied ? std::chrono::duration<double>(counters.last_applied->time_since_epoch()).count() : 0.0;
   fmt::format_to(std::back_inserter(out), "corvane_agent_last_applied_timestamp_seconds {:.3f}\n", last_applied);
 
   Family(out, "corvane_agent_post_command_duration_seconds", "histogram", "How long post commands ran.");
@@ -170,12 +168,12 @@ std::optional<std::vector<StatusRow>> ParseStatusJson(const std::string& text) {
 }
 
 std::string StatusTable(const std::vector<StatusRow>& rows) {
-  const std::vector<std::string> header = {"FILE",    "STATE",      "PATH",         "VERSION",
-                                           "MD5",     "APPLIED",    "POST COMMAND", "ERROR"};
+  const std::vector<std::string> header = {"FILE", "STATE",   "PATH",         "VERSION",
+                                           "MD5",  "APPLIED", "POST COMMAND", "ERROR"};
   std::vector<std::vector<std::string>> table = {header};
   for (const auto& row : rows) {
-    table.push_back({row.key, row.state, row.path, row.version, row.md5, row.last_applied, row.last_post_command,
-                     row.last_error});
+    table.push_back(
+        {row.key, row.state, row.path, row.version, row.md5, row.last_applied, row.last_post_command, row.last_error});
   }
   std::vector<std::size_t> width(header.size(), 0);
   for (const auto& line : table) {

@@ -32,7 +32,8 @@ struct Health {
 
 // Unhealthy when the centre has been unreachable longer than `centre_grace`, or when a file is failing.
 Health CheckHealth(const std::vector<subscribe::FileRecord>& files, std::optional<bool> centre_up,
-                   std::chrono::steady_clock::duration centre_down_for, std::chrono::steady_clock::duration centre_grace);
+                   std::chrono::steady_clock::duration centre_down_for,
+                   std::chrono::steady_clock::duration centre_grace);
 
 // {"healthy":true,"reason":"","files":[{"key":...,"path":...,"version":...,"md5":...,"state":"in_step",
 //  "lastApplied":"2026-01-02T03:04:05Z","lastPostCommand":"success","lastError":""}, ...]}

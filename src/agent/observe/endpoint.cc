@@ -72,8 +72,7 @@ std::string Endpoint::MetricsPage() const {
     MutexLock lock(mu_);
     clients = clients_;
   }
-  return RenderAgentMetrics(state_, probe_ ? probe_->Up() : std::nullopt, options_.build) +
-         RenderStatMetrics(clients);
+  return RenderAgentMetrics(state_, probe_ ? probe_->Up() : std::nullopt, options_.build) + RenderStatMetrics(clients);
 }
 
 Health Endpoint::HealthNow() const {

@@ -114,8 +114,7 @@ int RunStatusCommand(const std::string& program, const std::vector<std::string>&
   if (auto body = address == model::kMetricsOff ? std::nullopt : AskRunningAgent(address)) {
     auto parsed_rows = ParseStatusJson(*body);
     if (!parsed_rows) {
-      std::fprintf(stderr, "%s status: %s answered something that is not a status\n", program.c_str(),
-                   address.c_str());
+      std::fprintf(stderr, "%s status: %s answered something that is not a status\n", program.c_str(), address.c_str());
       return 3;
     }
     rows = std::move(*parsed_rows);

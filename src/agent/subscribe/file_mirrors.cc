@@ -215,6 +215,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     switch (object.GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
+        // Listed but absent: most likely a typo or a release not made yet, which an operator must hear of.
         logger::Warnf("config file {} is listed but not released on the centre", key.Text());
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
