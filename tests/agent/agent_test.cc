@@ -286,7 +286,7 @@ TEST_F(AgentTest, FileRecordsTellWhereEachFileStands) {
   EXPECT_NE(status.find("; 1 failing: ns#app#f.txt"), std::string::npos) << status;
   // A listed file that is not released is a warning, not a note.
   const std::string log = Log();
-  const auto at = log.find("config file ns#app#b.txt is not released");
+  const auto at = log.find("config file ns#app#b.txt is listed but not released");
   ASSERT_NE(at, std::string::npos);
   const std::size_t line_start = log.rfind('\n', at) + 1;  // 0 on the first line
   EXPECT_NE(log.substr(line_start, at - line_start).find("\tWARN\t"), std::string::npos);
