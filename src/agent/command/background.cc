@@ -65,6 +65,8 @@ void BackgroundCommands::RunAll(const std::string& file, Run run) {
 }
 
 void BackgroundCommands::RunOnce(const Run& run) {
+  // TODO(lead): per-file outcome for the mirror state: time ExecCommand here and
+  // call RecordPostCommand(key, ok, seconds) once mirror_state offers it.
   if (ExecCommand(run.cmd, run.options)) return;
   MutexLock lock(mu_);
   NoteFailedLocked(run.cmd);
