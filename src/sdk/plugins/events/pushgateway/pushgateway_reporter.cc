@@ -72,6 +72,7 @@ SDKStatus PushgatewayReporter::Init(InitContext& ctx) {
   if (auto st = PluginBase::Init(ctx); !st.ok()) return st;
   value_ctx_ = ctx.ValueCtx;
   if (value_ctx_ != nullptr) context_dropped_ = events::DroppedEventsOf(*value_ctx_);
+  health_ = HealthBoardOf(ctx.ValueCtx);
   const GlobalConfigImpl& global = ctx.Config->GetGlobal();
   client_ip_ = global.GetAPI().GetBindIP();
   client_id_ = global.GetClient().GetID();
@@ -397,6 +398,8 @@ void PushgatewayReporter::Notify(bool failing, const std::string& cause) {
     observer = observer_;
   }
   if (observer) observer(failing, cause);
+  // The context's board tells the application (the agent logs it once per outage).
+  if (health_) health_->Report(HealthState::kGatewayFailing, failing, cause);
 }
 
 std::string PushgatewayReporter::EncodeFront(std::size_t count) {

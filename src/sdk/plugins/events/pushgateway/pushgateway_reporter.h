@@ -55,6 +55,7 @@
 #include "corvane/config/setting_value.h"
 #include "sdk/contracts/events/dropped_events.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/model/health_board.h"
 #include "sdk/model/value_context.h"
 #include "sdk/plugins/events/pushgateway/http_post_loop.h"
 #include "sdk/plugins/events/pushgateway/pushgateway_config.h"
@@ -167,6 +168,7 @@ class PushgatewayReporter final : public PluginBase, public events::EventReporte
   std::unique_ptr<HttpPostLoop> own_loop_;
   RunContext run_;
   ValueContext* value_ctx_ = nullptr;
+  std::shared_ptr<HealthBoard> health_;  // the context's failure states; null outside a context
   Config settings_;
   std::string client_ip_;
   std::string client_id_;
