@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 
 #include "agent/command/background.h"
 #include "agent/logger/logger.h"

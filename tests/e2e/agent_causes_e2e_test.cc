@@ -21,8 +21,8 @@ namespace {
 class AgentCausesTest : public AgentE2ETest {
  protected:
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args{"-config-addresses", centre_->config_address(), "-discover-addresses",
-                                  centre_->discovery_address(), "-config-token", agent_token_,
+    std::vector<std::string> args{"-config-addresses",          centre_->config_address(), "-discover-addresses",
+                                  centre_->discovery_address(), "-config-token",           agent_token_,
                                   "-disable-event-report"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -91,8 +91,10 @@ TEST_F(AgentCausesTest, CentreDownIsOneWarningAndItsReturnOneInfo) {
   ASSERT_TRUE(testing::WaitFor([&] { return agent_.Log().find(unreachable) != std::string::npos; }, kDeadline))
       << agent_.Log();
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return agent_.Log().find("config file ns1#app#a.txt could not be fetched: centre unreachable: ") !=
-                   std::string::npos; },
+      [&] {
+        return agent_.Log().find("config file ns1#app#a.txt could not be fetched: centre unreachable: ") !=
+               std::string::npos;
+      },
       kDeadline))
       << agent_.Log();
   StartCentre(flags);
@@ -100,8 +102,10 @@ TEST_F(AgentCausesTest, CentreDownIsOneWarningAndItsReturnOneInfo) {
   EXPECT_TRUE(testing::WaitFor(
       [&] { return agent_.Log().find("configuration centre reachable again") != std::string::npos; }, kDeadline));
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return agent_.Log().find("config file ns1#app#gone.txt is listed but not released on the centre") !=
-                   std::string::npos; },
+      [&] {
+        return agent_.Log().find("config file ns1#app#gone.txt is listed but not released on the centre") !=
+               std::string::npos;
+      },
       kDeadline))
       << agent_.Log();
   StopAgentAndCheckLogs();
@@ -118,14 +122,13 @@ TEST_F(AgentCausesTest, JournalPrefixesAndJsonLines) {
   Publish("ns1", "app", "a.txt", "a\n");
   StartCentre();
   std::string command;
-  for (const auto& arg : agent_.Command(Args({"-config-files", "ns1#app#a.txt,ns1#app#gone.txt", "-once",
-                                               "-log-format", "json"}))) {
+  for (const auto& arg :
+       agent_.Command(Args({"-config-files", "ns1#app#a.txt,ns1#app#gone.txt", "-once", "-log-format", "json"}))) {
     command += " '" + arg + "'";
   }
   // The shell learns the device and inode of the standard output it hands on, as systemd would.
-  const auto status = Run({"/bin/sh", "-c",
-                           "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && exec" +
-                               command});
+  const auto status = Run(
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && exec" + command});
   EXPECT_EQ(status, 1) << agent_process_->Stderr();
 
   std::istringstream out(agent_process_->Stdout());
