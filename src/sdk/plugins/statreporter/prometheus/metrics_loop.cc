@@ -17,12 +17,11 @@
 
 #include "common/thread_start.h"
 #include "corvane/base/mutex.h"
+#include "sdk/plugins/statreporter/prometheus/scrape_request.h"
 
 namespace corvane::prometheus {
 namespace {
 
-// A scrape request is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 // A connection that has not sent its request and read the answer by then is dropped.
 constexpr std::chrono::seconds kConnectionDeadline{10};
 // Connections open at once over all listeners; more are closed on accept.
@@ -46,16 +45,6 @@ std::string AddressText(const sockaddr_storage& address, int* port) {
 
 std::string JoinHostPort(const std::string& host, int port) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
-
-std::string Response(const std::string& request, const std::string& body) {
-  const bool head = request.starts_with("HEAD ");
-  std::string out = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n",
-      body.size());
-  if (!head) out += body;
-  return out;
 }
 
 }  // namespace
@@ -250,10 +239,12 @@ bool MetricsLoop::ServeLocked(Connection& connection, short revents) {
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     connection.in.append(buffer, static_cast<std::size_t>(n));
-    if (connection.in.find("\r\n\r\n") == std::string::npos) return connection.in.size() <= kMaxRequestBytes;
+    if (const ScrapeRequest read = ReadScrapeRequest(connection.in); read != ScrapeRequest::kComplete) {
+      return read == ScrapeRequest::kIncomplete;
+    }
     const auto listener = listeners_.find(connection.listener);
     if (listener == listeners_.end()) return false;
-    connection.out = Response(connection.in, listener->second.render());
+    connection.out = ScrapeAnswer(connection.in, listener->second.render());
     connection.responding = true;
   }
   if (connection.responding) {
