@@ -24,7 +24,7 @@ std::string_view HealthStateText(HealthState state) {
 
 void HealthBoard::Report(HealthState state, bool failing, std::string cause) {
   const auto index = static_cast<std::size_t>(state);
-  if (index >= states_.size()) return;
+  if (index >= static_cast<std::size_t>(kHealthStateCount)) return;
   MutexLock lock(mu_);
   Entry& entry = states_[index];
   if (entry.failing == failing) return;
