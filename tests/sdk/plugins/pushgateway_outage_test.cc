@@ -353,7 +353,9 @@ TEST_F(PushgatewayOutageTest, AFaultyGatewayCostsNoThreadsOrDescriptorsAndLosesN
     EXPECT_EQ(log_->Count("WARN [EventReporter][Pushgateway] sending events fails, keeping them to send again: "), 1u);
     EXPECT_EQ(log_->Count("INFO [EventReporter][Pushgateway] sending events works again; 0 events dropped meanwhile"),
               1u);
-    // Each event is announced once, however often it was sent.
+    // Each event is announced once, however often it was sent. The last batch's
+    // lines follow its POST's start, so the gateway may hold it a moment before.
+    EXPECT_TRUE(testing::WaitFor([&] { return log_->Count("new config event: ") >= 200u; }, kDeadline));
     EXPECT_EQ(log_->Count("new config event: "), 200u);
 
     ASSERT_TRUE(reporter.Destroy().ok());
