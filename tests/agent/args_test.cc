@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <type_traits>
+#include <variant>
 
 #include "agent/args/converter.h"
 #include "agent/args/input.h"
+#include "agent/args/settings_table.h"
 #include "agent/logger/logger.h"
 #include "agent/model/host_port.h"
 #include "agent/model/keys.h"
@@ -510,6 +514,154 @@ TEST(SettingsFile, ReadsPolicyTokenFileAndRequireTls) {
   auto bad = LoadSettingsFile(dir / "bad.yaml");
   EXPECT_TRUE(bad.problem);
   EXPECT_EQ(bad.config.Policy.PostCommands, model::LocalPolicy::Commands::kNone);
+}
+
+}  // namespace
+}  // namespace corvane::agent::args
+
+namespace corvane::agent::args {
+namespace {
+
+// The YAML document that sets only `key` (a dotted path) to `value`.
+std::string DocumentWith(const std::string& key, const std::string& value) {
+  std::string text;
+  std::string indent;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = key.find('.', start);
+    text += indent + key.substr(start, dot == std::string::npos ? std::string::npos : dot - start) + ":";
+    if (dot == std::string::npos) break;
+    text += "\n";
+    indent += "  ";
+    start = dot + 1;
+  }
+  return text + " " + value + "\n";
+}
+
+// Every entry of the settings table: its flag and its key both reach its
+// member, and the merge gives the precedence the entry declares.
+TEST(SettingsTable, EveryFlagAndKeyReachesItsMemberAndMergesAsDeclared) {
+  testing::TempDir dir;
+  const std::string log = dir / "agent.log";
+  logger::InitLoggerAt(logger::NewConfig("", {}), log);
+  std::set<std::string> flags, keys;
+  for (const auto& setting : Settings()) {
+    const std::string name = setting.flag != nullptr ? setting.flag : setting.key;
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(setting.flag != nullptr || setting.key != nullptr);
+    if (setting.flag != nullptr) {
+      EXPECT_TRUE(flags.insert(setting.flag).second) << "flag declared twice";
+    }
+    if (setting.key != nullptr) {
+      EXPECT_TRUE(keys.insert(setting.key).second) << "key declared twice";
+    }
+    std::visit(
+        [&](const auto& field) {
+          using T = std::decay_t<decltype(field.Of(AgentConfig{}))>;
+          // What the flag and the key each set, as text and as the member's value.
+          std::string flag_text, key_text;
+          T from_flag{}, from_key{};
+          if constexpr (std::is_same_v<T, std::string>) {
+            flag_text = setting.check != nullptr && !setting.check("json") ? "json"
+                        : setting.check != nullptr                         ? "WARN"
+                                                                           : "/flag/" + name;
+            key_text = "/key/" + name;
+            from_flag = flag_text;
+            from_key = key_text;
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            flag_text = "f#1,f#2";
+            key_text = "[k#1]";
+            from_flag = {"f#1", "f#2"};
+            from_key = {"k#1"};
+          } else if constexpr (std::is_same_v<T, bool>) {
+            key_text = "true";
+            from_flag = from_key = true;
+          } else if constexpr (std::is_same_v<T, model::LocalFileOptionsMap>) {
+            key_text = "{\"n#g\": {mode: \"0640\"}}";
+            from_key["n#g"].Mode = "0640";
+          } else {
+            key_text = "{postCommands: none}";
+            from_key.PostCommands = model::LocalPolicy::Commands::kNone;
+          }
+
+          AgentConfig cmd;
+          if (setting.flag != nullptr) {
+            Strings args = {"-" + std::string(setting.flag)};
+            if (!flag_text.empty()) args.push_back(flag_text);
+            auto parsed = ParseCommandLine("agent", args);
+            ASSERT_TRUE(parsed.config) << parsed.diagnostics;
+            cmd = *parsed.config;
+            EXPECT_EQ(field.Of(cmd), from_flag);
+          }
+          AgentConfig file;
+          if (setting.key != nullptr) {
+            testing::WriteFile(dir / "s.yaml", DocumentWith(setting.key, key_text));
+            auto read = LoadSettingsFile(dir / "s.yaml");
+            EXPECT_FALSE(read.problem) << *read.problem;
+            file = read.config;
+            EXPECT_EQ(field.Of(file), from_key);
+          }
+          if (setting.merge == Merge::kToken) return;  // its own order: Token.TheFirstSourceThatGivesOneWins
+
+          const AgentConfig empty;
+          const auto both = field.Of(SortAgentConfig(cmd, file));
+          const auto file_alone = field.Of(SortAgentConfig(empty, file));
+          const auto neither = field.Of(SortAgentConfig(empty, empty));
+          switch (setting.merge) {
+            case Merge::kFlagWins:
+            case Merge::kTlsSet:
+              EXPECT_EQ(both, from_flag);
+              EXPECT_EQ(file_alone, from_key);
+              break;
+            case Merge::kFlagWinsThenDefault:
+              EXPECT_EQ(both, from_flag);
+              EXPECT_EQ(file_alone, from_key);
+              if constexpr (std::is_same_v<T, std::string>) {
+                EXPECT_EQ(neither, DefaultOf(setting));
+                EXPECT_FALSE(neither.empty());
+              }
+              break;
+            case Merge::kFlagOnly:
+              EXPECT_EQ(both, from_flag);
+              EXPECT_EQ(setting.key, nullptr);
+              break;
+            case Merge::kFileOnly:
+              EXPECT_EQ(both, from_key);
+              EXPECT_EQ(setting.flag, nullptr);
+              break;
+            case Merge::kToken:
+              break;
+          }
+        },
+        setting.member);
+  }
+}
+
+// The directories: a flag wins, else the settings file's key, else the
+// default derivation that -h shows.
+TEST(SettingsTable, DirectoriesComeFromTheFlagTheFileOrTheDefault) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "s.yaml", "agent:\n  dataDir: /var/lib/x\n  logDir: /var/log/x\n");
+  const auto file = LoadSettingsFile(dir / "s.yaml").config;
+
+  auto given = ParseCommandLine("agent", {"-data-dir", "/srv/data"});
+  ASSERT_TRUE(given.config);
+  EXPECT_TRUE(given.config->LogDir.empty());  // left for the file to give
+  ResolvePaths(*given.config, file);
+  EXPECT_EQ(given.config->DataDir, "/srv/data");
+  EXPECT_EQ(given.config->LogDir, "/var/log/x");
+
+  auto defaults = ParseCommandLine("agent", {});
+  ASSERT_TRUE(defaults.config);
+  ResolvePaths(*defaults.config, AgentConfig{});
+  EXPECT_EQ(defaults.config->DataDir, DefaultDataDir());
+  EXPECT_EQ(defaults.config->LogDir, DefaultLogDir());
+
+  const auto help = ParseCommandLine("agent", {"-h"});
+  EXPECT_NE(help.diagnostics.find("data directory: snapshots, staging files and the lock file (default \"" +
+                                  DefaultDataDir() + "\")"),
+            std::string::npos)
+      << help.diagnostics;
 }
 
 }  // namespace

@@ -200,13 +200,19 @@ int main(int argc, char** argv) {
   // A closed standard output must not kill the agent; writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
 
-  const model::AgentConfig cmd_config = args::GetAgentConfigByInputArgs(argc, argv);
+  model::AgentConfig cmd_config = args::GetAgentConfigByInputArgs(argc, argv);
+  if (auto refused = args::UntrustedPath("settings file", cmd_config.SettingsFile)) {
+    std::fprintf(stderr, "corvane-config-agent: %s\n", refused->c_str());
+    EndProcess(1);
+  }
+  const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
+  // The directories may come from the settings file; later reloads keep these.
+  args::ResolvePaths(cmd_config, file_config);
   if (auto refused = args::UntrustedSettings(cmd_config)) {
     std::fprintf(stderr, "corvane-config-agent: %s\n", refused->c_str());
     EndProcess(1);
   }
   persistence::SetDataPath(cmd_config.DataDir);
-  const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
   const logger::Config log_config =
       logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});
   logger::InitLoggerAt(log_config, cmd_config.LogDir + "/" + log_config.FileName);

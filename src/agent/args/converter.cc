@@ -6,19 +6,19 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
+#include "agent/args/settings_table.h"
 #include "agent/logger/logger.h"
+#include "agent/model/keys.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
 #include "common/unique_fd.h"
 
 namespace corvane::agent::args {
 namespace {
-
-const std::vector<std::string>& FirstNonEmpty(const std::vector<std::string>& cmd,
-                                              const std::vector<std::string>& file) {
-  return cmd.empty() ? file : cmd;
-}
 
 constexpr std::size_t kMaxTokenFileSize = 64 * 1024;
 
@@ -92,26 +92,66 @@ void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, 
   logger::Infof("token read from the file {}", from_file);
 }
 
+namespace {
+
+bool Given(const std::string& value) { return !value.empty(); }
+bool Given(const std::vector<std::string>& value) { return !value.empty(); }
+bool Given(bool value) { return value; }
+bool Given(const model::LocalFileOptionsMap& value) { return !value.empty(); }
+bool Given(const model::LocalPolicy& value) { return value != model::LocalPolicy{}; }
+
+// One setting's merged value; the token's is chosen apart.
+void MergeSetting(const Setting& setting, const model::AgentConfig& cmd, const model::AgentConfig& file,
+                  model::AgentConfig& merged) {
+  std::visit(
+      [&](const auto& field) {
+        auto& to = field.Of(merged);
+        const auto& from_cmd = field.Of(cmd);
+        const auto& from_file = field.Of(file);
+        switch (setting.merge) {
+          case Merge::kFlagWins:
+          case Merge::kFlagWinsThenDefault:
+            to = Given(from_cmd) ? from_cmd : from_file;
+            break;
+          case Merge::kFlagOnly:
+            to = from_cmd;
+            break;
+          case Merge::kFileOnly:
+            to = from_file;
+            break;
+          case Merge::kTlsSet:
+            to = cmd.Tls.Enabled() ? from_cmd : from_file;
+            break;
+          case Merge::kToken:
+            break;
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(to)>, std::string>) {
+          if (setting.merge == Merge::kFlagWinsThenDefault && to.empty()) to = DefaultOf(setting);
+        }
+      },
+      setting.member);
+}
+
+}  // namespace
+
+void ResolvePaths(model::AgentConfig& cmd, const model::AgentConfig& file) {
+  for (const auto& setting : Settings()) {
+    if (setting.merge == Merge::kFlagWinsThenDefault) MergeSetting(setting, cmd, file, cmd);
+  }
+}
+
 model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::AgentConfig& file) {
   logger::Infof("cmdArgs: {}", cmd.String());
   logger::Infof("fileArgs: {}", file.String());
   model::AgentConfig merged;
-  merged.DiscoverAddresses = FirstNonEmpty(cmd.DiscoverAddresses, file.DiscoverAddresses);
-  merged.ConfigAddresses = FirstNonEmpty(cmd.ConfigAddresses, file.ConfigAddresses);
-  merged.ConfigGroups = FirstNonEmpty(cmd.ConfigGroups, file.ConfigGroups);
-  merged.ConfigFiles = FirstNonEmpty(cmd.ConfigFiles, file.ConfigFiles);
-  ChooseToken(cmd, file, std::getenv(kTokenVariable), merged);
-  merged.RequireTls = cmd.RequireTls || file.RequireTls;
-  merged.Policy = file.Policy;
-  merged.DisableEventReport = cmd.DisableEventReport || file.DisableEventReport;
-  // TLS settings belong together: the command line's set replaces the file's whole.
-  merged.Tls = cmd.Tls.Enabled() ? cmd.Tls : file.Tls;
-  merged.FileOptions = file.FileOptions;
-  merged.MetricsAddress = cmd.MetricsAddress.empty() ? file.MetricsAddress : cmd.MetricsAddress;
-  merged.Once = cmd.Once;
-  merged.SettingsFile = cmd.SettingsFile;
-  merged.DataDir = cmd.DataDir;
-  merged.LogDir = cmd.LogDir;
+  bool token_chosen = false;
+  for (const auto& setting : Settings()) {
+    if (setting.merge != Merge::kToken) {
+      MergeSetting(setting, cmd, file, merged);
+    } else if (!std::exchange(token_chosen, true)) {
+      ChooseToken(cmd, file, std::getenv(kTokenVariable), merged);
+    }
+  }
   logger::Infof("finalArgs: {}", merged.String());
   return merged;
 }
@@ -120,14 +160,15 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
 
 namespace corvane::agent::args {
 
-// Both rely on Validate: every element has its parts, all non-empty.
+// Both rely on Validate: an element that is not a key was refused before, and is skipped here.
 std::vector<GetConfigFileRequest> ConvertArgsByFiles(const std::vector<std::string>& config_files) {
   std::vector<GetConfigFileRequest> requests;
   for (const auto& element : config_files) {
-    const auto parts = SplitAll(element, '#');
-    requests.push_back(GetConfigFileRequest{.Namespace = parts.at(0),
-                                            .FileGroup = parts.at(1),
-                                            .FileName = parts.at(2),
+    const auto key = model::FileKey::Parse(element);
+    if (!key) continue;
+    requests.push_back(GetConfigFileRequest{.Namespace = key->Namespace,
+                                            .FileGroup = key->Group,
+                                            .FileName = key->FileName,
                                             .Subscribe = true,
                                             .Mode = AgentMode});
   }
@@ -137,9 +178,10 @@ std::vector<GetConfigFileRequest> ConvertArgsByFiles(const std::vector<std::stri
 std::vector<GetConfigGroupRequest> ConvertArgsByGroup(const std::vector<std::string>& config_groups) {
   std::vector<GetConfigGroupRequest> requests;
   for (const auto& element : config_groups) {
-    const auto parts = SplitAll(element, '#');
+    const auto key = model::GroupKey::Parse(element);
+    if (!key) continue;
     requests.push_back(GetConfigGroupRequest{
-        .Namespace = parts.at(0), .FileGroup = parts.at(1), .Subscribe = true, .Mode = AgentMode});
+        .Namespace = key->Namespace, .FileGroup = key->Group, .Subscribe = true, .Mode = AgentMode});
   }
   return requests;
 }

@@ -12,9 +12,14 @@ namespace corvane::agent::args {
 // The environment variable that may carry the token.
 inline constexpr const char* kTokenVariable = "CORVANE_TOKEN";
 
-// Field by field, the command line wins when it says anything; lists are taken
-// whole from one source. Logs "cmdArgs", "fileArgs" and "finalArgs".
+// Setting by setting, as the settings table says: mostly the command line wins
+// when it says anything; lists are taken whole from one source. Logs
+// "cmdArgs", "fileArgs" and "finalArgs".
 model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::AgentConfig& file);
+
+// Fills the directories the command line left empty from the settings file,
+// else with their defaults; needed before the merge, which already logs.
+void ResolvePaths(model::AgentConfig& cmd, const model::AgentConfig& file);
 
 // Sets merged.Token from the first source that gives one: -config-token,
 // -config-token-file, the environment (`environment`, the value of

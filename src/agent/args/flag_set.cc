@@ -102,6 +102,10 @@ void FlagSet::Detail(const std::string& name, const std::string& text) {
   if (auto it = flags_.find(name); it != flags_.end()) it->second.detail = text;
 }
 
+void FlagSet::ShownDefault(const std::string& name, const std::string& text) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.default_text = text;
+}
+
 std::string FlagSet::Usage(bool details) const {
   std::string out = fmt::format("Usage of {}:\n", program_name_);
   for (const auto& [name, flag] : flags_) {

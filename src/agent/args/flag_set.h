@@ -37,6 +37,10 @@ class FlagSet {
   // A further line for `name` that only the full help shows (its format, its default's meaning).
   void Detail(const std::string& name, const std::string& text);
 
+  // The default the usage text shows for `name` when the value itself is
+  // resolved later (after the settings file) and the flag starts empty.
+  void ShownDefault(const std::string& name, const std::string& text);
+
   // "Usage of <program>:" followed by every flag in name order; with
   // `details`, each flag's detail line follows its usage.
   std::string Usage(bool details = false) const;

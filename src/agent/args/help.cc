@@ -4,31 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/logger/logger.h"
-
 namespace corvane::agent::args {
-
-void DescribeFlags(FlagSet& flags) {
-  flags.Detail("config-addresses",
-               "format: host:port[,host:port...], e.g. 10.0.0.5:8093; default: the settings file's "
-               "bootstrap.serverConnector.config.addresses");
-  flags.Detail("discover-addresses",
-               "format: host:port[,host:port...]; default: each configuration address's host with port 8091");
-  flags.Detail("config-token",
-               "default: the settings file's token; prefer the settings file, a command line is visible to every user");
-  flags.Detail("config-groups", "format: namespace#group[,namespace#group...], e.g. ops#monitor");
-  flags.Detail("config-files", "format: namespace#group#file[,...], e.g. ns#app#app.yaml");
-  flags.Detail("log-level",
-               "one of DEBUG, INFO, WARN, ERROR; default: INFO in the log file and every level on standard output");
-  flags.Detail("log-format", "under systemd, standard output lines carry their syslog priority (<3> ... <7>)");
-  flags.Detail("disable-event-report", "default: false, change events go to the centre's event gateway");
-  for (const char* name : {"tls-ca-file", "tls-cert-file", "tls-key-file"}) {
-    flags.Detail(name, "format: path of a PEM file; default: none (plain text to the centre)");
-  }
-  flags.Detail("tls-server-name", "default: the host of the configuration address");
-  flags.Detail("once", "exit status 0 when every file was written and every post command succeeded, else 1");
-  flags.Detail("config", "format: path of a YAML file; a missing file is fine (flags only)");
-}
 
 std::string HelpEpilogue(const std::string& program_name, const std::string& settings_file) {
   std::error_code ec;
@@ -49,17 +25,10 @@ std::string HelpEpilogue(const std::string& program_name, const std::string& set
       settings_file, exists ? "found" : "not found", program, program);
 }
 
-std::optional<std::string> CheckParsedFlags(const std::vector<std::string>& rest, const std::string& log_level,
-                                            const std::string& log_format) {
+std::optional<std::string> CheckParsedFlags(const std::vector<std::string>& rest) {
   if (!rest.empty()) {
     return fmt::format("unexpected argument \"{}\": every setting is a flag, e.g. -config-files \"{}\"", rest.front(),
                        rest.front());
-  }
-  if (!logger::IsValidLogLevel(log_level)) {
-    return fmt::format("invalid value \"{}\" for flag -log-level: want DEBUG, INFO, WARN or ERROR", log_level);
-  }
-  if (log_format != "text" && log_format != "json") {
-    return fmt::format("invalid value \"{}\" for flag -log-format: want text or json", log_format);
   }
   return std::nullopt;
 }

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "agent/args/flag_set.h"
 #include "agent/args/help.h"
+#include "agent/args/settings_table.h"
 #include "agent/args/version.h"
 #include "agent/model/echo_text.h"
 #include "agent/model/host_port.h"
@@ -35,13 +40,30 @@ std::vector<std::string> ListFromFlag(const std::string& value) {
 // rest of the document still counts.
 class YamlReader {
  public:
-  void Text(const YAML::Node& node, const char* path, std::string& out) {
+  // Reads the node of one setting into its member, by the member's type.
+  void Read(const YAML::Node& node, const std::string& path, std::string& out) { Text(node, path, out); }
+  void Read(const YAML::Node& node, const std::string& path, std::vector<std::string>& out) { List(node, path, out); }
+  void Read(const YAML::Node& node, const std::string& path, bool& out) { Bool(node, path, out); }
+  void Read(const YAML::Node& node, const std::string& path, model::LocalFileOptionsMap& out) {
+    Options(node, path, out);
+  }
+  void Read(const YAML::Node& node, const std::string& path, model::LocalPolicy& out) { Policy(node, path, out); }
+
+  // The node at a dotted path ("metrics.address"); undefined when any part is missing.
+  YAML::Node At(const YAML::Node& node, std::string_view path) {
+    const auto dot = path.find('.');
+    YAML::Node child = Child(node, std::string(path.substr(0, dot)).c_str());
+    if (dot == std::string_view::npos) return child;
+    return At(child, path.substr(dot + 1));
+  }
+
+  void Text(const YAML::Node& node, const std::string& path, std::string& out) {
     if (!node || node.IsNull()) return;
     if (!node.IsScalar()) return Problem(path, "expected a text value");
     out = node.Scalar();
   }
 
-  void List(const YAML::Node& node, const char* path, std::vector<std::string>& out) {
+  void List(const YAML::Node& node, const std::string& path, std::vector<std::string>& out) {
     if (!node || node.IsNull()) return;
     if (!node.IsSequence()) return Problem(path, "expected a list of text values");
     std::vector<std::string> items;
@@ -52,7 +74,7 @@ class YamlReader {
     out = std::move(items);
   }
 
-  void Bool(const YAML::Node& node, const char* path, bool& out) {
+  void Bool(const YAML::Node& node, const std::string& path, bool& out) {
     if (!node || node.IsNull()) return;
     bool value = false;
     if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) return Problem(path, "expected true or false");
@@ -60,14 +82,14 @@ class YamlReader {
   }
 
   // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd, commandTimeout}.
-  void Options(const YAML::Node& node, model::LocalFileOptionsMap& out) {
+  void Options(const YAML::Node& node, const std::string& at, model::LocalFileOptionsMap& out) {
     if (!node || node.IsNull()) return;
-    if (!node.IsMap()) return Problem("config.fileOptions", "expected a map from files or groups to options");
+    if (!node.IsMap()) return Problem(at, "expected a map from files or groups to options");
     for (const auto& item : node) {
       const std::string key = item.first.IsScalar() ? item.first.Scalar() : std::string();
-      const std::string where = "config.fileOptions." + key;
+      const std::string where = at + "." + key;
       if (!item.second.IsMap()) {
-        Problem(where.c_str(), "expected a map of mode, owner, group, checkCmd, commandTimeout");
+        Problem(where, "expected a map of mode, owner, group, checkCmd, commandTimeout");
         continue;
       }
       model::LocalFileOptions options;
@@ -75,17 +97,17 @@ class YamlReader {
         const std::string name = field.first.Scalar();
         const std::string path = where + "." + name;
         if (name == "mode") {
-          Text(field.second, path.c_str(), options.Mode);
+          Text(field.second, path, options.Mode);
         } else if (name == "owner") {
-          Text(field.second, path.c_str(), options.Owner);
+          Text(field.second, path, options.Owner);
         } else if (name == "group") {
-          Text(field.second, path.c_str(), options.Group);
+          Text(field.second, path, options.Group);
         } else if (name == "checkCmd") {
-          Text(field.second, path.c_str(), options.CheckCmd);
+          Text(field.second, path, options.CheckCmd);
         } else if (name == "commandTimeout") {
-          Text(field.second, path.c_str(), options.CommandTimeout);
+          Text(field.second, path, options.CommandTimeout);
         } else {
-          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd, commandTimeout)");
+          Problem(path, "unknown option (known: mode, owner, group, checkCmd, commandTimeout)");
         }
       }
       out[key] = std::move(options);
@@ -93,13 +115,13 @@ class YamlReader {
   }
 
   // policy: {allowedPaths: [...], postCommands: all | none | [...]}
-  void Policy(const YAML::Node& node, model::LocalPolicy& out) {
+  void Policy(const YAML::Node& node, const std::string& at, model::LocalPolicy& out) {
     if (!node || node.IsNull()) return;
-    if (!node.IsMap()) return Problem("policy", "expected a map of allowedPaths and postCommands");
+    if (!node.IsMap()) return Problem(at, "expected a map of allowedPaths and postCommands");
     for (const auto& field : node) {
       const std::string name = field.first.IsScalar() ? field.first.Scalar() : std::string();
       if (name == "allowedPaths") {
-        List(field.second, "policy.allowedPaths", out.AllowedPaths);
+        List(field.second, at + ".allowedPaths", out.AllowedPaths);
       } else if (name == "postCommands") {
         const YAML::Node& value = field.second;
         if (value.IsScalar() && (value.Scalar() == "all" || value.Scalar() == "none")) {
@@ -107,14 +129,14 @@ class YamlReader {
               value.Scalar() == "all" ? model::LocalPolicy::Commands::kAll : model::LocalPolicy::Commands::kNone;
         } else if (value.IsSequence()) {
           out.PostCommands = model::LocalPolicy::Commands::kListed;
-          List(value, "policy.postCommands", out.AllowedPostCommands);
+          List(value, at + ".postCommands", out.AllowedPostCommands);
         } else {
           // A policy that cannot be read must not fall back to allowing everything.
           out.PostCommands = model::LocalPolicy::Commands::kNone;
-          Problem("policy.postCommands", "expected all, none or a list of commands");
+          Problem(at + ".postCommands", "expected all, none or a list of commands");
         }
       } else {
-        Problem(("policy." + name).c_str(), "unknown key (known: allowedPaths, postCommands)");
+        Problem(at + "." + name, "unknown key (known: allowedPaths, postCommands)");
       }
     }
   }
@@ -127,8 +149,8 @@ class YamlReader {
   std::optional<std::string> problems() const { return problems_; }
 
  private:
-  void Problem(const char* path, const char* what) {
-    std::string line = std::string(path) + ": " + what;
+  void Problem(const std::string& path, const char* what) {
+    std::string line = path + ": " + what;
     problems_ = problems_ ? *problems_ + "; " + line : line;
   }
 
@@ -268,47 +290,42 @@ bool PositionsUnreliable(const std::string& text) {
 
 CommandLine ParseCommandLine(const std::string& program_name, const std::vector<std::string>& args) {
   FlagSet flags(program_name);
-  std::string discover, config_addresses, token, groups, files, log_level;
-  model::TlsSettings tls;
-  bool disable_event_report = false;
-  bool once = false;
+  model::AgentConfig config;
+  // List flags as given; split at ',' once parsed.
+  std::map<std::string, std::string> list_text;
+  for (const auto& setting : Settings()) {
+    if (setting.flag == nullptr) continue;
+    const std::string name = setting.flag;
+    const std::string default_text = setting.default_value != nullptr ? setting.default_value() : std::string();
+    std::visit(
+        [&](const auto& field) {
+          using T = std::decay_t<decltype(field.Of(config))>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (setting.merge == Merge::kFlagWinsThenDefault) {
+              // Left empty so that the settings file's key can still give it.
+              flags.String(name, &field.Of(config), "", setting.usage);
+              flags.ShownDefault(name, default_text);
+            } else {
+              flags.String(name, &field.Of(config), default_text, setting.usage);
+            }
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            flags.String(name, &list_text[name], default_text, setting.usage);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            flags.Bool(name, &field.Of(config), false, setting.usage);
+          }
+        },
+        setting.member);
+    if (setting.detail != nullptr) flags.Detail(name, setting.detail);
+  }
   bool version = false;
-  flags.String("discover-addresses", &discover, "", "corvane discover address");
-  flags.String("config-addresses", &config_addresses, "", "corvane config address");
-  flags.String("config-token", &token, "", "corvane-server token");
-  std::string token_file;
-  flags.String("config-token-file", &token_file, "",
-               "file holding the corvane-server token (kept out of the process list)");
-  flags.String("config-groups", &groups, "", "subscribe to config groups, separated by ','");
-  flags.String("config-files", &files, "", "subscribe to config files, separated by ','");
-  std::string log_format;
-  flags.String("log-level", &log_level, "", "log level");
-  flags.String("log-format", &log_format, "text", "log line format: text or json (one JSON object per line)");
-  flags.Bool("disable-event-report", &disable_event_report, false, "disable event report");
-  flags.String("tls-ca-file", &tls.CaFile, "", "PEM CA bundle: talk TLS to the centre and verify it");
-  flags.String("tls-cert-file", &tls.CertFile, "", "PEM client certificate for mutual TLS");
-  flags.String("tls-key-file", &tls.KeyFile, "", "PEM key of the client certificate");
-  flags.String("tls-server-name", &tls.ServerName, "", "name the centre's certificate must carry");
-  bool require_tls = false;
-  flags.Bool("require-tls", &require_tls, false, "refuse to reach any non-loopback address without TLS");
-  flags.Bool("once", &once, false, "mirror every file and group once, run their post commands and exit");
   flags.Bool("version", &version, false, "print the version and exit");
-  std::string settings_file, data_dir, log_dir;
-  flags.String("config", &settings_file, SettingsFilePath(), "settings file");
-  flags.String("data-dir", &data_dir, DefaultDataDir(), "data directory: snapshots, staging files and the lock file");
-  flags.String("log-dir", &log_dir, DefaultLogDir(), "directory of the agent's log file");
-  std::string metrics_address;
-  flags.String("metrics-address", &metrics_address, "",
-               std::string("host:port of /metrics, /healthz and /status, or none (default ") +
-                   model::kDefaultMetricsAddress + ")");
 
-  DescribeFlags(flags);
   auto parsed = flags.Parse(args);
   CommandLine result;
   switch (parsed.outcome) {
     case FlagSet::Outcome::kHelp:
       result.exit_status = 0;
-      result.diagnostics = flags.Usage(/*details=*/true) + HelpEpilogue(program_name, settings_file);
+      result.diagnostics = flags.Usage(/*details=*/true) + HelpEpilogue(program_name, config.SettingsFile);
       return result;
     case FlagSet::Outcome::kError:
       result.exit_status = 2;
@@ -317,33 +334,28 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
     case FlagSet::Outcome::kParsed:
       break;
   }
-  if (auto problem = CheckParsedFlags({}, log_level, log_format)) {
-    result.exit_status = 2;
-    result.diagnostics = *problem + "\n" + flags.Usage();
-    return result;
+  for (const auto& setting : Settings()) {
+    if (setting.flag == nullptr || setting.check == nullptr) continue;
+    const auto* field = std::get_if<Field<std::string>>(&setting.member);
+    if (field == nullptr) continue;
+    if (auto why = setting.check(field->Of(config))) {
+      result.exit_status = 2;
+      result.diagnostics = fmt::format("invalid value \"{}\" for flag -{}: {}", field->Of(config), setting.flag, *why) +
+                           "\n" + flags.Usage();
+      return result;
+    }
   }
   if (version) {
     result.exit_status = 0;
     result.output = VersionText();
     return result;
   }
-  model::AgentConfig config;
-  config.DiscoverAddresses = ListFromFlag(discover);
-  config.ConfigAddresses = ListFromFlag(config_addresses);
-  config.ConfigGroups = ListFromFlag(groups);
-  config.ConfigFiles = ListFromFlag(files);
-  config.Token = token;
-  config.TokenFile = token_file;
-  config.RequireTls = require_tls;
-  config.LogLevel = log_level;
-  config.LogFormat = log_format;
-  config.DisableEventReport = disable_event_report;
-  config.Tls = tls;
-  config.Once = once;
-  config.SettingsFile = settings_file;
-  config.DataDir = data_dir;
-  config.LogDir = log_dir;
-  config.MetricsAddress = metrics_address;
+  for (const auto& setting : Settings()) {
+    if (const auto* field = std::get_if<Field<std::vector<std::string>>>(&setting.member);
+        field != nullptr && setting.flag != nullptr) {
+      field->Of(config) = ListFromFlag(list_text[setting.flag]);
+    }
+  }
   DeriveDiscoverAddresses(config);
   result.config = std::move(config);
   result.rest = std::move(parsed.rest);
@@ -358,7 +370,7 @@ model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
   if (command_line.config && !command_line.rest.empty()) {
     command_line.config.reset();
     command_line.exit_status = 2;
-    command_line.diagnostics = *CheckParsedFlags(command_line.rest, "", "text") + "\n";
+    command_line.diagnostics = *CheckParsedFlags(command_line.rest) + "\n";
   }
   if (!command_line.config) {
     std::fputs(command_line.output.c_str(), stdout);
@@ -420,44 +432,22 @@ SettingsFile LoadSettingsFile(const std::string& path) {
     result.problem = read.error().message();
   }
 
-  model::FileConfigYaml doc;
+  auto& config = result.config;
   YamlReader reader;
   // Nothing of the text is echoed unless it parsed and every token in it is masked.
   std::string shown;
   try {
     YAML::Node root = YAML::Load(text);
-    auto bootstrap = reader.Child(root, "bootstrap");
-    auto server_connector = reader.Child(bootstrap, "serverConnector");
-    reader.List(reader.Child(reader.Child(server_connector, "discover"), "addresses"),
-                "bootstrap.serverConnector.discover.addresses", doc.Bootstrap.ServerConnector.Discover.Addresses);
-    auto config_connector = reader.Child(server_connector, "config");
-    reader.List(reader.Child(config_connector, "addresses"), "bootstrap.serverConnector.config.addresses",
-                doc.Bootstrap.ServerConnector.Config.Addresses);
-    reader.Text(reader.Child(config_connector, "token"), "bootstrap.serverConnector.config.token",
-                doc.Bootstrap.ServerConnector.Config.Token);
-    reader.Text(reader.Child(config_connector, "tokenFile"), "bootstrap.serverConnector.config.tokenFile",
-                doc.Bootstrap.ServerConnector.Config.TokenFile);
-    reader.Bool(reader.Child(server_connector, "requireTls"), "bootstrap.serverConnector.requireTls",
-                doc.Bootstrap.RequireTls);
-    reader.Bool(reader.Child(reader.Child(bootstrap, "eventReporter"), "disabled"), "bootstrap.eventReporter.disabled",
-                doc.Bootstrap.EventReporter.Disabled);
-    auto tls = reader.Child(server_connector, "tls");
-    auto& tls_out = doc.Bootstrap.Tls;
-    reader.Text(reader.Child(tls, "caFile"), "bootstrap.serverConnector.tls.caFile", tls_out.CaFile);
-    reader.Text(reader.Child(tls, "certFile"), "bootstrap.serverConnector.tls.certFile", tls_out.CertFile);
-    reader.Text(reader.Child(tls, "keyFile"), "bootstrap.serverConnector.tls.keyFile", tls_out.KeyFile);
-    reader.Text(reader.Child(tls, "serverName"), "bootstrap.serverConnector.tls.serverName", tls_out.ServerName);
-    auto file_config = reader.Child(root, "config");
-    reader.List(reader.Child(file_config, "groups"), "config.groups", doc.Config.Groups);
-    reader.List(reader.Child(file_config, "files"), "config.files", doc.Config.Files);
-    reader.Options(reader.Child(file_config, "fileOptions"), doc.Config.FileOptions);
-    reader.Policy(reader.Child(root, "policy"), doc.Policy);
-    reader.Text(reader.Child(reader.Child(root, "metrics"), "address"), "metrics.address", doc.Metrics.Address);
+    for (const auto& setting : Settings()) {
+      if (setting.key == nullptr) continue;
+      const YAML::Node node = reader.At(root, setting.key);
+      std::visit([&](const auto& field) { reader.Read(node, setting.key, field.Of(config)); }, setting.member);
+    }
     if (reader.problems()) result.problem = *reader.problems();
     shown = PositionsUnreliable(text) ? "(the text is not shown: it is not plain UTF-8)"
-                                      : MaskedSettingsText(text, root, doc.Bootstrap.ServerConnector.Config.Token);
+                                      : MaskedSettingsText(text, root, config.Token);
   } catch (const YAML::Exception& e) {
-    doc = model::FileConfigYaml{};
+    config = model::AgentConfig{};
     result.problem = std::string("not valid YAML: ") + e.what();
     // A half-read document could show a token in a form no mask knows: only where the error is.
     shown = e.mark.is_null() ? "(not valid YAML, the text is not shown: " + e.msg + ")"
@@ -467,19 +457,6 @@ SettingsFile LoadSettingsFile(const std::string& path) {
 
   result.echo = "corvane agent config:\n" + model::EchoLines(shown) + "\n";
 
-  auto& config = result.config;
-  config.DiscoverAddresses = doc.Bootstrap.ServerConnector.Discover.Addresses;
-  config.ConfigAddresses = doc.Bootstrap.ServerConnector.Config.Addresses;
-  config.Token = doc.Bootstrap.ServerConnector.Config.Token;
-  config.TokenFile = doc.Bootstrap.ServerConnector.Config.TokenFile;
-  config.RequireTls = doc.Bootstrap.RequireTls;
-  config.Policy = doc.Policy;
-  config.DisableEventReport = doc.Bootstrap.EventReporter.Disabled;
-  config.ConfigGroups = doc.Config.Groups;
-  config.ConfigFiles = doc.Config.Files;
-  config.Tls = doc.Bootstrap.Tls;
-  config.FileOptions = doc.Config.FileOptions;
-  config.MetricsAddress = doc.Metrics.Address;
   DeriveDiscoverAddresses(config);
   return result;
 }

@@ -11,6 +11,7 @@
 #include "agent/model/echo_text.h"
 #include "agent/model/file_config_model.h"
 #include "agent/model/host_port.h"
+#include "agent/model/keys.h"
 #include "common/strings.h"
 #include "corvane/base/duration_text.h"
 
@@ -21,15 +22,6 @@ std::string ListText(const std::vector<std::string>& items) {
   std::string text = "[";
   for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : " ") + EchoText(items[i]);
   return text + "]";
-}
-
-bool HasPartsAllNonEmpty(const std::string& element, std::size_t expected_parts) {
-  auto parts = SplitAll(element, '#');
-  if (parts.size() != expected_parts) return false;
-  for (const auto& part : parts) {
-    if (part.empty()) return false;
-  }
-  return true;
 }
 
 // The first part that would lead out of the directory it is joined to.
@@ -61,14 +53,14 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
   if (ConfigAddresses.empty()) return "ConfigAddresses do not exist";
   if (ConfigGroups.empty() && ConfigFiles.empty()) return "ConfigGroups and ConfigFiles do not exist ";
   for (const auto& group : ConfigGroups) {
-    if (!HasPartsAllNonEmpty(group, 2)) return fmt::format("Group subscribe: {} invalid", EchoText(group));
+    if (!GroupKey::Parse(group)) return fmt::format("Group subscribe: {} invalid", EchoText(group));
     if (auto part = EscapingPart(group)) {
       return fmt::format("Group subscribe: {} invalid: {} must not start with \"/\" or contain \"..\"", EchoText(group),
                          EchoText(*part));
     }
   }
   for (const auto& file : ConfigFiles) {
-    if (!HasPartsAllNonEmpty(file, 3)) return fmt::format("File subscribe: {} invalid", EchoText(file));
+    if (!FileKey::Parse(file)) return fmt::format("File subscribe: {} invalid", EchoText(file));
     if (auto part = EscapingPart(file)) {
       return fmt::format("File subscribe: {} invalid: {} must not start with \"/\" or contain \"..\"", EchoText(file),
                          EchoText(*part));
@@ -102,7 +94,7 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
     }
   }
   for (const auto& [key, options] : FileOptions) {
-    if (!HasPartsAllNonEmpty(key, 2) && !HasPartsAllNonEmpty(key, 3)) {
+    if (!GroupKey::Parse(key) && !FileKey::Parse(key)) {
       return fmt::format("fileOptions: {} is neither namespace#group nor namespace#group#file", key);
     }
     if (!options.Mode.empty() && !ParseFileMode(options.Mode)) {
@@ -143,9 +135,8 @@ void WarnAboutOpenKeyFile(const TlsSettings& tls) {
 
 const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, const std::string& ns,
                                         const std::string& group, const std::string& file_name) {
-  const std::string group_key = ns + "#" + group;
-  if (auto it = options.find(group_key + "#" + file_name); it != options.end()) return &it->second;
-  if (auto it = options.find(group_key); it != options.end()) return &it->second;
+  if (auto it = options.find(FileKey{ns, group, file_name}.Text()); it != options.end()) return &it->second;
+  if (auto it = options.find(GroupKey{ns, group}.Text()); it != options.end()) return &it->second;
   return nullptr;
 }
 

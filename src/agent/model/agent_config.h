@@ -1,4 +1,5 @@
-// AgentConfig: the agent's merged settings, and FileConfigYaml: the settings file.
+// AgentConfig: the agent's settings, from the command line, the settings file
+// or both merged (args/settings_table.h says which member comes from where).
 #pragma once
 
 #include <chrono>
@@ -81,9 +82,11 @@ struct AgentConfig {
   TlsSettings Tls;
   LocalFileOptionsMap FileOptions;  // settings file only
   bool Once = false;                // command line only: mirror once and exit
-  // Command line only, defaults resolved by the parser: the settings file,
-  // the data directory (staging files, snapshots, the lock) and the log directory.
+  // Command line only, its default resolved by the parser.
   std::string SettingsFile;
+  // The data directory (staging files, snapshots, the lock) and the log
+  // directory: a flag, else the settings file's agent.dataDir / agent.logDir,
+  // else the default derivation (resolved by the merge). Read at start only.
   std::string DataDir;
   std::string LogDir;
   // Where /metrics, /healthz and /status are served: host:port, "none" (off),
@@ -111,45 +114,6 @@ struct AgentConfig {
   [[nodiscard]] bool Validate() const;
 
   bool operator==(const AgentConfig&) const = default;
-};
-
-// The settings file's document. Missing keys leave the zero value.
-struct FileConfigYaml {
-  struct Discover {
-    std::vector<std::string> Addresses;
-  };
-  struct ConfigConnector {
-    std::vector<std::string> Addresses;
-    std::string Token;
-    std::string TokenFile;  // tokenFile
-  };
-  struct ServerConnector {
-    FileConfigYaml::Discover Discover;
-    FileConfigYaml::ConfigConnector Config;
-  };
-  struct EventReporter {
-    bool Disabled = false;
-  };
-  struct Bootstrap {
-    FileConfigYaml::ServerConnector ServerConnector;
-    TlsSettings Tls;  // bootstrap.serverConnector.tls
-    // bootstrap.serverConnector.requireTls
-    bool RequireTls = false;
-    FileConfigYaml::EventReporter EventReporter;
-  };
-  struct Metrics {
-    std::string Address;  // metrics.address
-  };
-  struct FileConfig {
-    std::vector<std::string> Groups;
-    std::vector<std::string> Files;
-    LocalFileOptionsMap FileOptions;  // config.fileOptions
-  };
-
-  FileConfigYaml::Bootstrap Bootstrap;
-  FileConfigYaml::FileConfig Config;
-  LocalPolicy Policy;  // policy
-  FileConfigYaml::Metrics Metrics;
 };
 
 }  // namespace corvane::agent::model
