@@ -109,6 +109,8 @@ model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::A
   merged.FileOptions = file.FileOptions;
   merged.MetricsAddress = cmd.MetricsAddress.empty() ? file.MetricsAddress : cmd.MetricsAddress;
   merged.Once = cmd.Once;
+  merged.DryRun = cmd.DryRun;
+  merged.RepairInterval = file.RepairInterval;
   merged.SettingsFile = cmd.SettingsFile;
   merged.DataDir = cmd.DataDir;
   merged.LogDir = cmd.LogDir;

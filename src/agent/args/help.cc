@@ -27,6 +27,7 @@ void DescribeFlags(FlagSet& flags) {
   }
   flags.Detail("tls-server-name", "default: the host of the configuration address");
   flags.Detail("once", "exit status 0 when every file was written and every post command succeeded, else 1");
+  flags.Detail("dry-run", "exit status 0 when nothing would change, 1 when something would, 2 when a fetch failed");
   flags.Detail("config", "format: path of a YAML file; a missing file is fine (flags only)");
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,18 @@ class YamlReader {
     out = value;
   }
 
+  // A whole number from 0 to 1000.
+  void Count(const YAML::Node& node, const char* path, unsigned& out) {
+    if (!node || node.IsNull()) return;
+    unsigned long value = 0;
+    const std::string text = node.IsScalar() ? node.Scalar() : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 1000) {
+      return Problem(path, "expected a whole number from 0 to 1000");
+    }
+    out = static_cast<unsigned>(value);
+  }
+
   // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd, commandTimeout}.
   void Options(const YAML::Node& node, model::LocalFileOptionsMap& out) {
     if (!node || node.IsNull()) return;
@@ -84,8 +97,10 @@ class YamlReader {
           Text(field.second, path.c_str(), options.CheckCmd);
         } else if (name == "commandTimeout") {
           Text(field.second, path.c_str(), options.CommandTimeout);
+        } else if (name == "backup") {
+          Count(field.second, path.c_str(), options.Backup);
         } else {
-          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd, commandTimeout)");
+          Problem(path.c_str(), "unknown option (known: mode, owner, group, checkCmd, commandTimeout, backup)");
         }
       }
       out[key] = std::move(options);
@@ -292,6 +307,8 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   bool require_tls = false;
   flags.Bool("require-tls", &require_tls, false, "refuse to reach any non-loopback address without TLS");
   flags.Bool("once", &once, false, "mirror every file and group once, run their post commands and exit");
+  bool dry_run = false;
+  flags.Bool("dry-run", &dry_run, false, "print what would be written, deleted or run, change nothing and exit");
   flags.Bool("version", &version, false, "print the version and exit");
   std::string settings_file, data_dir, log_dir;
   flags.String("config", &settings_file, SettingsFilePath(), "settings file");
@@ -340,6 +357,7 @@ CommandLine ParseCommandLine(const std::string& program_name, const std::vector<
   config.DisableEventReport = disable_event_report;
   config.Tls = tls;
   config.Once = once;
+  config.DryRun = dry_run;
   config.SettingsFile = settings_file;
   config.DataDir = data_dir;
   config.LogDir = log_dir;
@@ -453,6 +471,7 @@ SettingsFile LoadSettingsFile(const std::string& path) {
     reader.Options(reader.Child(file_config, "fileOptions"), doc.Config.FileOptions);
     reader.Policy(reader.Child(root, "policy"), doc.Policy);
     reader.Text(reader.Child(reader.Child(root, "metrics"), "address"), "metrics.address", doc.Metrics.Address);
+    reader.Text(reader.Child(root, "repairInterval"), "repairInterval", doc.RepairInterval);
     if (reader.problems()) result.problem = *reader.problems();
     shown = PositionsUnreliable(text) ? "(the text is not shown: it is not plain UTF-8)"
                                       : MaskedSettingsText(text, root, doc.Bootstrap.ServerConnector.Config.Token);
@@ -480,6 +499,7 @@ SettingsFile LoadSettingsFile(const std::string& path) {
   config.Tls = doc.Bootstrap.Tls;
   config.FileOptions = doc.Config.FileOptions;
   config.MetricsAddress = doc.Metrics.Address;
+  config.RepairInterval = doc.RepairInterval;
   DeriveDiscoverAddresses(config);
   return result;
 }

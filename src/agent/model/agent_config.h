@@ -31,6 +31,8 @@ struct LocalFileOptions {
   // Limit of the file's post command and check command, e.g. "90s" or "5m";
   // empty: the default 60 s. Past it the command's whole process group is killed.
   std::string CommandTimeout = {};  // initialised: older aggregate initialisers may leave it out
+  // Replaced versions kept beside the file as "<name>.corvane-bak.<version>"; 0: none.
+  unsigned Backup = 0;
 
   bool operator==(const LocalFileOptions&) const = default;
 };
@@ -81,6 +83,7 @@ struct AgentConfig {
   TlsSettings Tls;
   LocalFileOptionsMap FileOptions;  // settings file only
   bool Once = false;                // command line only: mirror once and exit
+  bool DryRun = false;              // command line only: say what a start would change, change nothing
   // Command line only, defaults resolved by the parser: the settings file,
   // the data directory (staging files, snapshots, the lock) and the log directory.
   std::string SettingsFile;
@@ -98,6 +101,9 @@ struct AgentConfig {
   LocalPolicy Policy;
   // Refuse to start (and a reload) when an address is neither loopback nor TLS.
   bool RequireTls = false;
+  // Settings file only (repairInterval): how often followed files are compared
+  // with their snapshots and written again when changed on this host, e.g. "10m"; empty: never.
+  std::string RepairInterval;
 
   // The multi-line text form used in the log; the token shows as six asterisks.
   std::string String() const;
@@ -150,6 +156,7 @@ struct FileConfigYaml {
   FileConfigYaml::FileConfig Config;
   LocalPolicy Policy;  // policy
   FileConfigYaml::Metrics Metrics;
+  std::string RepairInterval;  // repairInterval
 };
 
 }  // namespace corvane::agent::model
