@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -280,6 +281,72 @@ TEST_F(PersistenceTest, CheckAndPostCommandGetTheFileInTheirEnvironment) {
   EXPECT_EQ(testing::ReadFile(root_ / "seen"), line + line) << "check, then post command";
   EXPECT_FALSE(fs::exists(root_ / "out/injected"));
   EXPECT_FALSE(fs::exists(root_ / "work/run/injected"));
+}
+
+TEST_F(PersistenceTest, PostCommandGetsTheReleaseVersion) {
+  auto file = File("v.txt", "x");
+  file.Version = 42;
+  file.Persistent.PostCmd = "printf '%s\\n' \"$CORVANE_VERSION\" >> " + (root_ / "versions");
+  ASSERT_TRUE(OutPutFileContent(file).ok());
+  file.Version = 0;  // the centre did not say
+  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  EXPECT_EQ(testing::ReadFile(root_ / "versions"), "42\n\n");
+}
+
+// backup: N keeps the N newest replaced versions beside the target, private,
+// and a link planted where a copy goes is replaced, never written through.
+TEST_F(PersistenceTest, KeepsTheNewestReplacedVersionsBesideTheTarget) {
+  model::LocalFileOptions options;
+  options.Backup = 2;
+  SetLocalFileOptions({{"ns#grp#f.txt", options}});
+  const std::string out = root_ / "out";
+  auto write = [&](std::uint64_t version) {
+    auto file = File("f.txt", "v" + std::to_string(version) + "\n");
+    file.Version = version;
+    file.ReplacedVersion = version - 1;
+    return OutPutFileContent(file).ok();
+  };
+  ASSERT_TRUE(write(1));
+  EXPECT_FALSE(fs::exists(out + "/f.txt.corvane-bak.0")) << "nothing was replaced";
+  testing::WriteFile(root_ / "outside", "keep me");
+  fs::create_symlink(root_ / "outside", out + "/f.txt.corvane-bak.3");
+  for (std::uint64_t version : {2, 3, 4}) ASSERT_TRUE(write(version)) << version;
+
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("f.txt.corvane-bak.", 0) == 0) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"f.txt.corvane-bak.2", "f.txt.corvane-bak.3"}));
+  EXPECT_EQ(testing::ReadFile(out + "/f.txt.corvane-bak.3"), "v3\n");
+  EXPECT_EQ(testing::ReadFile(out + "/f.txt.corvane-bak.2"), "v2\n");
+  EXPECT_FALSE(fs::is_symlink(out + "/f.txt.corvane-bak.3"));
+  EXPECT_EQ(testing::ReadFile(root_ / "outside"), "keep me");
+  for (const auto& name : copies) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(testing::ReadFile(out + "/f.txt"), "v4\n");
+
+  // An unknown replaced version still gets a copy of its own; backup 0 keeps none.
+  auto file = File("f.txt", "v5\n");
+  ASSERT_TRUE(OutPutFileContent(file).ok());
+  bool unversioned = false;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    unversioned |= entry.path().filename().string().rfind("f.txt.corvane-bak.unversioned-", 0) == 0;
+  }
+  EXPECT_TRUE(unversioned);
+  SetLocalFileOptions({});
+  auto other = File("g.txt", "1");
+  ASSERT_TRUE(OutPutFileContent(other).ok());
+  other.Content = "2";
+  ASSERT_TRUE(OutPutFileContent(other).ok());
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find("g.txt.corvane-bak"), std::string::npos);
+  }
 }
 
 TEST_F(PersistenceTest, RemoveFileLogsThePathVerbatim) {

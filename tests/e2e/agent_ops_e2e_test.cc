@@ -3,6 +3,7 @@
 // the settings on SIGHUP. The agent and the development centre run as
 // processes on loopback.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -298,6 +300,69 @@ TEST_F(AgentOpsTest, OnceMirrorsRunsPostCommandsAndReportsWhatFailed) {
   EXPECT_EQ(RunAgent({"-config-files", "ns#app#good.txt", "-once"}), 0) << Diagnostics();
 }
 
+// ---------------------------------------------------------------- -dry-run
+
+// A dry run names each write, post command and delete a start would make,
+// and leaves the disk, the snapshots and the post commands alone.
+TEST_F(AgentOpsTest, DryRunSaysWhatWouldChangeAndChangesNothing) {
+  ReleaseSettings({"a.txt", "b.txt"});
+  Publish("a.txt", "a1\n");
+  Publish("b.txt", "b1\n");
+  testing::ReplaceFile(root_ / "centre/ns/grp/c.txt", "c1\n");
+  testing::ReplaceFile(root_ / "centre/ns/grp/.corvane.yaml", "c.txt:\n  path: " + Out() + "\n");
+  StartCentre();
+  const std::vector<std::string> listed{"-config-files", "ns#app#a.txt,ns#app#b.txt", "-config-groups", "ns#grp"};
+  auto with = [&listed](const char* flag) {
+    std::vector<std::string> args = listed;
+    args.push_back(flag);
+    return args;
+  };
+  const std::string snapshot = agent_.DataDir() + "/ns.app/a.txt.FileSnapshot";
+
+  ASSERT_EQ(RunAgent(with("-dry-run")), 1) << Diagnostics();
+  std::string out = agent_process_->Stdout();
+  for (const std::string& line : {"write " + Out("a.txt") + ": ns#app#a.txt is not on disk",
+                                  "run " + Out("a.txt") + ": post command echo a.txt >> " + PostLog(),
+                                  "write " + Out("c.txt") + ": ns#grp#c.txt is not on disk"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_FALSE(fs::exists(Out("a.txt")));
+  EXPECT_FALSE(fs::exists(PostLog()));
+  EXPECT_FALSE(fs::exists(snapshot));
+
+  ASSERT_EQ(RunAgent(with("-once")), 0) << Diagnostics();
+  ASSERT_EQ(RunAgent(with("-dry-run")), 0) << "in step: nothing would change\n" << Diagnostics();
+  EXPECT_EQ(agent_process_->Stdout().find("write "), std::string::npos) << agent_process_->Stdout();
+
+  // A hand edit, a release ended and a file that left its group.
+  testing::ReplaceFile(Out("a.txt"), "edited\n");
+  fs::remove(root_ / "centre/ns/app/b.txt");
+  fs::remove(root_ / "centre/ns/grp/c.txt");
+  testing::ReplaceFile(root_ / "centre/ns/grp/d.txt", "d1\n");
+  testing::ReplaceFile(root_ / "centre/ns/grp/.corvane.yaml", "d.txt:\n  path: " + Out() + "\n");
+  const std::string snapshot_before = testing::ReadFile(snapshot);
+  const std::string posts_before = testing::ReadFile(PostLog());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return RunAgent(with("-dry-run")) == 1 &&
+               agent_process_->Stdout().find("delete " + Out("c.txt")) != std::string::npos &&
+               agent_process_->Stdout().find("delete " + Out("b.txt")) != std::string::npos;
+      },
+      kDeadline))
+      << Diagnostics() << agent_process_->Stdout();
+  out = agent_process_->Stdout();
+  EXPECT_NE(out.find("write " + Out("a.txt") + ": ns#app#a.txt differs from its release (version "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("delete " + Out("b.txt") + ": ns#app#b.txt is not released on the centre"), std::string::npos);
+  EXPECT_NE(out.find("delete " + Out("c.txt") + ": ns#grp#c.txt left its group"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(Out("a.txt")), "edited\n");
+  EXPECT_TRUE(fs::exists(Out("b.txt")));
+  EXPECT_TRUE(fs::exists(Out("c.txt")));
+  EXPECT_FALSE(fs::exists(Out("d.txt")));
+  EXPECT_EQ(testing::ReadFile(snapshot), snapshot_before);
+  EXPECT_EQ(testing::ReadFile(PostLog()), posts_before);
+}
+
 // ---------------------------------------------------------------- service manager
 
 // A datagram socket standing in for the service manager.
@@ -429,6 +494,53 @@ TEST_F(AgentOpsTest, StopEndsChecksAndPostCommandsAndLeavesNoChild) {
   EXPECT_NE(log.find("stopping: killing the running checkCmd echo $$"), std::string::npos) << log;
   EXPECT_NE(log.find("stopping: postShellCmd echo $$ > " + run + "/post.pid"), std::string::npos) << log;
   EXPECT_NE(log.find("still running after 3000 ms; killing its process group"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------- drift
+
+// With repairInterval set, a followed file edited by hand is written again
+// from its snapshot in both modes, with a warning, a count and its post command.
+TEST_F(AgentOpsTest, RepairsFilesEditedByHand) {
+  ReleaseSettings({"a.txt"});
+  Publish("a.txt", "a1\n");
+  testing::ReplaceFile(root_ / "centre/ns/grp/c.txt", "c1\n");
+  testing::ReplaceFile(root_ / "centre/ns/grp/.corvane.yaml",
+                       "c.txt:\n  path: " + Out() + "\n  postCmd: 'echo c.txt >> " + PostLog() + "'\n");
+  StartCentre();
+  // A short interval is for tests; operators use minutes.
+  agent_.WriteSettings("repairInterval: 200ms\n");
+  const std::string address = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  StartAgent(AgentArgs({"-config-files", "ns#app#a.txt", "-config-groups", "ns#grp", "-metrics-address", address}));
+  ASSERT_TRUE(testing::WaitFor([&] { return PostRuns("a.txt") == 1 && PostRuns("c.txt") == 1; }, kDeadline))
+      << Diagnostics();
+
+  testing::ReplaceFile(Out("a.txt"), "edited\n");
+  fs::remove(Out("c.txt"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return testing::ReadFile(Out("a.txt")) == "a1\n" && testing::ReadFile(Out("c.txt")) == "c1\n" &&
+               PostRuns("a.txt") == 2 && PostRuns("c.txt") == 2;
+      },
+      kDeadline))
+      << Diagnostics();
+  const std::string log = agent_.Log();
+  EXPECT_NE(log.find("WARN\t"), std::string::npos);
+  EXPECT_NE(log.find("config file ns#app#a.txt at " + Out("a.txt") + " was changed on this host"), std::string::npos)
+      << log.substr(0, 6000);
+  EXPECT_NE(log.find("config file ns#grp#c.txt at " + Out("c.txt") + " was changed on this host (md5 missing"),
+            std::string::npos);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        httplib::Client client("http://" + address);
+        auto page = client.Get("/metrics");
+        return page && page->body.find("corvane_agent_repairs_total 2\n") != std::string::npos;
+      },
+      kDeadline));
+  // In step again: nothing more is rewritten.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(PostRuns("a.txt"), 2);
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
 
 // ---------------------------------------------------------------- SIGHUP

@@ -126,6 +126,7 @@ void Agent::Start() {
     const Mirrored next(settings_);
     next.WarnOverlap();
     FollowLocked(next, /*reload=*/false);
+    ArmRepairLocked();
   }
   StartServiceNotifications();
 }
@@ -300,6 +301,7 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
     RestartSourcesLocked(settings_);
   }
   FollowLocked(next, /*reload=*/true);
+  ArmRepairLocked();
   return true;
 }
 
@@ -310,6 +312,8 @@ void Agent::Stop() {
     stopped_ = true;
   }
   start_tasks_.Close();  // a start retry takes the lock: closed before it is held
+  // A drift check takes it as well.
+  repair_tasks_.Close();
   MutexLock lock(mu_);
   if (endpoint_) {
     endpoint_->Stop();
@@ -344,6 +348,26 @@ void Agent::StartEndpointLocked() {
   metrics_address_ = *bound;
   endpoint_ = std::move(endpoint);
   logger::Infof("metrics, health and status served on http://{}/ (/metrics, /healthz, /status)", metrics_address_);
+}
+
+void Agent::ArmRepairLocked() {
+  if (repair_armed_ || settings_.RepairInterval.empty()) return;
+  const auto every = model::ParseCommandTimeout(settings_.RepairInterval);
+  if (!every) return;
+  logger::Infof("files changed on this host are written again from their snapshots every {}", settings_.RepairInterval);
+  // Each round reads the interval again: a reload may change it or turn the checks off.
+  repair_armed_ = repair_tasks_.Repeat(*every, [this]() -> std::optional<Executor::Duration> {
+    MutexLock lock(mu_);
+    const auto next =
+        settings_.RepairInterval.empty() ? std::nullopt : model::ParseCommandTimeout(settings_.RepairInterval);
+    if (stopped_ || !next) {
+      repair_armed_ = false;
+      return std::nullopt;
+    }
+    files_.Repair();
+    groups_.Repair();
+    return std::chrono::duration_cast<Executor::Duration>(*next);
+  });
 }
 
 model::AgentConfig Agent::ClientSettingsLocked(const model::AgentConfig& settings) const {

@@ -106,6 +106,8 @@ class Agent {
   void FollowLocked(const Mirrored& next, bool reload) REQUIRES(mu_);
   void StartServiceNotifications();
   void StartEndpointLocked() REQUIRES(mu_);
+  // Starts the drift checks when repairInterval asks for them and they do not run yet.
+  void ArmRepairLocked() REQUIRES(mu_);
   // The settings a mode's client context starts with: its statistics go to our endpoint.
   model::AgentConfig ClientSettingsLocked(const model::AgentConfig& settings) const REQUIRES(mu_);
   void PublishClientsLocked() REQUIRES(mu_);
@@ -138,6 +140,8 @@ class Agent {
   const std::shared_ptr<service::ServiceNotifier> notifier_;
   TaskGroup service_tasks_;
   std::unique_ptr<observe::Endpoint> endpoint_ GUARDED_BY(mu_);
+  TaskGroup repair_tasks_;  // the drift checks' timer; nothing ticks while repairInterval is unset
+  bool repair_armed_ GUARDED_BY(mu_) = false;
   std::string metrics_address_ GUARDED_BY(mu_);
 };
 

@@ -28,6 +28,7 @@
 #include "agent/persistence/paths.h"
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
+#include "agent/subscribe/dry_run.h"
 #include "agent/subscribe/subscribe.h"
 #include "common/executor.h"
 #include "common/thread_start.h"
@@ -86,6 +87,20 @@ sigset_t BlockWatchedSignals() {
   std::fprintf(stderr, "corvane-config-agent: mirrored %d files, %zu failed:%s\n", summary.files_written,
                summary.failures.size(), text.c_str());
   EndProcess(1);
+}
+
+// -dry-run: one line per change on standard output, then exit 0 (nothing
+// would change), 1 (something would) or 2 (a release could not be fetched).
+[[noreturn]] void DryRunAndExit(const model::AgentConfig& config) {
+  policy::SetLocalPolicy(config.Policy);
+  const subscribe::DryRunPlan plan = subscribe::PlanDryRun(config);
+  for (const auto& line : plan.changes) std::printf("%s\n", line.c_str());
+  for (const auto& line : plan.notes) std::printf("%s\n", line.c_str());
+  for (const auto& line : plan.failures) std::fprintf(stderr, "corvane-config-agent: cannot tell: %s\n", line.c_str());
+  logger::Infof("dry run: {} changes, {} refused, {} not fetched", plan.changes.size(), plan.notes.size(),
+                plan.failures.size());
+  if (!plan.failures.empty()) EndProcess(2);
+  EndProcess(plan.changes.empty() ? 0 : 1);
 }
 
 // SIGHUP: the settings file is read again and merged with the command line,
@@ -219,6 +234,8 @@ int main(int argc, char** argv) {
 
   const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
   if (!config.Validate()) EndProcess(1);
+  // Reads the data directory, writes nothing: a running agent's lock does not stand in its way.
+  if (config.DryRun) DryRunAndExit(config);
   // Held until the process ends: a second agent on this data directory exits instead.
   auto data_dir_lock = app::DataDirLock::Acquire(persistence::DataPath());
   if (!data_dir_lock.ok()) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,18 @@ class YamlReader {
     out = value;
   }
 
+  // A whole number from 0 to 1000.
+  void Count(const YAML::Node& node, const std::string& path, unsigned& out) {
+    if (!node || node.IsNull()) return;
+    unsigned long value = 0;
+    const std::string text = node.IsScalar() ? node.Scalar() : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 1000) {
+      return Problem(path, "expected a whole number from 0 to 1000");
+    }
+    out = static_cast<unsigned>(value);
+  }
+
   // config.fileOptions: a map from "ns#group[#file]" to {mode, owner, group, checkCmd, commandTimeout}.
   void Options(const YAML::Node& node, const std::string& at, model::LocalFileOptionsMap& out) {
     if (!node || node.IsNull()) return;
@@ -106,8 +119,10 @@ class YamlReader {
           Text(field.second, path, options.CheckCmd);
         } else if (name == "commandTimeout") {
           Text(field.second, path, options.CommandTimeout);
+        } else if (name == "backup") {
+          Count(field.second, path, options.Backup);
         } else {
-          Problem(path, "unknown option (known: mode, owner, group, checkCmd, commandTimeout)");
+          Problem(path, "unknown option (known: mode, owner, group, checkCmd, commandTimeout, backup)");
         }
       }
       out[key] = std::move(options);

@@ -87,6 +87,9 @@ std::optional<std::string> AgentConfig::FirstProblem() const {
       return fmt::format("TLS {} {} cannot be read", what, *path);
     }
   }
+  if (!RepairInterval.empty() && !ParseCommandTimeout(RepairInterval)) {
+    return fmt::format("repairInterval {} is not a positive duration such as 10m", EchoText(RepairInterval));
+  }
   if (!MetricsAddress.empty() && MetricsAddress != kMetricsOff) {
     const auto address = HostPort::Parse(MetricsAddress);
     if (!address || !address->Port) {

@@ -32,6 +32,8 @@ struct LocalFileOptions {
   // Limit of the file's post command and check command, e.g. "90s" or "5m";
   // empty: the default 60 s. Past it the command's whole process group is killed.
   std::string CommandTimeout = {};  // initialised: older aggregate initialisers may leave it out
+  // Replaced versions kept beside the file as "<name>.corvane-bak.<version>"; 0: none.
+  unsigned Backup = 0;
 
   bool operator==(const LocalFileOptions&) const = default;
 };
@@ -82,6 +84,7 @@ struct AgentConfig {
   TlsSettings Tls;
   LocalFileOptionsMap FileOptions;  // settings file only
   bool Once = false;                // command line only: mirror once and exit
+  bool DryRun = false;              // command line only: say what a start would change, change nothing
   // Command line only, its default resolved by the parser.
   std::string SettingsFile;
   // The data directory (staging files, snapshots, the lock) and the log
@@ -101,6 +104,9 @@ struct AgentConfig {
   LocalPolicy Policy;
   // Refuse to start (and a reload) when an address is neither loopback nor TLS.
   bool RequireTls = false;
+  // Settings file only (repairInterval): how often followed files are compared
+  // with their snapshots and written again when changed on this host, e.g. "10m"; empty: never.
+  std::string RepairInterval;
 
   // The multi-line text form used in the log; the token shows as six asterisks.
   std::string String() const;

@@ -1,6 +1,7 @@
 // FileConfigModel: the agent's record of one written file, and the unit of its snapshots.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ struct FileConfigModel {
   std::string FileMd5;  // 32 lower-case hex digits of the local file; empty until written
   // The release came encrypted: a new local file is made 0600. Not part of the snapshots.
   bool Encrypted = false;
+  // The release's version, and that of the release on disk before this write
+  // (names its backup); 0: not known. Not part of the snapshots.
+  std::uint64_t Version = 0;
+  std::uint64_t ReplacedVersion = 0;
 
   bool operator==(const FileConfigModel&) const = default;
 };

@@ -98,6 +98,10 @@ std::string RenderAgentMetrics(const subscribe::MirrorState& state, std::optiona
 
   Family(out, "corvane_agent_releases_applied_total", "counter", "Releases written to disk.");
   fmt::format_to(std::back_inserter(out), "corvane_agent_releases_applied_total {}\n", counters.releases_applied);
+
+  Family(out, "corvane_agent_repairs_total", "counter",
+         "Local copies changed on this host and written again from their snapshot (repairInterval).");
+  fmt::format_to(std::back_inserter(out), "corvane_agent_repairs_total {}\n", counters.repairs);
   return out;
 }
 

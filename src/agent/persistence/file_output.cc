@@ -19,6 +19,7 @@
 
 #include "agent/command/background.h"
 #include "agent/logger/logger.h"
+#include "agent/persistence/backups.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/paths.h"
 #include "agent/persistence/private_data.h"
@@ -223,6 +224,11 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
     return Fail(st.error());
   }
   if (auto st = PrepareStagedFile(config_file, staging); !st.ok()) return Fail(st.error());
+  // The replaced version is copied first: without the copy asked for, the target is not replaced.
+  if (auto st = KeepBackup(*destination, BackupsFor(config_file), config_file.ReplacedVersion); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", target);
+    return Fail(st.error());
+  }
 
   if (auto st = MoveIntoPlaceAt(staging, *destination); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", staging, target);

@@ -119,11 +119,19 @@ Status RunCheck(const model::FileConfigModel& file, const std::string& check_cmd
 }  // namespace
 
 std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, const std::string& target) {
+  // A deleted release runs no command: "updated" is the only event there is.
   return {"CORVANE_FILE=" + target, fmt::format("CORVANE_KEY={}#{}#{}", file.Namespace, file.Group, file.FileName),
+          "CORVANE_VERSION=" + (file.Version == 0 ? std::string() : std::to_string(file.Version)),
           "CORVANE_EVENT=updated"};
 }
 
 void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
+
+unsigned BackupsFor(const model::FileConfigModel& file) {
+  const auto all = Holder().Get();
+  const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
+  return options == nullptr ? 0 : options->Backup;
+}
 
 std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file) {
   const auto all = Holder().Get();

@@ -44,11 +44,15 @@ class WriteError {
 
 // What a file's check and post command learn about the file through their
 // environment (values there, never in the command text): CORVANE_FILE (the
-// target path), CORVANE_KEY ("ns#group#file") and CORVANE_EVENT ("updated").
+// target path), CORVANE_KEY ("ns#group#file"), CORVANE_VERSION (the release's
+// version; empty when the centre did not say) and CORVANE_EVENT ("updated").
 std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, const std::string& target);
 
 // Replaces the options every later write uses.
 void SetLocalFileOptions(model::LocalFileOptionsMap options);
+
+// How many replaced versions of the file to keep beside it: its backup option, else 0.
+unsigned BackupsFor(const model::FileConfigModel& file);
 
 // The limit of the file's post and check commands: its commandTimeout, else the default.
 std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file);

@@ -79,7 +79,8 @@ model::FileConfigModel RecordOf(const std::string& ns, const std::string& group,
                                 .Content = file.GetContent(),
                                 .FileMd5 = "",
                                 // An encrypted release carries its data key tag; its new file is made 0600.
-                                .Encrypted = file.GetLabels().count("internal-datakey") > 0};
+                                .Encrypted = file.GetLabels().count("internal-datakey") > 0,
+                                .Version = file.GetVersion()};
 }
 
 void LogPersistence(const char* what, const model::FileConfigModel& file) {

@@ -8,8 +8,10 @@
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/drift_repair.h"
 #include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
+#include "agent/subscribe/noted_write.h"
 #include "common/executor.h"
 
 namespace corvane::agent::subscribe {
@@ -66,7 +68,8 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // again. `generation_` and `retry_` are only touched on the queue.
 class FileMirror {
  public:
-  FileMirror(MirrorState& state, BackOffOptions retry) : state_(state), strand_(tasks_), retry_(retry) {}
+  FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
+      : state_(state), strand_(tasks_), retry_(retry), key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -82,7 +85,8 @@ class FileMirror {
           if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
             logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
             auto md5 = persistence::GetFileMD5(model::LocalPath(file));
-            state_.RecordUnchanged(KeyText(file), {.path = model::LocalPath(file), .md5 = md5.ok() ? *md5 : ""});
+            state_.RecordUnchanged(
+                KeyText(file), {.path = model::LocalPath(file), .version = file.Version, .md5 = md5.ok() ? *md5 : ""});
           } else {
             WriteOnce(std::move(file), generation_, fetch_failure);
           }
@@ -101,6 +105,28 @@ class FileMirror {
     if (!queued && done) done();
   }
 
+  // Writes the local copy again from its snapshot when it drifted from it.
+  void Repair() {
+    (void)strand_.Post([this] {
+      model::FileConfigModel which;
+      which.Namespace = key_.Namespace;
+      which.Group = key_.Group;
+      which.FileName = key_.FileName;
+      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(which);
+      if (old.state != persistence::FileSnapshotRead::kFound) return;
+      const auto drift = FindDrift(old.record);
+      if (!drift) return;
+      if (persistence::IsGbk(old.record.Persistent.Encoding)) {
+        // Its snapshot holds the content in GBK, not as released: the next release restores it.
+        logger::Warnf("config file {} was changed on this host; its GBK snapshot cannot restore it", key_.Text());
+        return;
+      }
+      ++generation_;
+      model::FileConfigModel record = old.record;
+      (void)RepairDrift(state_, record, *drift, {.file_snapshot = true});
+    });
+  }
+
   // Applies one change: a deleted release removes the local copy, any other
   // change (empty content included) is written.
   void Apply(const ConfigFileChangeEvent& event) {
@@ -110,7 +136,9 @@ class FileMirror {
                                 .FileName = event.ConfigFileMetadata->GetFileName(),
                                 .Persistent = event.Persistent,
                                 .Content = event.NewValue,
-                                .FileMd5 = ""};
+                                .FileMd5 = "",
+                                .Encrypted = false,
+                                .Version = event.Version};
     if (event.ChangeType == Deleted) {
       Delete(std::move(file), static_cast<int>(event.ChangeType));
       return;
@@ -122,24 +150,9 @@ class FileMirror {
  private:
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
     model::FileConfigModel record = file;
-    std::string cause;
-    const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
-    const bool written = outcome == persistence::WriteOutcome::kWritten;
-    state_.NoteWrite(written, KeyText(file));
-    if (cause.empty()) cause = DescribeWriteOutcome(outcome);
-    if (written) {
-      persistence::ModifyFileSnapshot(record);
-      state_.RecordApplied(KeyText(file), {.path = model::LocalPath(record), .md5 = record.FileMd5});
-      return;
-    }
-    if (outcome == persistence::WriteOutcome::kRejected) {
-      state_.RecordRefused(KeyText(file), cause);
-    } else if (!fetch_failure.empty()) {
-      // Nothing to write because nothing was fetched: the fetch is the cause, not the write.
-      state_.RecordFailure(KeyText(file), "fetch", fetch_failure);
-    } else {
-      state_.RecordFailure(KeyText(file), "write", cause);
-    }
+    const persistence::WriteOutcome outcome =
+        WriteNoted(state_, record, {.fetch_failure = fetch_failure, .file_snapshot = true});
+    if (outcome == persistence::WriteOutcome::kWritten) return;
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
     if (outcome == persistence::WriteOutcome::kRejected) return;
@@ -156,6 +169,7 @@ class FileMirror {
   TaskGroup tasks_;
   Strand strand_;
   BackOff retry_;
+  const model::FileKey key_;
   std::uint64_t generation_ = 0;
 };
 
@@ -203,7 +217,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         }
       });
     }
-    auto mirror = std::make_shared<FileMirror>(state_, retry_);
+    auto mirror = std::make_shared<FileMirror>(state_, retry_, key);
     mirrors_.followed[key] = mirror;
     state_.RecordPending(key.Text());
     binding->slot->Set(mirror);
@@ -255,6 +269,10 @@ void FileMirrors::Refollow() {
 void FileMirrors::Stop() {
   Unfollow(Followed());
   mirrors_.DetachAll();
+}
+
+void FileMirrors::Repair() {
+  for (const auto& [key, mirror] : mirrors_.followed) mirror->Repair();
 }
 
 std::vector<model::FileKey> FileMirrors::Followed() const { return mirrors_.Keys(); }

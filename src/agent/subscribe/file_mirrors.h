@@ -49,6 +49,8 @@ class FileMirrors {
   void Unfollow(const std::vector<model::FileKey>& keys);
   // Follows every followed file again on the bound source, rewriting only what differs.
   void Refollow();
+  // Queues a drift check of every followed file (see drift_repair.h) behind its changes.
+  void Repair();
   // Unfollows everything.
   void Stop();
 

@@ -13,8 +13,10 @@
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
 #include "agent/subscribe/client_config.h"
+#include "agent/subscribe/drift_repair.h"
 #include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
+#include "agent/subscribe/noted_write.h"
 #include "common/executor.h"
 #include "corvane/api.h"
 #include "corvane/base/mutex.h"
@@ -25,25 +27,6 @@ namespace {
 
 std::string KeyOf(const model::FileConfigModel& record) {
   return record.Namespace + "#" + record.Group + "#" + record.FileName;
-}
-
-persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record, std::uint64_t version) {
-  std::string cause;
-  const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
-  if (cause.empty()) cause = DescribeWriteOutcome(outcome);
-  state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, KeyOf(record));
-  switch (outcome) {
-    case persistence::WriteOutcome::kWritten:
-      state.RecordApplied(KeyOf(record), {.path = model::LocalPath(record), .version = version, .md5 = record.FileMd5});
-      break;
-    case persistence::WriteOutcome::kRejected:
-      state.RecordRefused(KeyOf(record), cause);
-      break;
-    case persistence::WriteOutcome::kFailed:
-      state.RecordFailure(KeyOf(record), "write", cause);
-      break;
-  }
-  return outcome;
 }
 
 // File name -> the listed version whose content the file's check refused. Such
@@ -151,7 +134,8 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
       continue;
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
-    const persistence::WriteOutcome outcome = WriteNoted(state, record, entry->Version);
+    record.Version = entry->Version;
+    const persistence::WriteOutcome outcome = WriteNoted(state, record);
     if (outcome == persistence::WriteOutcome::kWritten) {
       refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
@@ -195,6 +179,15 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     stopped_ = true;
   }
 
+  // Writes the group's drifted local copies again from its snapshot, between passes.
+  void Repair() EXCLUDES(mu_) {
+    (void)retries_.Post([self = shared_from_this()] {
+      MutexLock lock(self->mu_);
+      if (self->stopped_ || !self->first_pass_done_) return;
+      self->RepairLocked();
+    });
+  }
+
   void OnChange(const ConfigGroupChangeEvent& event) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (stopped_) return;
@@ -224,6 +217,25 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   }
 
  private:
+  void RepairLocked() REQUIRES(mu_) {
+    struct stat st {};
+    if (::stat(persistence::GroupSnapshotPath(request_.Namespace, request_.FileGroup).c_str(), &st) != 0) return;
+    auto snapshot = persistence::GetOldGroupSnapshot(request_.Namespace, request_.FileGroup);
+    if (!snapshot) return;
+    bool changed = false;
+    for (auto& [name, record] : *snapshot) {
+      if (!model::IsContainedName(record.FileName)) continue;
+      const auto drift = FindDrift(record);
+      if (!drift) continue;
+      model::FileConfigModel rewrite = record;
+      if (RepairDrift(state_, rewrite, *drift, {})) {
+        record.FileMd5 = rewrite.FileMd5;
+        changed = true;
+      }
+    }
+    if (changed) persistence::ModifyGroupSnapshot(*snapshot, request_.Namespace, request_.FileGroup);
+  }
+
   void RunLocked(const SimpleConfigFileList& listed, bool list_known, Pass pass, bool retrying) REQUIRES(mu_) {
     if (!retrying) {
       ++generation_;
@@ -317,6 +329,10 @@ void GroupMirrors::Refollow() {
 void GroupMirrors::Stop() {
   Unfollow(Followed());
   mirrors_.DetachAll();
+}
+
+void GroupMirrors::Repair() {
+  for (const auto& [key, mirror] : mirrors_.followed) mirror->Repair();
 }
 
 std::vector<model::GroupKey> GroupMirrors::Followed() const { return mirrors_.Keys(); }

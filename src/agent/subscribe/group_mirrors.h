@@ -46,6 +46,8 @@ class GroupMirrors {
   // Follows every followed group again on the bound source, as a change pass.
   void Refollow();
   void Stop();
+  // Queues a drift check of every followed group's files (see drift_repair.h) between its passes.
+  void Repair();
 
   [[nodiscard]] std::vector<model::GroupKey> Followed() const;
 

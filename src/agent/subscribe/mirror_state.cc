@@ -61,6 +61,17 @@ void MirrorState::RecordUnchanged(const std::string& key, const AppliedRelease& 
   file.last_error.clear();
 }
 
+void MirrorState::NoteRepair() {
+  MutexLock lock(mu_);
+  ++counters_.repairs;
+}
+
+std::uint64_t MirrorState::VersionOf(const std::string& key) const {
+  MutexLock lock(mu_);
+  const auto it = files_.find(key);
+  return it == files_.end() ? 0 : it->second.version;
+}
+
 void MirrorState::RecordFailure(const std::string& key, std::string_view reason, const std::string& cause) {
   MutexLock lock(mu_);
   FileRecord& file = RecordLocked(key);

@@ -77,6 +77,7 @@ struct MirrorCounters {
   std::uint64_t post_command_count = 0;
   double post_command_seconds = 0;
   std::uint64_t check_refusals = 0;
+  std::uint64_t repairs = 0;  // local copies written again because they drifted from their snapshot
   std::optional<std::chrono::system_clock::time_point> last_applied;
 };
 
@@ -102,12 +103,16 @@ class MirrorState {
   // The same, for the file whose local copy is `path` (post commands know only
   // their target); a path no record names is counted without a record.
   void RecordPostCommandAt(const std::string& path, PostCommandResult result, double seconds) EXCLUDES(mu_);
+  // A drifted local copy was written again from its snapshot.
+  void NoteRepair() EXCLUDES(mu_);
   // No longer mirrored: the record goes (counters stay).
   void Forget(const std::string& key) EXCLUDES(mu_);
   // Forgets every file of the group "namespace#group".
   void ForgetGroup(const std::string& group_key) EXCLUDES(mu_);
 
   [[nodiscard]] std::vector<FileRecord> Files() const EXCLUDES(mu_);
+  // The version of the file's release last put or found on disk; 0 when not known.
+  [[nodiscard]] std::uint64_t VersionOf(const std::string& key) const EXCLUDES(mu_);
   [[nodiscard]] MirrorCounters Counters() const EXCLUDES(mu_);
 
   // --- the service manager's view ---

@@ -71,6 +71,7 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   ConfigFileChangeEvent event;
   event.ConfigFileMetadata = metadata;
   event.Persistent = persistent;
+  event.Version = file_repo_->GetVersion();
   {
     MutexLock lock(content_mu_);
     event.OldValue = content_;

@@ -40,6 +40,7 @@ class DefaultConfigFile final : public ConfigFile {
   FetchFailure GetLastFetchFailure() const override;
   std::map<std::string, std::string> GetLabels() const override;
   Persistent GetPersistent() const override { return persistent_; }
+  std::uint64_t GetVersion() const override { return file_repo_->GetVersion(); }
   void AddChangeListener(OnConfigFileChange callback) override;
   std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override;
 

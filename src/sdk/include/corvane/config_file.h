@@ -120,6 +120,7 @@ struct CORVANE_EXPORT ConfigFileChangeEvent {
   /// How it changed.
   corvane::ChangeType ChangeType = Modified;
   corvane::Persistent Persistent;  ///< of the new release; empty for Deleted
+  std::uint64_t Version = 0;       ///< of the new release; 0 when unknown or Deleted
 };
 
 /// One released file of a group, as the server lists it.
@@ -201,6 +202,8 @@ class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
   virtual std::map<std::string, std::string> GetLabels() const = 0;
   /// The settings of the release the object was created from; changes carry their own.
   virtual corvane::Persistent GetPersistent() const = 0;
+  /// The version of the release the object holds; 0 when none is known.
+  virtual std::uint64_t GetVersion() const { return 0; }
   /// Registers a callback for every later change of the file.
   virtual void AddChangeListener(OnConfigFileChange callback) = 0;
   /// A new queue with room for 64 events, registered and handed back for reading.
