@@ -220,13 +220,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-config-agent: %s\n", refused->c_str());
     EndProcess(1);
   }
-  const model::AgentConfig file_config = args::GetAgentConfigByYaml(cmd_config.SettingsFile);
-  // The directories may come from the settings file; later reloads keep these.
-  args::ResolvePaths(cmd_config, file_config);
+  // The directories may come from the settings file (later reloads keep these);
+  // nothing of the file is shown or used before the data directory is trusted.
+  const args::SettingsFile settings_file = args::LoadSettingsFile(cmd_config.SettingsFile);
+  args::ResolvePaths(cmd_config, settings_file.config);
   if (auto refused = args::UntrustedSettings(cmd_config)) {
     std::fprintf(stderr, "corvane-config-agent: %s\n", refused->c_str());
     EndProcess(1);
   }
+  args::ShowSettingsFile(cmd_config.SettingsFile, settings_file);
+  const model::AgentConfig& file_config = settings_file.config;
   persistence::SetDataPath(cmd_config.DataDir);
   const logger::Config log_config =
       logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});

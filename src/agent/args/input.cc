@@ -478,6 +478,11 @@ SettingsFile LoadSettingsFile(const std::string& path) {
 
 model::AgentConfig GetAgentConfigByYaml(const std::string& path) {
   auto settings = LoadSettingsFile(path);
+  ShowSettingsFile(path, settings);
+  return settings.config;
+}
+
+void ShowSettingsFile(const std::string& path, const SettingsFile& settings) {
   if (settings.echo) {
     std::fputs(settings.echo->c_str(), stdout);
     std::fflush(stdout);
@@ -487,7 +492,6 @@ model::AgentConfig GetAgentConfigByYaml(const std::string& path) {
                  settings.problem->c_str());
     std::fflush(stderr);
   }
-  return settings.config;
 }
 
 void DeriveDiscoverAddresses(model::AgentConfig& config) {

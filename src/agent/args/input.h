@@ -45,6 +45,10 @@ SettingsFile LoadSettingsFile(const std::string& path);
 // with it on standard error.
 model::AgentConfig GetAgentConfigByYaml(const std::string& path = SettingsFilePath());
 
+// What GetAgentConfigByYaml prints of a file already loaded: its echo on
+// standard output, any problem with it on standard error.
+void ShowSettingsFile(const std::string& path, const SettingsFile& settings);
+
 // The settings text with the value of every `token` key replaced by six
 // asterisks, and any remaining occurrence of `token` itself masked too.
 std::string MaskTokenInText(const std::string& text, const std::string& token);
