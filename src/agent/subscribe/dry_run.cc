@@ -123,9 +123,9 @@ void PlanGroup(Planner& planner, ConfigSource& source, const model::GroupKey& ke
     auto file = source.FetchConfigFile(OneShot(entry->Namespace, entry->FileGroup, entry->FileName));
     if (!file.ok() || (*file)->GetReleaseState() != ReleaseState::kReleased) {
       complete = false;
-      planner.Fail(fmt::format("{}: {}", file_key,
-                               file.ok() ? DescribeFetchFailure((*file)->GetLastFetchFailure())
-                                         : file.error()->Error()));
+      planner.Fail(
+          fmt::format("{}: {}", file_key,
+                      file.ok() ? DescribeFetchFailure((*file)->GetLastFetchFailure()) : file.error()->Error()));
       continue;
     }
     planner.Release(RecordOf(entry->Namespace, entry->FileGroup, entry->FileName, **file), entry->Version);
