@@ -66,7 +66,9 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // again. `generation_` and `retry_` are only touched on the queue.
 class FileMirror {
  public:
-  FileMirror(MirrorState& state, BackOffOptions retry) : state_(state), strand_(tasks_), retry_(retry) {}
+  // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
+  FileMirror(MirrorState& state, BackOffOptions retry)
+      : state_(state), strand_(tasks_), retry_(retry, BackOff::NoJitter()) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
