@@ -81,6 +81,17 @@ std::shared_ptr<const ClusterValue> SvcClusters::GetClusterValue(const Cluster& 
   return values_.try_emplace(cluster.GetClusterKey(), std::move(built)).first->second;
 }
 
+std::optional<std::shared_ptr<const SvcClusters>> SvcClusters::FindRouted(const RouteKey& key) const {
+  MutexLock lock(mu_);
+  if (auto it = routed_.find(key); it != routed_.end()) return it->second;
+  return std::nullopt;
+}
+
+void SvcClusters::StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const {
+  MutexLock lock(mu_);
+  routed_.try_emplace(key, std::move(routed));
+}
+
 Cluster::Cluster(std::shared_ptr<const SvcClusters> svc_clusters) : svc_clusters_(std::move(svc_clusters)) {}
 
 void Cluster::AddMetadata(const std::string& key, const std::string& value) {

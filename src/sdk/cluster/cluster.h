@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,14 @@ class ClusterValue {
 
 class Cluster;
 
+// Names one router chain with some of its routers switched on: the chain's
+// number (unique in the process) and one bit per router.
+struct RouteKey {
+  std::uint64_t Chain = 0;
+  std::uint64_t Enabled = 0;
+  friend auto operator<=>(const RouteKey&, const RouteKey&) = default;
+};
+
 // The clusters of one version of a service's instance list.
 class SvcClusters final : public ServiceClusters {
  public:
@@ -96,6 +105,13 @@ class SvcClusters final : public ServiceClusters {
   // The value of `cluster`'s key, built once and shared by every cluster with that key.
   std::shared_ptr<const ClusterValue> GetClusterValue(const Cluster& cluster) const;
 
+  // What the chain `key` let through this list, when stored: a null pointer
+  // stands for every instance (these clusters themselves).
+  std::optional<std::shared_ptr<const SvcClusters>> FindRouted(const RouteKey& key) const;
+  // Keeps `routed` (null: every instance) for `key` as long as the list lives.
+  // Only for chains whose every router answers from its input alone.
+  void StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const;
+
  private:
   ServiceKey service_key_;
   std::string revision_;
@@ -105,6 +121,7 @@ class SvcClusters final : public ServiceClusters {
 
   mutable Mutex mu_;
   mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_ GUARDED_BY(mu_);
+  mutable std::map<RouteKey, std::shared_ptr<const SvcClusters>> routed_ GUARDED_BY(mu_);
 };
 
 // The routed group of instances one choice works on.
