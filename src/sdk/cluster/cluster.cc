@@ -134,7 +134,14 @@ bool Cluster::Matches(const Instance& instance) const {
 }
 
 const ClusterValue& Cluster::GetClusterValue() const {
-  std::call_once(value_once_, [this] { value_ = svc_clusters_->GetClusterValue(*this); });
+  if (const ClusterValue* ready = ready_.load(std::memory_order_acquire)) return *ready;
+  // Concurrent first callers get the same shared value from the service clusters.
+  auto value = svc_clusters_->GetClusterValue(*this);
+  MutexLock lock(value_mu_);
+  if (!value_) {
+    value_ = std::move(value);
+    ready_.store(value_.get(), std::memory_order_release);
+  }
   return *value_;
 }
 

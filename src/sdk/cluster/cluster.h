@@ -13,6 +13,7 @@
 //   const InstanceSet& targets = cluster->GetTargetSet();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -172,8 +173,11 @@ class Cluster {
   std::pair<std::string, std::string> meta_composed_value_;
   std::map<std::string, std::set<std::string>> metadata_;
   int meta_count_ = 0;
-  mutable std::once_flag value_once_;
-  mutable std::shared_ptr<const ClusterValue> value_;
+  // Looked up by the first caller; later ones read the pointer without a lock
+  // (clusters are made per choice, so a once-flag's slow first path is every path).
+  mutable std::atomic<const ClusterValue*> ready_{nullptr};
+  mutable Mutex value_mu_;
+  mutable std::shared_ptr<const ClusterValue> value_ GUARDED_BY(value_mu_);
 };
 
 using ClusterPtr = std::shared_ptr<Cluster>;
