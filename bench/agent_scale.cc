@@ -8,9 +8,10 @@
 // all threads) while nothing changes, the time from start
 // until every file is on disk, and the propagation p50/p99 of changes to one
 // file. In the same run a minimal reference pipeline (one persistent channel:
-// held watch answered -> fetch -> write + rename, in this process) gives the
-// floor of the propagation against the same centre and load, and the agent's
-// p50 and p99 are printed as ratios to it.
+// held watch answered -> fetch -> write, fsync, rename, directory fsync: the
+// agent's durable steps, in this process) gives the floor of the propagation
+// against the same centre and load, and the agent's p50 and p99 are printed
+// as ratios to it.
 //
 //   agent_scale [changes=200] [idle_seconds=30] [loads=1,1000,10000,100x10]
 //
@@ -22,6 +23,7 @@
 // Group propagation waits for the group synchronisation (every 2 s); its
 // changes are spaced accordingly, so that load takes longest.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -253,9 +255,20 @@ class ReferencePipeline {
       v1::ConfigClientResponse file;
       if (!stub_->GetConfigFile(&fetch_context, Info(), &file).ok() || !file.has_configfile()) continue;
       version_ = file.configfile().version().value();
+      // The same durable steps as the agent: write, fsync, rename, directory fsync.
       const std::string temp = target_ + ".tmp";
-      std::ofstream(temp, std::ios::binary | std::ios::trunc) << file.configfile().content().value();
-      fs::rename(temp, target_);
+      const std::string& content = file.configfile().content().value();
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      const bool written =
+          ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
+      ::close(fd);
+      if (!written || ::rename(temp.c_str(), target_.c_str()) != 0) continue;
+      const int dir = ::open(fs::path(target_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
     }
   }
 

@@ -151,4 +151,12 @@ Result<ParentDir> OpenParentDir(const std::string& path, const SafeDirOptions& o
   return ParentDir{std::move(*opened), std::move(name)};
 }
 
+Status SyncDirectory(int dir, const std::string& shown) {
+  // An O_PATH descriptor cannot be synced itself; the directory reopened through it can.
+  UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return Fail(SysError("open", shown, errno));
+  if (::fsync(readable.get()) != 0) return Fail(SysError("sync", shown, errno));
+  return Ok();
+}
+
 }  // namespace corvane

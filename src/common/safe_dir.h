@@ -45,4 +45,9 @@ struct ParentDir {
 // component. A path without a last name ("", "/", "a/", "a/..") fails.
 Result<ParentDir> OpenParentDir(const std::string& path, const SafeDirOptions& options = {});
 
+// Flushes the directory `dir` (an O_PATH descriptor from the functions above
+// will do) to disk, so that a rename or delete done in it survives a power
+// cut; `shown` names it in the error.
+Status SyncDirectory(int dir, const std::string& shown);
+
 }  // namespace corvane

@@ -118,5 +118,17 @@ TEST(SafeDir, CreatesMissingDirectoriesAndSplitsTheLastName) {
   for (const char* bad : {"", "/", "x/", "x/.."}) EXPECT_FALSE(OpenParentDir(bad).ok()) << bad;
 }
 
+// The descriptors handed out are O_PATH ones, which fsync itself refuses.
+TEST(SafeDir, SyncsTheDirectoryBehindAPathDescriptor) {
+  testing::TempDir dir;
+  auto parent = OpenParentDir(dir.path() + "/file.txt");
+  ASSERT_TRUE(parent.ok()) << parent.error().message();
+  auto synced = SyncDirectory(parent->dir.get(), dir.path());
+  EXPECT_TRUE(synced.ok()) << synced.error().message();
+  auto failed = SyncDirectory(-1, "/nowhere");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("/nowhere"), std::string::npos) << failed.error().message();
+}
+
 }  // namespace
 }  // namespace corvane

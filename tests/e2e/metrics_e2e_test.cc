@@ -133,6 +133,8 @@ TEST(MetricsE2ETest, OneAgentAddressServesMetricsHealthAndStatusForPrometheus) {
                page.find("corvane_agent_files{state=\"failing\"} 1\n") != std::string::npos &&
                page.find("corvane_agent_files{state=\"refused\"} 1\n") != std::string::npos &&
                page.find("corvane_agent_post_command_runs_total{result=\"failure\"} 1\n") != std::string::npos &&
+               // The post commands run in the background: both must have ended before their count is read.
+               page.find("corvane_agent_post_command_runs_total{result=\"success\"} 1\n") != std::string::npos &&
                page.find("corvane_agent_centre_up 1\n") != std::string::npos;
       },
       kDeadline))

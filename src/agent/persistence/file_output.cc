@@ -108,6 +108,14 @@ Status TakeOverTarget(const std::string& staging, const ParentDir& target, bool 
   return Ok();
 }
 
+// Makes a rename or delete in `parent` durable. The change itself is done and
+// visible, so a failure here is logged and the change still counts as made.
+void SyncParent(const ParentDir& parent, const char* change) {
+  if (auto st = SyncDirectory(parent.dir.get(), "the directory of " + parent.name); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "the {} of {} may not survive a power cut:", change, parent.name);
+  }
+}
+
 // The pid in "<...><pid>-<n>" after `marker`, or 0.
 pid_t WriterOf(const std::string& name, std::size_t marker_end) {
   const std::size_t dash = name.find('-', marker_end);
@@ -156,7 +164,10 @@ Status createFile(const std::string& staging_path, std::string_view content, con
   UniqueFd fd(
       ::openat(dir, parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return Fail(SysError("open", staging_path, errno));
-  return WriteAll(fd.get(), content, staging_path);
+  if (auto st = WriteAll(fd.get(), content, staging_path); !st.ok()) return st;
+  // On disk before the rename makes it the target: a power cut must not leave an empty target.
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", staging_path, errno));
+  return Ok();
 }
 
 Status MoveIntoPlace(const std::string& staging, const std::string& target) {
@@ -169,11 +180,12 @@ Status MoveIntoPlace(const std::string& staging, const std::string& target) {
 Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination) {
   auto source = OpenParentDir(staging);
   if (!source.ok()) return Fail(source.error());
-  if (::renameat(source->dir.get(), source->name.c_str(), destination.dir.get(), destination.name.c_str()) == 0) {
-    return Ok();
+  if (::renameat(source->dir.get(), source->name.c_str(), destination.dir.get(), destination.name.c_str()) != 0) {
+    if (errno != EXDEV) return Fail(SysError("rename", staging, errno));
+    if (auto st = CopyAcrossFilesystems(*source, staging, destination); !st.ok()) return st;
   }
-  if (errno != EXDEV) return Fail(SysError("rename", staging, errno));
-  return CopyAcrossFilesystems(*source, staging, destination);
+  SyncParent(destination, "rename");
+  return Ok();
 }
 
 Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
@@ -303,6 +315,7 @@ void RemoveFile(const std::string& save_file_path) {
     logger::ErrorfWithErr(SysError("remove", save_file_path, errno), "{} => delete failed:", save_file_path);
     return;
   }
+  SyncParent(*parent, "delete");
   logger::Infof("{} => deleted", save_file_path);
 }
 

@@ -81,6 +81,17 @@ std::shared_ptr<const ClusterValue> SvcClusters::GetClusterValue(const Cluster& 
   return values_.try_emplace(cluster.GetClusterKey(), std::move(built)).first->second;
 }
 
+std::optional<std::shared_ptr<const SvcClusters>> SvcClusters::FindRouted(const RouteKey& key) const {
+  MutexLock lock(mu_);
+  if (auto it = routed_.find(key); it != routed_.end()) return it->second;
+  return std::nullopt;
+}
+
+void SvcClusters::StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const {
+  MutexLock lock(mu_);
+  routed_.try_emplace(key, std::move(routed));
+}
+
 Cluster::Cluster(std::shared_ptr<const SvcClusters> svc_clusters) : svc_clusters_(std::move(svc_clusters)) {}
 
 void Cluster::AddMetadata(const std::string& key, const std::string& value) {
@@ -123,7 +134,14 @@ bool Cluster::Matches(const Instance& instance) const {
 }
 
 const ClusterValue& Cluster::GetClusterValue() const {
-  std::call_once(value_once_, [this] { value_ = svc_clusters_->GetClusterValue(*this); });
+  if (const ClusterValue* ready = ready_.load(std::memory_order_acquire)) return *ready;
+  // Concurrent first callers get the same shared value from the service clusters.
+  auto value = svc_clusters_->GetClusterValue(*this);
+  MutexLock lock(value_mu_);
+  if (!value_) {
+    value_ = std::move(value);
+    ready_.store(value_.get(), std::memory_order_release);
+  }
   return *value_;
 }
 

@@ -13,10 +13,12 @@
 //   const InstanceSet& targets = cluster->GetTargetSet();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +77,14 @@ class ClusterValue {
 
 class Cluster;
 
+// Names one router chain with some of its routers switched on: the chain's
+// number (unique in the process) and one bit per router.
+struct RouteKey {
+  std::uint64_t Chain = 0;
+  std::uint64_t Enabled = 0;
+  friend auto operator<=>(const RouteKey&, const RouteKey&) = default;
+};
+
 // The clusters of one version of a service's instance list.
 class SvcClusters final : public ServiceClusters {
  public:
@@ -96,6 +106,13 @@ class SvcClusters final : public ServiceClusters {
   // The value of `cluster`'s key, built once and shared by every cluster with that key.
   std::shared_ptr<const ClusterValue> GetClusterValue(const Cluster& cluster) const;
 
+  // What the chain `key` let through this list, when stored: a null pointer
+  // stands for every instance (these clusters themselves).
+  std::optional<std::shared_ptr<const SvcClusters>> FindRouted(const RouteKey& key) const;
+  // Keeps `routed` (null: every instance) for `key` as long as the list lives.
+  // Only for chains whose every router answers from its input alone.
+  void StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const;
+
  private:
   ServiceKey service_key_;
   std::string revision_;
@@ -105,6 +122,7 @@ class SvcClusters final : public ServiceClusters {
 
   mutable Mutex mu_;
   mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_ GUARDED_BY(mu_);
+  mutable std::map<RouteKey, std::shared_ptr<const SvcClusters>> routed_ GUARDED_BY(mu_);
 };
 
 // The routed group of instances one choice works on.
@@ -155,8 +173,11 @@ class Cluster {
   std::pair<std::string, std::string> meta_composed_value_;
   std::map<std::string, std::set<std::string>> metadata_;
   int meta_count_ = 0;
-  mutable std::once_flag value_once_;
-  mutable std::shared_ptr<const ClusterValue> value_;
+  // Looked up by the first caller; later ones read the pointer without a lock
+  // (clusters are made per choice, so a once-flag's slow first path is every path).
+  mutable std::atomic<const ClusterValue*> ready_{nullptr};
+  mutable Mutex value_mu_;
+  mutable std::shared_ptr<const ClusterValue> value_ GUARDED_BY(value_mu_);
 };
 
 using ClusterPtr = std::shared_ptr<Cluster>;

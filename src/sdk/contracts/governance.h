@@ -25,6 +25,10 @@ class ServiceRouter : public virtual Plugin {
  public:
   // The instances that pass this router, handed on as one cluster.
   virtual SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) = 0;
+  // True when the answer depends on the input alone (no rules, no state, no
+  // clock): the same instance list then always routes the same way, and a
+  // caller may keep the answer for as long as it keeps that list.
+  virtual bool AnswersFromInputAlone() const { return false; }
 };
 
 class CircuitBreaker : public virtual Plugin {};

@@ -1,6 +1,9 @@
 #include "sdk/flow/instance_lookup_flow.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "corvane/log.h"
 #include "sdk/flow/data/plugin_lookups.h"
@@ -27,46 +30,70 @@ SDKErrorPtr NotFound(const CommonInstancesRequest& record) {
   return NewSDKError(ErrCodeServiceNotFound, nullptr, "service {} not found", record.DstService);
 }
 
-// The clusters a choice draws from: the list's own when routing let every
-// instance through (they are cached there), else clusters over the routed part.
-std::shared_ptr<const SvcClusters> ClustersOf(const ServiceInstances& instances, const RouteCluster* routed) {
-  if (routed == nullptr || routed->Instances == instances.GetInstances()) return SvcClusters::Of(instances);
-  return std::make_shared<const SvcClusters>(instances, routed->Instances);
-}
+// Routers whose switches fit one key; a longer chain is never kept.
+constexpr std::size_t kMaxKeptRouters = 64;
 
 }  // namespace
+
+InstanceLookupFlow::InstanceLookupFlow(Deps deps) : deps_(std::move(deps)) {
+  static std::atomic<std::uint64_t> chains{0};
+  chain_id_ = chains.fetch_add(1) + 1;
+  for (const auto& router : deps_.RouterChain) routers_.emplace_back(router, router->Name());
+  if (deps_.FinalRouter) routers_.emplace_back(deps_.FinalRouter, deps_.FinalRouter->Name());
+  keeps_routes_ = routers_.size() <= kMaxKeptRouters &&
+                  std::all_of(routers_.begin(), routers_.end(),
+                              [](const auto& router) { return router.first->AnswersFromInputAlone(); });
+}
 
 SDKStatus InstanceLookupFlow::SyncGetResources(CommonInstancesRequest& record) {
   return corvane::SyncGetResources(*deps_.Registry, ResourceSlots::Of(record), stop_.get_token());
 }
 
+bool InstanceLookupFlow::Enabled(const CommonInstancesRequest& record, std::size_t router) const {
+  const auto& switches = record.RouteInfo.ChainEnable;
+  auto it = switches.find(routers_[router].second);
+  return it == switches.end() || it->second;
+}
+
 SDKResult<RouteCluster> InstanceLookupFlow::Route(const CommonInstancesRequest& record) const {
   RouteCluster cluster{record.DstInstances->GetInstances(), std::nullopt};
-  auto run = [&](const std::shared_ptr<ServiceRouter>& router) -> SDKStatus {
-    if (auto it = record.RouteInfo.ChainEnable.find(router->Name());
-        it != record.RouteInfo.ChainEnable.end() && !it->second) {
-      return {};
-    }
-    auto next = router->GetFilteredInstances(cluster);
+  const std::size_t chain = deps_.RouterChain.size();
+  for (std::size_t i = 0; i < routers_.size(); ++i) {
+    if (!Enabled(record, i)) continue;
+    auto next = routers_[i].first->GetFilteredInstances(cluster);
     if (!next.ok()) return Fail(next.error());
     cluster = std::move(next).value();
-    return {};
-  };
-  for (const auto& router : deps_.RouterChain) {
-    if (auto st = run(router); !st.ok()) return Fail(st.error());
-    if (cluster.RedirectedService) return cluster;
-  }
-  if (deps_.FinalRouter) {
-    if (auto st = run(deps_.FinalRouter); !st.ok()) return Fail(st.error());
+    // A redirect ends the chain; the final router does not see it.
+    if (cluster.RedirectedService && i < chain) return cluster;
   }
   return cluster;
 }
 
-SDKStatus InstanceLookupFlow::FetchAndRoute(CommonInstancesRequest& record, RouteCluster& routed) {
+SDKResult<InstanceLookupFlow::Routed> InstanceLookupFlow::RouteToClusters(const CommonInstancesRequest& record) const {
+  const ServiceInstances& instances = *record.DstInstances;
+  auto all = SvcClusters::Of(instances);
+  RouteKey key{chain_id_, 0};
+  if (keeps_routes_) {
+    for (std::size_t i = 0; i < routers_.size(); ++i) {
+      if (Enabled(record, i)) key.Enabled |= std::uint64_t{1} << i;
+    }
+    if (auto kept = all->FindRouted(key)) return Routed{*kept ? std::move(*kept) : std::move(all), std::nullopt};
+  }
+  auto route = Route(record);
+  if (!route.ok()) return Fail(route.error());
+  if (route->RedirectedService) return Routed{nullptr, route->RedirectedService};
+  // The list's own clusters when routing let every instance through (their values are cached there).
+  const bool everything = route->Instances == instances.GetInstances();
+  auto routed = everything ? all : std::make_shared<const SvcClusters>(instances, std::move(route->Instances));
+  if (keeps_routes_) all->StoreRouted(key, everything ? nullptr : routed);
+  return Routed{std::move(routed), std::nullopt};
+}
+
+SDKStatus InstanceLookupFlow::FetchAndRoute(CommonInstancesRequest& record, Routed& routed) {
   for (int redirects = 0;; ++redirects) {
     if (auto st = SyncGetResources(record); !st.ok()) return st;
     if (!record.DstInstances || record.DstInstances->IsNotExists()) return Fail(NotFound(record));
-    auto route = Route(record);
+    auto route = RouteToClusters(record);
     if (!route.ok()) return Fail(route.error());
     if (!route->RedirectedService) {
       routed = std::move(route).value();
@@ -89,11 +116,12 @@ SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const S
   return deps_.DefaultLoadBalancer;
 }
 
-SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record, const RouteCluster* routed) {
+SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record,
+                                                          const std::shared_ptr<const SvcClusters>& routed) {
   const ServiceInstances& instances = *record.DstInstances;
   ClusterPtr cluster = record.Criteria.Cluster;
   if (!cluster) {
-    cluster = NewCluster(ClustersOf(instances, routed), nullptr);
+    cluster = NewCluster(routed ? routed : SvcClusters::Of(instances), nullptr);
     for (const auto& [key, value] : record.RouteInfo.DestMetadata) cluster->AddMetadata(key, value);
   }
   if (cluster->GetRevision() != instances.GetRevision()) {
@@ -125,9 +153,9 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::SyncGetOneInstance(GetOneInst
   InitByGetOneRequest(*record, request, *deps_.Config);
   const auto start = std::chrono::steady_clock::now();
   auto result = [&]() -> SDKResult<OneInstanceResponse> {
-    RouteCluster routed;
+    Routed routed;
     if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
-    return Choose(*record, &routed);
+    return Choose(*record, routed.Clusters);
   }();
   record->CallResult.Finish(result.ok() ? nullptr : result.error(), std::chrono::steady_clock::now() - start);
   return result;
@@ -136,11 +164,12 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::SyncGetOneInstance(GetOneInst
 SDKResult<InstancesResponse> InstanceLookupFlow::SyncGetInstances(GetInstancesRequest request) {
   PooledRecord record(deps_.Plugins);
   InitByGetMultiRequest(*record, request, *deps_.Config);
-  RouteCluster routed;
+  Routed routed;
   if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
   const ServiceInstances& instances = *record->DstInstances;
-  auto response = BuildInstancesResponse(record->DstService, NewCluster(SvcClusters::Of(instances), nullptr), instances,
-                                         record->SkipRouteFilter ? instances.GetInstances() : routed.Instances);
+  auto response =
+      BuildInstancesResponse(record->DstService, NewCluster(SvcClusters::Of(instances), nullptr), instances,
+                             record->SkipRouteFilter ? instances.GetInstances() : routed.Clusters->GetInstances());
   response.FlowID = record->FlowID;
   return response;
 }

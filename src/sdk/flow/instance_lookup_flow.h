@@ -7,13 +7,16 @@
 //   flow.Stop();                                    // ends every wait at once
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "corvane/config/configuration.h"
 #include "corvane/sdk_error.h"
+#include "sdk/cluster/cluster.h"
 #include "sdk/contracts/governance.h"
 #include "sdk/contracts/loadbalancer/load_balancer.h"
 #include "sdk/contracts/localregistry/local_registry.h"
@@ -37,7 +40,7 @@ class InstanceLookupFlow {
     std::shared_ptr<LoadBalancer> DefaultLoadBalancer;
   };
 
-  explicit InstanceLookupFlow(Deps deps) : deps_(std::move(deps)) {}
+  explicit InstanceLookupFlow(Deps deps);
 
   // Waits for the data the record's trigger asks for (code 1004 when it does not come).
   SDKStatus SyncGetResources(CommonInstancesRequest& record);
@@ -56,16 +59,33 @@ class InstanceLookupFlow {
   void Stop() { stop_.request_stop(); }
 
  private:
-  // Fetches and routes, following a redirect; leaves the routed instances in `routed`.
-  SDKStatus FetchAndRoute(CommonInstancesRequest& record, RouteCluster& routed);
+  // The clusters over what routing let through, or the service a router sent the call to.
+  struct Routed {
+    std::shared_ptr<const SvcClusters> Clusters;
+    std::optional<ServiceKey> RedirectedService;
+  };
+
+  // Fetches and routes, following a redirect; leaves the routed clusters in `routed`.
+  SDKStatus FetchAndRoute(CommonInstancesRequest& record, Routed& routed);
+  // Routes the record's instances; the answer is kept on the instance list
+  // when every router answers from its input alone, so a warm call runs no router.
+  SDKResult<Routed> RouteToClusters(const CommonInstancesRequest& record) const;
   SDKResult<RouteCluster> Route(const CommonInstancesRequest& record) const;
+  bool Enabled(const CommonInstancesRequest& record, std::size_t router) const;
   SDKResult<std::shared_ptr<LoadBalancer>> BalancerFor(const ServiceInstances& instances,
                                                        const std::string& lb_policy) const;
   // Chooses with the record's criteria over its cluster, rebuilt when stale; without
   // one, over the routed instances that carry the request's metadata.
-  SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record, const RouteCluster* routed);
+  SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record,
+                                        const std::shared_ptr<const SvcClusters>& routed);
 
   Deps deps_;
+  // The chain's routers and then the final one, with their names (asked once:
+  // a name is a new string each time).
+  std::vector<std::pair<std::shared_ptr<ServiceRouter>, std::string>> routers_;
+  // Whether routed answers may be kept (every router answers from its input alone).
+  bool keeps_routes_ = false;
+  std::uint64_t chain_id_ = 0;  // names this flow's chain in the answers kept on instance lists
   std::stop_source stop_;
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -45,6 +46,12 @@ class ScriptedRegistry final : public PluginBase, public LocalRegistry {
   void Online(const ServiceKey& key, ServiceInstancesPtr list) {
     std::lock_guard lock(mu_);
     online_[key] = std::move(list);
+  }
+  // A newer list, as a server push brings it.
+  void Push(const ServiceKey& key, ServiceInstancesPtr list) {
+    std::lock_guard lock(mu_);
+    online_[key] = list;
+    loaded_[key] = std::move(list);
   }
   void Backup(const ServiceKey& key, ServiceInstancesPtr list) {
     std::lock_guard lock(mu_);
@@ -132,6 +139,28 @@ class OnlyRouter final : public PluginBase, public ServiceRouter {
 
  private:
   std::string id_;
+};
+
+// Lets every instance but `dropped` through and counts its calls; `pure`
+// says whether it answers from its input alone.
+class CountingRouter final : public PluginBase, public ServiceRouter {
+ public:
+  CountingRouter(std::string dropped, bool pure) : dropped_(std::move(dropped)), pure_(pure) {}
+  std::string Name() const override { return "countingRouter"; }
+  bool AnswersFromInputAlone() const override { return pure_; }
+  SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) override {
+    ++calls;
+    RouteCluster output;
+    for (const auto& instance : input.Instances) {
+      if (instance->GetId() != dropped_) output.Instances.push_back(instance);
+    }
+    return output;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string dropped_;
+  bool pure_;
 };
 
 std::shared_ptr<FakeServiceInstances> Gateways(ServiceKey key, std::string revision, int count) {
@@ -292,6 +321,40 @@ TEST_F(InstanceLookupTest, TheChoiceComesFromTheRoutedInstancesThatCarryTheReque
       ASSERT_TRUE(one.ok()) << c.name << ": " << one.error()->Error();
       ASSERT_EQ(one->GetInstance()->GetId(), c.chosen) << c.name;
     }
+  }
+}
+
+// A router that answers from its input alone routes each instance list once;
+// metadata still narrows every call, and a new list is routed again.
+TEST_F(InstanceLookupTest, AnswersOfInputOnlyRoutersAreKeptPerInstanceList) {
+  const auto list = [](const std::string& revision) {
+    std::vector<std::shared_ptr<FakeInstance>> instances;
+    for (int i = 0; i < 3; ++i) {
+      instances.push_back(FakeInstance::Make("gw-" + std::to_string(i), "10.1.0.1", 80 + i, 100));
+      instances.back()->metadata = {{"env", i == 2 ? "test" : "prod"}};
+    }
+    return FakeServiceInstances::Make(kGateway, revision, std::move(instances));
+  };
+  for (const bool pure : {true, false}) {
+    registry_->Push(kGateway, list("r1"));
+    auto router = std::make_shared<CountingRouter>("gw-0", pure);
+    auto flow = Flow({router});
+    for (int draw = 0; draw < 10; ++draw) {
+      auto request = Request(kGateway);
+      if (draw % 2 == 1) request.Metadata = {{"env", "test"}};
+      auto one = flow.SyncGetOneInstance(request);
+      ASSERT_TRUE(one.ok()) << one.error()->Error();
+      EXPECT_NE(one->GetInstance()->GetId(), "gw-0") << "pure " << pure;
+      if (draw % 2 == 1) {
+        EXPECT_EQ(one->GetInstance()->GetId(), "gw-2") << "pure " << pure;
+      }
+    }
+    EXPECT_EQ(router->calls, pure ? 1 : 10);
+    registry_->Push(kGateway, list("r2"));
+    auto fresh = flow.SyncGetOneInstance(Request(kGateway));
+    ASSERT_TRUE(fresh.ok()) << fresh.error()->Error();
+    EXPECT_EQ(fresh->Revision, "r2");
+    EXPECT_EQ(router->calls, pure ? 2 : 11);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <array>
 #include <set>
 #include <vector>
 
@@ -31,75 +31,109 @@ struct CombineNotifyContext {
 
 std::string Text(std::chrono::nanoseconds d) { return FormatGoDuration(d); }
 
-// One kind of data: how to read it, how to load it, and where it goes.
+// One kind of data: how to read it, how to load it, and where it goes. Plain
+// data, so the pieces of a warm call cost no allocation.
+enum class PieceKind { kDstInstances, kSrcRoute, kDstRoute, kDstRateLimit, kServices };
+
 struct Piece {
+  PieceKind Kind;
   bool NotifyTrigger::*Flag;
   std::string_view Operation;
   bool ReloadCacheLoaded;  // instances and routes are fetched again while they only come from the backup
-  std::function<std::shared_ptr<const RegistryValue>(bool include_cache)> Read;
-  std::function<SDKResult<std::shared_ptr<Notifier>>()> Load;
-  std::function<void(std::shared_ptr<const RegistryValue>)> Give;
-  ServiceKey Key;
+  const ServiceKey* Key;   // in the slots, which outlive the pieces
 };
 
-std::vector<Piece> PiecesOf(LocalRegistry& registry, const ResourceSlots& slots) {
-  std::vector<Piece> pieces;
-  const ServiceKey dst = slots.DstService;
-  const ServiceKey src = slots.SrcService;
-  if (slots.DstInstances != nullptr) {
-    pieces.push_back(Piece{
-        &NotifyTrigger::EnableDstInstances, kOperationDstInstances, true,
-        [&registry, dst](bool cache) { return registry.GetInstances(dst, cache, false); },
-        [&registry, dst] { return registry.LoadInstances(dst); },
-        [out = slots.DstInstances](auto value) { *out = std::static_pointer_cast<const ServiceInstances>(value); },
-        dst});
-  }
-  if (slots.SrcRoute != nullptr) {
-    pieces.push_back(
-        Piece{&NotifyTrigger::EnableSrcRoute, kOperationSrcRoute, true,
-              [&registry, src](bool cache) { return registry.GetServiceRouteRule(src, cache); },
-              [&registry, src] { return registry.LoadServiceRouteRule(src); },
-              [out = slots.SrcRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, src});
-  }
-  if (slots.DstRoute != nullptr) {
-    pieces.push_back(
-        Piece{&NotifyTrigger::EnableDstRoute, kOperationDstRoute, true,
-              [&registry, dst](bool cache) { return registry.GetServiceRouteRule(dst, cache); },
-              [&registry, dst] { return registry.LoadServiceRouteRule(dst); },
-              [out = slots.DstRoute](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, dst});
-  }
-  if (slots.DstRateLimit != nullptr) {
-    pieces.push_back(Piece{
-        &NotifyTrigger::EnableDstRateLimit, kOperationDstRateLimit, false,
-        [&registry, dst](bool cache) { return registry.GetServiceRateLimitRule(dst, cache); },
-        [&registry, dst] { return registry.LoadServiceRateLimitRule(dst); },
-        [out = slots.DstRateLimit](auto value) { *out = std::static_pointer_cast<const ServiceRule>(value); }, dst});
-  }
-  if (slots.Services != nullptr) {
-    pieces.push_back(Piece{
-        &NotifyTrigger::EnableServices, kOperationDstServices, false,
-        [&registry, dst](bool cache) { return registry.GetServicesByMeta(dst, cache); },
-        [&registry, dst] { return registry.LoadServices(dst); },
-        [out = slots.Services](auto value) { *out = std::static_pointer_cast<const ServicesValue>(value); }, dst});
-  }
+struct Pieces {
+  std::array<Piece, 5> Items;
+  std::size_t Count = 0;
+  Piece* begin() { return Items.data(); }
+  Piece* end() { return Items.data() + Count; }
+};
+
+Pieces PiecesOf(const ResourceSlots& slots) {
+  Pieces pieces;
+  const auto add = [&pieces](const void* slot, Piece piece) {
+    if (slot != nullptr) pieces.Items[pieces.Count++] = piece;
+  };
+  add(slots.DstInstances, Piece{PieceKind::kDstInstances, &NotifyTrigger::EnableDstInstances, kOperationDstInstances,
+                                true, &slots.DstService});
+  add(slots.SrcRoute,
+      Piece{PieceKind::kSrcRoute, &NotifyTrigger::EnableSrcRoute, kOperationSrcRoute, true, &slots.SrcService});
+  add(slots.DstRoute,
+      Piece{PieceKind::kDstRoute, &NotifyTrigger::EnableDstRoute, kOperationDstRoute, true, &slots.DstService});
+  add(slots.DstRateLimit, Piece{PieceKind::kDstRateLimit, &NotifyTrigger::EnableDstRateLimit, kOperationDstRateLimit,
+                                false, &slots.DstService});
+  add(slots.Services,
+      Piece{PieceKind::kServices, &NotifyTrigger::EnableServices, kOperationDstServices, false, &slots.DstService});
   return pieces;
 }
 
+std::shared_ptr<const RegistryValue> Read(LocalRegistry& registry, const Piece& piece, bool include_cache) {
+  switch (piece.Kind) {
+    case PieceKind::kDstInstances:
+      return registry.GetInstances(*piece.Key, include_cache, false);
+    case PieceKind::kSrcRoute:
+    case PieceKind::kDstRoute:
+      return registry.GetServiceRouteRule(*piece.Key, include_cache);
+    case PieceKind::kDstRateLimit:
+      return registry.GetServiceRateLimitRule(*piece.Key, include_cache);
+    case PieceKind::kServices:
+      return registry.GetServicesByMeta(*piece.Key, include_cache);
+  }
+  return nullptr;
+}
+
+SDKResult<std::shared_ptr<Notifier>> Load(LocalRegistry& registry, const Piece& piece) {
+  switch (piece.Kind) {
+    case PieceKind::kDstInstances:
+      return registry.LoadInstances(*piece.Key);
+    case PieceKind::kSrcRoute:
+    case PieceKind::kDstRoute:
+      return registry.LoadServiceRouteRule(*piece.Key);
+    case PieceKind::kDstRateLimit:
+      return registry.LoadServiceRateLimitRule(*piece.Key);
+    case PieceKind::kServices:
+      return registry.LoadServices(*piece.Key);
+  }
+  return std::shared_ptr<Notifier>();
+}
+
+void Give(const ResourceSlots& slots, const Piece& piece, std::shared_ptr<const RegistryValue> value) {
+  switch (piece.Kind) {
+    case PieceKind::kDstInstances:
+      *slots.DstInstances = std::static_pointer_cast<const ServiceInstances>(std::move(value));
+      return;
+    case PieceKind::kSrcRoute:
+      *slots.SrcRoute = std::static_pointer_cast<const ServiceRule>(std::move(value));
+      return;
+    case PieceKind::kDstRoute:
+      *slots.DstRoute = std::static_pointer_cast<const ServiceRule>(std::move(value));
+      return;
+    case PieceKind::kDstRateLimit:
+      *slots.DstRateLimit = std::static_pointer_cast<const ServiceRule>(std::move(value));
+      return;
+    case PieceKind::kServices:
+      *slots.Services = std::static_pointer_cast<const ServicesValue>(std::move(value));
+      return;
+  }
+}
+
 // Takes what is there; starts loads for what is missing and returns their contexts.
-SDKResult<CombineNotifyContext> CollectNotifyContexts(std::vector<Piece>& pieces, const ResourceSlots& slots) {
+SDKResult<CombineNotifyContext> CollectNotifyContexts(LocalRegistry& registry, Pieces& pieces,
+                                                      const ResourceSlots& slots) {
   CombineNotifyContext combined{slots.DstService, {}, {}, 0};
   for (Piece& piece : pieces) {
     if (!(slots.Trigger->*piece.Flag)) continue;
-    auto value = piece.Read(false);
+    auto value = Read(registry, piece, false);
     const bool initialized = value && value->IsInitialized();
     if (initialized) {
-      piece.Give(value);
+      Give(slots, piece, value);
       slots.Trigger->*piece.Flag = false;
     }
     if (initialized && !(piece.ReloadCacheLoaded && value->IsCacheLoaded())) continue;
-    auto notifier = piece.Load();
+    auto notifier = Load(registry, piece);
     if (!notifier.ok()) return Fail(notifier.error());
-    const ContextKey name{piece.Key, piece.Operation};
+    const ContextKey name{*piece.Key, piece.Operation};
     if (piece.Operation == kOperationDstServices) {
       log::Base()->Debugf("services value not initialized, scheduled context {}", name);
     } else {
@@ -128,14 +162,14 @@ bool WaitWithTimeout(CombineNotifyContext& combined, std::chrono::nanoseconds ti
 }
 
 // Fills what is still missing from data that may come from the backup files; true when nothing is missing.
-SDKResult<bool> TryGetFromCache(std::vector<Piece>& pieces, const ResourceSlots& slots) {
+SDKResult<bool> TryGetFromCache(LocalRegistry& registry, Pieces& pieces, const ResourceSlots& slots) {
   bool missing = false;
   for (Piece& piece : pieces) {
     if (!(slots.Trigger->*piece.Flag)) continue;
-    if (auto loaded = piece.Load(); !loaded.ok()) return Fail(loaded.error());
-    auto value = piece.Read(true);
+    if (auto loaded = Load(registry, piece); !loaded.ok()) return Fail(loaded.error());
+    auto value = Read(registry, piece, true);
     if (value && value->IsInitialized()) {
-      piece.Give(value);
+      Give(slots, piece, value);
       slots.Trigger->*piece.Flag = false;
     } else {
       missing = true;
@@ -164,14 +198,14 @@ ResourceSlots ResourceSlots::Of(CommonInstancesRequest& request) {
 
 SDKStatus SyncGetResources(LocalRegistry& registry, ResourceSlots slots, std::stop_token stop) {
   const ControlParam& param = *slots.Param;
-  std::vector<Piece> pieces = PiecesOf(registry, slots);
+  Pieces pieces = PiecesOf(slots);
   int retry_times = -1;
   std::chrono::nanoseconds consumed{0};
   std::chrono::nanoseconds slept{0};
   ErrorCause last_error;
   while (retry_times < param.MaxRetry && !stop.stop_requested()) {
     const auto start = Clock::now();
-    auto combined = CollectNotifyContexts(pieces, slots);
+    auto combined = CollectNotifyContexts(registry, pieces, slots);
     if (!combined.ok()) {
       last_error = combined.error();
       break;
@@ -200,7 +234,7 @@ SDKStatus SyncGetResources(LocalRegistry& registry, ResourceSlots slots, std::st
           slots.DstService, Text(spent), retry_times);
     }
   }
-  auto cached = TryGetFromCache(pieces, slots);
+  auto cached = TryGetFromCache(registry, pieces, slots);
   if (cached.ok() && *cached) {
     log::Base()->Warnf("retryTimes {} equals maxRetryTimes {}, get {} from cache", retry_times, param.MaxRetry,
                        slots.DstService);

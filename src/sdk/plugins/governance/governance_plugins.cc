@@ -29,6 +29,7 @@ class PassThroughRouter final : public NamedPlugin<ServiceRouter, TypeServiceRou
  public:
   using NamedPlugin::NamedPlugin;
   SDKResult<RouteCluster> GetFilteredInstances(const RouteCluster& input) override { return input; }
+  bool AnswersFromInputAlone() const override { return true; }
 };
 
 using CompositeBreaker = NamedPlugin<CircuitBreaker, TypeCircuitBreaker, false>;
