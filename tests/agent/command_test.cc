@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +249,57 @@ TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(OpenFds(), fds);
   for (pid_t job : jobs) ::kill(job, SIGKILL);
+}
+
+// Waiting commands hold no thread: one reaper watches them all, and a quick
+// command started among many hanging ones ends at once with its output.
+TEST_F(CommandTest, HangingCommandsHoldNoThreadAndHoldUpNoOther) {
+  constexpr int kHanging = 40;
+  const CommandOptions hang{.timeout = 600s, .kind = CommandKind::kCheck};
+  std::vector<fs::path> pid_files;
+  std::vector<pid_t> shells;
+  {
+    ChildReaper reaper;
+    ASSERT_TRUE(reaper.Ready().ok());
+    const int threads = ThreadCount();
+    std::atomic<int> told{0};
+    for (int i = 0; i < kHanging; ++i) {
+      pid_files.push_back(work_ / ("pid" + std::to_string(i)));
+      ASSERT_TRUE(reaper
+                      .Start("echo $$ > '" + pid_files.back().string() + "'; exec sleep 600", {}, hang,
+                             [&told](const ShellOutcome&) { ++told; })
+                      .ok());
+    }
+    Mutex mu;
+    std::optional<ShellOutcome> quick;
+    ASSERT_TRUE(reaper
+                    .Start("printf \"$1\"; printf oops >&2; exit 3", {.args = {"check", "quick"}, .env = {}}, hang,
+                           [&](ShellOutcome outcome) {
+                             MutexLock lock(mu);
+                             quick = std::move(outcome);
+                           })
+                    .ok());
+    ASSERT_TRUE(Eventually([&] {
+      MutexLock lock(mu);
+      return quick.has_value();
+    }));
+    {
+      MutexLock lock(mu);
+      EXPECT_EQ(quick->failure, "exit status 3");
+      EXPECT_EQ(quick->out, "quick");
+      EXPECT_EQ(quick->err, "oops");
+    }
+    EXPECT_EQ(ThreadCount(), threads) << "no thread per waiting command";
+    EXPECT_EQ(reaper.Watching(), static_cast<size_t>(kHanging));
+    EXPECT_EQ(told.load(), 0);
+    for (const auto& file : pid_files) {
+      const auto pids = WaitForPids(file, 1);
+      ASSERT_EQ(pids.size(), 1u);
+      shells.push_back(pids[0]);
+    }
+  }
+  // A reaper that ends takes its commands' process groups with it.
+  for (pid_t shell : shells) EXPECT_TRUE(Eventually([&] { return ProcessGone(shell); })) << shell;
 }
 
 // Runs for one file never overlap; requests made during a run make one more run.

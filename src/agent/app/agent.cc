@@ -320,6 +320,7 @@ void Agent::Stop() {
     Stopped("endpoint");
   }
   service_tasks_.Close();
+  if (heartbeat_) heartbeat_->Stop();
   Stopped("service notifications");
   groups_.Stop();
   Stopped("group mirrors");
@@ -426,8 +427,8 @@ void Agent::Stopped(std::string_view part) const {
 }
 
 // READY=1 once every subscription's first pass is done, then STATUS (and
-// WATCHDOG=1 when the manager watches us) from the shared executor, so a
-// stuck executor shows as a missed heartbeat.
+// WATCHDOG=1 when the manager watches us) from a thread of its own, so that
+// no amount of mirroring work on the shared executor delays the heartbeat.
 void Agent::StartServiceNotifications() {
   if (!notifier_) return;
   NotifyStatus();
@@ -443,10 +444,17 @@ void Agent::StartServiceNotifications() {
   const Executor::Duration every =
       watchdog ? std::chrono::duration_cast<Executor::Duration>(*watchdog) / 2 : std::chrono::seconds(30);
   const bool send_watchdog = watchdog.has_value();
-  service_tasks_.Repeat(every, [this, every, send_watchdog]() -> std::optional<Executor::Duration> {
+  auto beat = [this, send_watchdog] {
     (void)notifier_->Notify(std::string(send_watchdog ? "WATCHDOG=1\n" : "") + "STATUS=" + StatusText());
-    return every;
-  });
+  };
+  heartbeat_ = std::make_unique<service::Heartbeat>(every, beat);
+  if (auto started = heartbeat_->Start(); !started.ok()) {
+    logger::Warnf("the service heartbeat runs on the shared executor: {}", started.error().message());
+    service_tasks_.Repeat(every, [beat, every]() -> std::optional<Executor::Duration> {
+      beat();
+      return every;
+    });
+  }
 }
 
 }  // namespace corvane::agent::app

@@ -24,6 +24,7 @@
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
 #include "agent/observe/endpoint.h"
+#include "agent/service/heartbeat.h"
 #include "agent/service/sd_notify.h"
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/file_mirrors.h"
@@ -139,6 +140,7 @@ class Agent {
   // Set when a service manager listens (NOTIFY_SOCKET) and the options ask for it; fixed from construction.
   const std::shared_ptr<service::ServiceNotifier> notifier_;
   TaskGroup service_tasks_;
+  std::unique_ptr<service::Heartbeat> heartbeat_;  // set once by StartServiceNotifications
   std::unique_ptr<observe::Endpoint> endpoint_ GUARDED_BY(mu_);
   TaskGroup repair_tasks_;  // the drift checks' timer; nothing ticks while repairInterval is unset
   bool repair_armed_ GUARDED_BY(mu_) = false;

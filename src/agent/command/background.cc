@@ -13,11 +13,17 @@ namespace {
 constexpr std::size_t kFailuresKept = 100;
 
 BackgroundCommands& TheRuns() {
-  static auto* runs = new BackgroundCommands();  // detached tasks may still use it at exit
+  static auto* runs = new BackgroundCommands();  // runs may still end on the reaper's thread at exit
   return *runs;
 }
 
 }  // namespace
+
+BackgroundCommands::BackgroundCommands(BackgroundOptions options)
+    : own_reaper_(options.start_thread ? std::make_unique<ChildReaper>(std::move(options.start_thread)) : nullptr),
+      reaper_(own_reaper_ ? *own_reaper_ : ChildReaper::Shared()) {}
+
+BackgroundCommands::~BackgroundCommands() = default;
 
 void BackgroundCommands::Start(const std::string& file, std::string shell_context, CommandOptions options) {
   {
@@ -29,23 +35,39 @@ void BackgroundCommands::Start(const std::string& file, std::string shell_contex
     }
     ++running_;
   }
-  auto task = TryStartThread(options_.start_thread, [this, file, run = Run{shell_context, options}]() mutable {
-    RunAll(file, std::move(run));
-  });
-  if (task.ok()) {
-    task->detach();
+  Launch(file, Run{std::move(shell_context), std::move(options)});
+}
+
+void BackgroundCommands::Launch(const std::string& file, Run run) {
+  if (auto ready = reaper_.Ready(); !ready.ok()) {
+    logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", ready.error().message());
+    {
+      MutexLock lock(mu_);
+      // A run asked for meanwhile would have needed the same reaper: it failed too.
+      auto it = files_.find(file);
+      NoteFailedLocked(run.cmd);
+      if (it->second) NoteFailedLocked(it->second->cmd);
+      files_.erase(it);
+    }
+    Finished();
     return;
   }
-  logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", task.error().message());
-  {
-    MutexLock lock(mu_);
-    // A run asked for meanwhile would have needed the same task: it failed too.
-    auto it = files_.find(file);
-    NoteFailedLocked(shell_context);
-    if (it->second) NoteFailedLocked(it->second->cmd);
-    files_.erase(it);
-  }
-  Finished();
+  logger::Infof("exec postShellCmd {}", run.cmd);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = run.cmd;
+  ShellExtras extras{.args = {}, .env = run.options.env};
+  const CommandOptions options = run.options;
+  // The reaper's thread runs as long as the process: Ready above keeps Start from failing.
+  (void)reaper_.Start(text, extras, options, [this, file, run = std::move(run), start](ShellOutcome outcome) mutable {
+    const bool ok = LogCommandOutcome(run.cmd, outcome);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Ended(file, run, ok, seconds);
+    if (NextRun(file, run)) {
+      Launch(file, std::move(run));
+    } else {
+      Finished();
+    }
+  });
 }
 
 std::vector<std::string> BackgroundCommands::Failed() const {
@@ -58,22 +80,12 @@ bool BackgroundCommands::Wait(std::chrono::milliseconds timeout) {
   return lock.WaitFor(idle_, timeout, [this] { return running_.load() == 0; });
 }
 
-// Each command ends by itself within the command time-out, so this task does too.
-void BackgroundCommands::RunAll(const std::string& file, Run run) {
-  RunOnce(file, run);
-  while (NextRun(file, run)) RunOnce(file, run);
-  Finished();
-}
-
 void BackgroundCommands::Observe(Observer observer) {
   MutexLock lock(observer_mu_);
   observer_ = std::move(observer);
 }
 
-void BackgroundCommands::RunOnce(const std::string& file, const Run& run) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = ExecCommand(run.cmd, run.options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void BackgroundCommands::Ended(const std::string& file, const Run& run, bool ok, double seconds) {
   if (!ok) {
     MutexLock lock(mu_);
     NoteFailedLocked(run.cmd);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,17 +27,20 @@
 namespace corvane::agent::command {
 
 struct BackgroundOptions {
-  ThreadStarter start_thread = {};  // the task of a file's runs; empty: a real thread
+  // Given: the runs have a reaper of their own whose thread this starts. Empty:
+  // they share the process's reaper. No run holds a thread while it waits.
+  ThreadStarter start_thread = {};
 };
 
 // The runs of post commands; the functions below use the process's one set.
-// A run whose task cannot be started (the process is out of threads) counts
-// as a failed command: it is logged and listed with the failures.
+// A run that cannot be watched (the reaper's thread cannot start: the process
+// is out of threads) counts as a failed command: it is logged and listed with
+// the failures.
 class BackgroundCommands {
  public:
-  explicit BackgroundCommands(BackgroundOptions options = {}) : options_(std::move(options)) {}
-  // Runs still under way keep their tasks; destroy only once Wait has returned true.
-  ~BackgroundCommands() = default;
+  explicit BackgroundCommands(BackgroundOptions options = {});
+  // Destroy only once Wait has returned true.
+  ~BackgroundCommands();
   BackgroundCommands(const BackgroundCommands&) = delete;
   BackgroundCommands& operator=(const BackgroundCommands&) = delete;
 
@@ -54,25 +58,27 @@ class BackgroundCommands {
     std::string cmd;
     CommandOptions options;
   };
-  void RunAll(const std::string& file, Run run) EXCLUDES(mu_);
-  void RunOnce(const std::string& file, const Run& run) EXCLUDES(mu_, observer_mu_);
+  // Starts one run of the file; when it ends, the run asked for meanwhile follows.
+  void Launch(const std::string& file, Run run) EXCLUDES(mu_);
+  void Ended(const std::string& file, const Run& run, bool ok, double seconds) EXCLUDES(mu_, observer_mu_);
   void NoteFailedLocked(const std::string& cmd) REQUIRES(mu_);
   bool NextRun(const std::string& file, Run& run) EXCLUDES(mu_);
   void Finished();
 
-  const BackgroundOptions options_;
+  std::unique_ptr<ChildReaper> own_reaper_;  // only with a starter of the options'
+  ChildReaper& reaper_;
   mutable Mutex mu_;
   // file -> the command of a run asked for while one is under way
   std::map<std::string, std::optional<Run>> files_ GUARDED_BY(mu_);
   std::vector<std::string> failed_ GUARDED_BY(mu_);  // commands that failed, in the order they ended
   Mutex observer_mu_;  // held while the observer runs, so replacing it waits for a call under way
   Observer observer_ GUARDED_BY(observer_mu_);
-  std::atomic<int> running_{0};  // tasks under way
+  std::atomic<int> running_{0};  // files with a run under way
   Mutex idle_mu_;                // only pairs with idle_
   std::condition_variable idle_;
 };
 
-// Runs ExecCommand(shell_context, options) on a task of its own and returns at once.
+// Runs shell_context as ExecCommand would (same log lines) and returns at once.
 // `file` (the written file's path) keeps the runs of one file apart.
 void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options = {});
 

@@ -1,10 +1,11 @@
 #include "agent/command/command.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,8 @@ using std::chrono::milliseconds;
 constexpr const char* kShell = "/bin/bash";
 constexpr milliseconds kDefaultCmdTimeout{60'000};
 
-// Without a pidfd there is nothing to poll for the shell's exit, so the wait
-// loop wakes up this often to ask the kernel instead.
+// Without a pidfd there is nothing to poll for the shell's exit, so the
+// reaper wakes up this often to ask the kernel instead.
 constexpr int kExitCheckIntervalMs = 10;
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -295,49 +296,6 @@ void FinishOutput(Child& child) {
   }
 }
 
-// Collects output until the shell has ended or `deadline` passes; returns
-// whether it ended. The shell's exit decides, not the end of its output.
-bool Pump(Child& child, Clock::time_point deadline) {
-  while (!child.exited) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    int out_slot = -1;
-    int err_slot = -1;
-    int pid_slot = -1;
-    if (child.out.valid()) {
-      out_slot = static_cast<int>(count);
-      fds[count++] = pollfd{child.out.get(), POLLIN, 0};
-    }
-    if (child.err.valid()) {
-      err_slot = static_cast<int>(count);
-      fds[count++] = pollfd{child.err.get(), POLLIN, 0};
-    }
-    const bool ask_for_exit = !child.pidfd.valid();
-    if (!ask_for_exit) {
-      pid_slot = static_cast<int>(count);
-      fds[count++] = pollfd{child.pidfd.get(), POLLIN, 0};
-    }
-
-    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    int timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left, INT_MAX));
-    if (ask_for_exit) timeout_ms = std::min(timeout_ms, kExitCheckIntervalMs);
-
-    int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0) {
-      // Out of kernel memory or the like: back off instead of spinning.
-      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kExitCheckIntervalMs));
-      continue;
-    }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) (void)ReadAvailable(child.out, child.out_buf, child.out_dropped);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) (void)ReadAvailable(child.err, child.err_buf, child.err_dropped);
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.exited = true;
-    if (ask_for_exit) child.exited = HasExited(child.pid);
-  }
-  FinishOutput(child);
-  return true;
-}
-
 // The collected output of one stream for the log, with a note of what was left out.
 std::string OutputText(const std::string& kept, std::size_t dropped) {
   if (dropped == 0) return kept;
@@ -382,16 +340,89 @@ Status KillShell(const Child& child) {
 
 milliseconds DefaultCmdTimeout() { return kDefaultCmdTimeout; }
 
-ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options) {
-  ShellOutcome outcome;
+// One shell the reaper watches, from its start until its end is told.
+struct ChildReaper::Watch {
+  Child child;
+  Clock::time_point deadline;
+  bool timed_out = false;  // killed at the limit; its end is still to come
+  Done done;
+};
+
+namespace {
+
+// Epoll tags: the watch's number, and which of its descriptors spoke.
+enum Slot : std::uint64_t { kExitSlot = 0, kOutSlot = 1, kErrSlot = 2 };
+std::uint64_t Tag(std::uint64_t id, Slot slot) { return id << 2U | slot; }
+
+}  // namespace
+
+ChildReaper::ChildReaper(ThreadStarter start_thread) : start_thread_(std::move(start_thread)) {}
+
+ChildReaper::~ChildReaper() {
+  std::thread thread;
+  {
+    MutexLock lock(mu_);
+    quit_ = true;
+    thread = std::move(thread_);
+  }
+  Wake();
+  if (thread.joinable()) thread.join();
+}
+
+ChildReaper& ChildReaper::Shared() {
+  static auto* reaper = new ChildReaper();  // commands may still end on other threads at exit
+  return *reaper;
+}
+
+Status ChildReaper::Ready() {
+  MutexLock lock(mu_);
+  return EnsureThreadLocked();
+}
+
+Status ChildReaper::EnsureThreadLocked() {
+  if (thread_.joinable()) return Ok();
+  if (!epoll_.valid()) {
+    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return Fail("epoll: " + ErrnoText(errno));
+  }
+  if (!wake_.valid()) {
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return Fail("eventfd: " + ErrnoText(errno));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;  // watch numbers start at 1
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+      wake_.Reset();
+      return Fail("epoll_ctl: " + ErrnoText(errno));
+    }
+  }
+  auto thread = TryStartThread(start_thread_, [this] { Loop(); });
+  if (!thread.ok()) return Fail(thread.error());
+  thread_ = std::move(*thread);
+  return Ok();
+}
+
+void ChildReaper::Wake() {
+  const std::uint64_t one = 1;
+  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::size_t ChildReaper::Watching() const { return watching_.load(); }
+
+Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, const CommandOptions& options,
+                          Done done) {
+  if (auto ready = Ready(); !ready.ok()) return ready;
+  ShellOutcome refused;
   if (Running().Stopping()) {
-    outcome.failure = "not run: the agent is stopping";
-    return outcome;
+    refused.failure = "not run: the agent is stopping";
+    done(std::move(refused));
+    return Ok();
   }
   auto started = StartShell(text, extras);
   if (!started.ok()) {
-    outcome.failure = started.error().message();
-    return outcome;
+    refused.failure = started.error().message();
+    done(std::move(refused));
+    return Ok();
   }
   Child& child = *started;
   if (!Running().Add(child.pid, options.kind, text)) {
@@ -399,42 +430,175 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const 
     child.out.Reset();
     child.err.Reset();
     (void)Reap(child);
-    outcome.failure = "not run: the agent is stopping";
+    refused.failure = "not run: the agent is stopping";
+    done(std::move(refused));
+    return Ok();
+  }
+  for (UniqueFd* fd : {&child.out, &child.err}) {
+    (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+  auto watch = std::make_unique<Watch>();
+  watch->child = std::move(child);
+  watch->deadline = Clock::now() + options.timeout;
+  watch->done = std::move(done);
+  ++watching_;
+  {
+    MutexLock lock(mu_);
+    incoming_.push_back(std::move(watch));
+  }
+  Wake();
+  return Ok();
+}
+
+void ChildReaper::Loop() {
+  std::map<std::uint64_t, std::unique_ptr<Watch>> watches;
+  std::uint64_t next_id = 1;
+  std::vector<epoll_event> events(64);
+  const auto watch_fd = [this](int fd, std::uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  while (true) {
+    std::vector<std::unique_ptr<Watch>> fresh;
+    bool quit = false;
+    {
+      MutexLock lock(mu_);
+      fresh.swap(incoming_);
+      quit = quit_;
+    }
+    for (auto& watch : fresh) {
+      const std::uint64_t id = next_id++;
+      Child& child = watch->child;
+      // A descriptor epoll refuses is read once the shell has ended; a pidfd
+      // it refuses is replaced by asking the kernel at short intervals.
+      if (child.pidfd.valid() && !watch_fd(child.pidfd.get(), Tag(id, kExitSlot))) child.pidfd.Reset();
+      (void)watch_fd(child.out.get(), Tag(id, kOutSlot));
+      (void)watch_fd(child.err.get(), Tag(id, kErrSlot));
+      watches.emplace(id, std::move(watch));
+    }
+    if (quit) {
+      // Only a reaper of its own ends; the process's one runs until exit.
+      for (auto& [id, watch] : watches) {
+        (void)KillShell(watch->child);
+        watch->timed_out = true;
+      }
+    }
+
+    auto now = Clock::now();
+    int timeout_ms = -1;
+    for (const auto& [id, watch] : watches) {
+      int wait_ms = kExitCheckIntervalMs;
+      if (!watch->timed_out) {
+        const auto left = std::chrono::ceil<milliseconds>(watch->deadline - now).count();
+        wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
+        if (!watch->child.pidfd.valid()) wait_ms = std::min(wait_ms, kExitCheckIntervalMs);
+      } else if (watch->child.pidfd.valid()) {
+        continue;  // killed: its pidfd tells when it is gone
+      }
+      timeout_ms = timeout_ms < 0 ? wait_ms : std::min(timeout_ms, wait_ms);
+    }
+    if (quit && watches.empty()) return;
+
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(milliseconds(kExitCheckIntervalMs));
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+      if (tag == 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      auto it = watches.find(tag >> 2U);
+      if (it == watches.end()) continue;
+      Child& child = it->second->child;
+      switch (static_cast<Slot>(tag & 3U)) {
+        case kExitSlot:
+          child.exited = true;
+          break;
+        case kOutSlot:
+          while (child.out.valid() && ReadAvailable(child.out, child.out_buf, child.out_dropped)) {
+          }
+          break;
+        case kErrSlot:
+          while (child.err.valid() && ReadAvailable(child.err, child.err_buf, child.err_dropped)) {
+          }
+          break;
+      }
+    }
+
+    now = Clock::now();
+    for (auto it = watches.begin(); it != watches.end();) {
+      Watch& watch = *it->second;
+      Child& child = watch.child;
+      if (!child.pidfd.valid() && !child.exited) child.exited = HasExited(child.pid);
+      if (!child.exited && !watch.timed_out && now >= watch.deadline) {
+        if (auto killed = KillShell(child); !killed.ok()) {
+          logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
+        }
+        watch.timed_out = true;
+        // A job the shell left running keeps none of our descriptors.
+        child.out.Reset();
+        child.err.Reset();
+      }
+      if (!child.exited) {
+        ++it;
+        continue;
+      }
+      ShellOutcome outcome;
+      if (watch.timed_out) {
+        Running().Remove(child.pid);
+        child.out.Reset();
+        child.err.Reset();
+        (void)Reap(child);
+        outcome.timed_out = true;
+        outcome.failure = "timed out";
+      } else {
+        FinishOutput(child);
+        Running().Remove(child.pid);
+        auto status = Reap(child);
+        outcome.failure =
+            status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
+        outcome.out = OutputText(child.out_buf, child.out_dropped);
+        outcome.err = OutputText(child.err_buf, child.err_dropped);
+      }
+      child.pidfd.Reset();
+      Done done = std::move(watch.done);
+      it = watches.erase(it);
+      --watching_;
+      done(std::move(outcome));
+    }
+  }
+}
+
+ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options) {
+  struct Waiter {
+    Mutex mu;
+    std::condition_variable ended;
+    std::optional<ShellOutcome> outcome GUARDED_BY(mu);
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto started = ChildReaper::Shared().Start(text, extras, options, [waiter](ShellOutcome outcome) {
+    MutexLock lock(waiter->mu);
+    waiter->outcome = std::move(outcome);
+    waiter->ended.notify_all();
+  });
+  if (!started.ok()) {
+    ShellOutcome outcome;
+    outcome.failure = started.error().message();
     return outcome;
   }
-  const auto deadline = Clock::now() + options.timeout;
-
-  if (Pump(child, deadline)) {
-    Running().Remove(child.pid);
-    auto status = Reap(child);
-    outcome.failure =
-        status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
-    outcome.out = OutputText(child.out_buf, child.out_dropped);
-    outcome.err = OutputText(child.err_buf, child.err_dropped);
-    return outcome;
-  }
-
-  outcome.timed_out = true;
-  outcome.failure = "timed out";
-  if (auto killed = KillShell(child); !killed.ok()) {
-    logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
-  }
-  // The killed shell is reaped at once; a job it left running keeps neither a thread nor a descriptor of ours.
-  Running().Remove(child.pid);
-  child.out.Reset();
-  child.err.Reset();
-  (void)Reap(child);
-  return outcome;
+  MutexLock lock(waiter->mu);
+  lock.Wait(waiter->ended, [&]() REQUIRES(waiter->mu) { return waiter->outcome.has_value(); });
+  return std::move(*waiter->outcome);
 }
 
 void StopChecks() { Running().StopChecks(); }
 
 void EndPostCommands(milliseconds grace) { Running().EndPostCommands(grace); }
 
-bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
-  if (shell_context.empty()) return true;
-  logger::Infof("exec postShellCmd {}", shell_context);
-  const ShellOutcome outcome = RunShell(shell_context, {.args = {}, .env = options.env}, options);
+bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome) {
   if (outcome.timed_out) {
     logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
   } else if (outcome.failure) {
@@ -443,6 +607,12 @@ bool ExecCommand(const std::string& shell_context, const CommandOptions& options
     logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}", outcome.out, outcome.err);
   }
   return !outcome.failure;
+}
+
+bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
+  if (shell_context.empty()) return true;
+  logger::Infof("exec postShellCmd {}", shell_context);
+  return LogCommandOutcome(shell_context, RunShell(shell_context, {.args = {}, .env = options.env}, options));
 }
 
 }  // namespace corvane::agent::command

@@ -9,12 +9,30 @@
 // options say otherwise). The shell leads a process group of its own; a
 // command still running at the limit has that whole group killed (the shell
 // and whatever it started that stayed in the group) and the caller moves on.
+//
+// No thread waits on a running command: one reaper thread watches every shell
+// (its exit through a pidfd, its output pipes, its time limit) and tells the
+// starter when it has ended. ChildReaper::Start is the way in for callers that
+// must not block (a file's check on its write queue, the post commands);
+// RunShell and ExecCommand wait for the end on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/thread_start.h"
+#include "common/unique_fd.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::command {
 
@@ -35,7 +53,7 @@ struct CommandOptions {
 };
 
 // Runs `shell_context` and logs how it ended. Blocks until the command has
-// finished (exited and closed its output) or the limit passed. An empty text
+// ended (the shell exited) or the limit passed. An empty text
 // does nothing. Safe to call from many threads at once. Returns whether the
 // command succeeded (an empty text succeeds).
 bool ExecCommand(const std::string& shell_context, const CommandOptions& options = {});
@@ -55,8 +73,63 @@ struct ShellOutcome {
 };
 
 // Runs `text` like a post command (same shell, limit and environment) and
-// reports how it ended instead of logging it.
+// reports how it ended instead of logging it. Never call it from a reaper's
+// `done` callback: that thread is the one that would tell it the end.
 ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options = {});
+
+// Logs how a post command ended as ExecCommand does; returns whether it succeeded.
+bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome);
+
+// Watches started shells on one thread of its own.
+//
+//   ChildReaper::Shared().Start(text, extras, options, [strand](ShellOutcome outcome) {
+//     strand->Post([outcome = std::move(outcome)] { ... });   // keep `done` short
+//   });
+class ChildReaper {
+ public:
+  // Runs on the reaper's thread, once per started command: keep it short and never wait there.
+  using Done = std::function<void(ShellOutcome)>;
+
+  // `start_thread` starts the reaper's thread (empty: a real thread).
+  explicit ChildReaper(ThreadStarter start_thread = {});
+  // Kills the process groups of the shells still watched and reaps them.
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // The process's one reaper; its thread starts with the first command and stays.
+  static ChildReaper& Shared();
+
+  // Starts the reaper's thread unless it runs; the error says why it cannot.
+  Status Ready() EXCLUDES(mu_);
+
+  // Starts `text` and returns at once. `done` is told the outcome exactly once:
+  // at once when the shell cannot start or the agent is stopping, else from the
+  // reaper's thread when the shell has ended or was killed at its limit. Fails
+  // (and `done` is never called) only when the reaper's thread cannot start.
+  Status Start(const std::string& text, const ShellExtras& extras, const CommandOptions& options, Done done)
+      EXCLUDES(mu_);
+
+  // Shells started and not yet told.
+  [[nodiscard]] std::size_t Watching() const;
+
+  struct Watch;
+
+ private:
+  Status EnsureThreadLocked() REQUIRES(mu_);
+  void Wake();
+  void Loop();
+
+  const ThreadStarter start_thread_;
+  Mutex mu_;
+  std::thread thread_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<Watch>> incoming_ GUARDED_BY(mu_);  // started, not yet seen by the thread
+  // Made once under mu_ before the thread starts, and never replaced while it runs.
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  std::atomic<std::size_t> watching_{0};
+};
 
 // Stopping the agent, in two steps. StopChecks refuses every later command
 // (it fails at once as "the agent is stopping") and kills the process groups

@@ -188,7 +188,27 @@ Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination)
   return Ok();
 }
 
-Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
+// A release staged beside the data directory and not yet in place. The
+// staging file does not outlive it unless it was moved.
+struct StagedWrite {
+  model::FileConfigModel file;
+  std::string staging;
+  std::string target;
+  ParentDir destination;
+  bool moved = false;
+  StagedWrite() = default;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  ~StagedWrite() {
+    if (!moved && !staging.empty()) ::unlink(staging.c_str());
+  }
+};
+
+namespace {
+
+// Everything before the file's local options: the checks of names and
+// policy, the staging file, the way to the target and what it takes over.
+Result<std::unique_ptr<StagedWrite>, WriteError> Stage(const model::FileConfigModel& config_file) {
   if (config_file.FileName.empty()) {
     // "is not exit" is the established wording of these two lines; keep it as it is.
     auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
@@ -205,20 +225,17 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
     return Fail(WriteError(Error("refused by the local policy"), /*rejected=*/true));
   }
 
-  const std::string staging = NewStagingPath();
+  auto write = std::make_unique<StagedWrite>();
+  write->file = config_file;
   // Whatever fails from here on, the staging file does not stay behind.
-  struct StagingGuard {
-    const std::string& path;
-    bool moved = false;
-    ~StagingGuard() {
-      if (!moved) ::unlink(path.c_str());
-    }
-  } guard{staging};
+  write->staging = NewStagingPath();
+  const std::string& staging = write->staging;
   if (auto st = createFile(staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
-  const std::string target = model::LocalPath(config_file);
+  write->target = model::LocalPath(config_file);
+  const std::string& target = write->target;
   // Every missing directory on the way is made; a link on the way that
   // somebody else could have planted refuses the release here, before
   // anything has changed outside the data directory.
@@ -227,39 +244,43 @@ Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& 
     logger::ErrorfWithErr(destination.error(), "failed to create dir: {}", target);
     return Fail(destination.error());
   }
-  if (auto st = DescendIntoDirectoryTarget(*destination, staging); !st.ok()) {
+  write->destination = std::move(destination).value();
+  if (auto st = DescendIntoDirectoryTarget(write->destination, staging); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
     return Fail(st.error());
   }
-  if (auto st = TakeOverTarget(staging, *destination, config_file.Encrypted); !st.ok()) {
+  if (auto st = TakeOverTarget(staging, write->destination, config_file.Encrypted); !st.ok()) {
     logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
     return Fail(st.error());
   }
-  if (auto st = PrepareStagedFile(config_file, staging); !st.ok()) return Fail(st.error());
-  // The replaced version is copied first: without the copy asked for, the target is not replaced.
-  if (auto st = KeepBackup(*destination, BackupsFor(config_file), config_file.ReplacedVersion); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", target);
-    return Fail(st.error());
-  }
+  return write;
+}
 
-  if (auto st = MoveIntoPlaceAt(staging, *destination); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", staging, target);
+// The staged file, checked, replaces the target; the post command starts.
+Result<std::string, WriteError> Commit(StagedWrite& write) {
+  const model::FileConfigModel& config_file = write.file;
+  // The replaced version is copied first: without the copy asked for, the target is not replaced.
+  if (auto st = KeepBackup(write.destination, BackupsFor(config_file), config_file.ReplacedVersion); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", write.target);
     return Fail(st.error());
   }
-  guard.moved = true;
-  logger::Infof("File moved successfully from  {} to {}", staging, target);
+  if (auto st = MoveIntoPlaceAt(write.staging, write.destination); !st.ok()) {
+    logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", write.staging, write.target);
+    return Fail(st.error());
+  }
+  write.moved = true;
+  logger::Infof("File moved successfully from  {} to {}", write.staging, write.target);
   logger::Infof("output file content end, fileName: {}", config_file.FileName);
 
   command::StartExecCommand(
-      target, config_file.Persistent.PostCmd,
-      {.timeout = CommandTimeoutFor(config_file), .env = CommandEnvironment(config_file, target)});
+      write.target, config_file.Persistent.PostCmd,
+      {.timeout = CommandTimeoutFor(config_file), .env = CommandEnvironment(config_file, write.target)});
 
-  auto md5 = GetFileMD5(target);
+  auto md5 = GetFileMD5(write.target);
   return md5.ok() ? std::move(md5).value() : std::string();
 }
 
-WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause) {
-  auto md5 = OutPutFileContent(record);
+WriteOutcome Noted(const Result<std::string, WriteError>& md5, model::FileConfigModel& record, std::string* cause) {
   if (!md5.ok()) {
     if (cause != nullptr) *cause = md5.error().message();
     logger::ErrorfWithErr(md5.error().cause(),
@@ -268,6 +289,40 @@ WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause) {
   }
   record.FileMd5 = *md5;
   return WriteOutcome::kWritten;
+}
+
+}  // namespace
+
+Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
+  auto staged = Stage(config_file);
+  if (!staged.ok()) return Fail(staged.error());
+  if (auto st = PrepareStagedFile(config_file, (*staged)->staging); !st.ok()) return Fail(st.error());
+  return Commit(**staged);
+}
+
+WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause) {
+  return Noted(OutPutFileContent(record), record, cause);
+}
+
+void WriteRecordAsync(model::FileConfigModel record, Resume resume, WriteDone done) {
+  auto finish = [done](const Result<std::string, WriteError>& md5, model::FileConfigModel written) {
+    std::string cause;
+    const WriteOutcome outcome = Noted(md5, written, &cause);
+    done(outcome, std::move(written), std::move(cause));
+  };
+  auto staged = Stage(record);
+  if (!staged.ok()) return finish(Fail(staged.error()), std::move(record));
+  auto check = PrepareStagedFileUnchecked(record, (*staged)->staging);
+  if (!check.ok()) return finish(Fail(check.error()), std::move(record));
+  if (!*check) return finish(Commit(**staged), std::move(record));
+  std::shared_ptr<StagedWrite> write = std::move(*staged);
+  StartCheck(record, **check, write->staging,
+             [write, resume = std::move(resume), finish](Result<void, WriteError> verdict) {
+               resume([write, verdict = std::move(verdict), finish] {
+                 if (!verdict.ok()) return finish(Fail(verdict.error()), write->file);
+                 finish(Commit(*write), write->file);
+               });
+             });
 }
 
 void RemoveLeftoverStagingFiles() {

@@ -8,6 +8,7 @@
 // the content.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,18 @@ enum class WriteOutcome {
 
 // OutPutFileContent with its failure logged; `cause`, when given, receives the failure's text.
 WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause = nullptr);
+
+// WriteRecord without waiting for the file's check. A file without a check is
+// written before this returns and `done` is told at once. With one, the check
+// runs on the command reaper; when it has ended, `resume` is handed the rest of
+// the write (move into place, post command, MD5, then `done`) to run where the
+// caller's work on the file runs, e.g. the file's queue. Called from the
+// reaper's thread, `resume` must only queue. A rest it drops (its queue is
+// closed) removes the staged file and tells nobody.
+struct StagedWrite;
+using Resume = std::function<void(std::function<void()> rest)>;
+using WriteDone = std::function<void(WriteOutcome outcome, model::FileConfigModel record, std::string cause)>;
+void WriteRecordAsync(model::FileConfigModel record, Resume resume, WriteDone done);
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).

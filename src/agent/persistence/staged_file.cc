@@ -101,19 +101,42 @@ std::chrono::milliseconds TimeoutOf(const model::LocalFileOptions* options) {
   return model::ParseCommandTimeout(options->CommandTimeout).value_or(command::DefaultCmdTimeout());
 }
 
-Status RunCheck(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
-                const std::string& target, std::chrono::milliseconds timeout) {
+struct CheckRun {
+  std::string text;
+  command::ShellExtras extras;
+  command::CommandOptions options;
+};
+
+CheckRun CheckOf(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
+                 const std::string& target, std::chrono::milliseconds timeout) {
   logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
   std::vector<std::string> env = CommandEnvironment(file, target);
   env.push_back(fmt::format("{}={}", kStagedFileVariable, staging));
-  const auto outcome = command::RunShell(check_cmd, {.args = {"checkCmd", staging}, .env = std::move(env)},
-                                         {.timeout = timeout, .kind = command::CommandKind::kCheck});
+  return {check_cmd,
+          {.args = {"checkCmd", staging}, .env = std::move(env)},
+          {.timeout = timeout, .kind = command::CommandKind::kCheck}};
+}
+
+Status CheckVerdict(const std::string& target, const command::ShellOutcome& outcome) {
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));
   }
   logger::Infof("checkCmd passed for {}.\nstdout: {} \nstderr: {}", target, outcome.out, outcome.err);
   return Ok();
+}
+
+Status RunCheck(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
+                const std::string& target, std::chrono::milliseconds timeout) {
+  const CheckRun run = CheckOf(file, check_cmd, staging, target, timeout);
+  return CheckVerdict(target, command::RunShell(run.text, run.extras, run.options));
+}
+
+Result<void, WriteError> Refuse(const std::string& staging, const std::string& target, const Error& error,
+                                bool checked) {
+  ::unlink(staging.c_str());
+  logger::ErrorfWithErr(error, "{} is left as it was, the release is not applied:", target);
+  return Fail(WriteError(error, /*rejected=*/checked));
 }
 
 }  // namespace
@@ -147,9 +170,38 @@ Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, c
   const bool checked = st.ok() && !options->CheckCmd.empty();
   if (checked) st = RunCheck(file, options->CheckCmd, staging, target, TimeoutOf(options));
   if (st.ok()) return {};
-  ::unlink(staging.c_str());
-  logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
-  return Fail(WriteError(st.error(), /*rejected=*/checked));
+  return Refuse(staging, target, st.error(), checked);
+}
+
+Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(const model::FileConfigModel& file,
+                                                                          const std::string& staging) {
+  const auto all = Holder().Get();
+  const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
+  if (options == nullptr) return std::optional<StagedCheck>();
+  if (Status st = ApplyOwnership(*options, staging); !st.ok()) {
+    return Fail(Refuse(staging, model::LocalPath(file), st.error(), /*checked=*/false).error());
+  }
+  if (options->CheckCmd.empty()) return std::optional<StagedCheck>();
+  return std::optional<StagedCheck>(StagedCheck{options->CheckCmd, TimeoutOf(options)});
+}
+
+void StartCheck(const model::FileConfigModel& file, const StagedCheck& check, const std::string& staging,
+                std::function<void(Result<void, WriteError>)> done) {
+  const std::string target = model::LocalPath(file);
+  const CheckRun run = CheckOf(file, check.cmd, staging, target, check.timeout);
+  auto tell = [staging, target, done](const command::ShellOutcome& outcome) {
+    Status st = CheckVerdict(target, outcome);
+    if (st.ok()) {
+      done({});
+      return;
+    }
+    done(Refuse(staging, target, st.error(), /*checked=*/true));
+  };
+  auto started = command::ChildReaper::Shared().Start(run.text, run.extras, run.options, tell);
+  if (!started.ok()) {
+    // No reaper to watch it: the check cannot run, which says nothing about the content.
+    done(Refuse(staging, target, started.error(), /*checked=*/false));
+  }
 }
 
 }  // namespace corvane::agent::persistence

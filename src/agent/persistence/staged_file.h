@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,5 +62,19 @@ std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file);
 // Applies the file's options to `staging`; a file without options passes as it is.
 [[nodiscard]] Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file,
                                                          const std::string& staging);
+
+// PrepareStagedFile in two steps, for a caller that must not wait for the
+// check: the first applies mode, owner and group and says which check is left
+// (nothing: the file has none); StartCheck runs it on the command reaper and
+// tells `done` its verdict from the reaper's thread. A failed step removes the
+// staged file and logs, as PrepareStagedFile does.
+struct StagedCheck {
+  std::string cmd;
+  std::chrono::milliseconds timeout;
+};
+[[nodiscard]] Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(
+    const model::FileConfigModel& file, const std::string& staging);
+void StartCheck(const model::FileConfigModel& file, const StagedCheck& check, const std::string& staging,
+                std::function<void(Result<void, WriteError>)> done);
 
 }  // namespace corvane::agent::persistence

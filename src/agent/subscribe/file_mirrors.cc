@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -71,12 +73,15 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // A write that fails for want of the disk (not for want of a path) is tried
 // again on the same queue after a growing pause, until it lands or a newer
 // change takes its place; content the file's check refused is not tried
-// again. `generation_` and `retry_` are only touched on the queue.
+// again. While the file's check runs no worker waits for it: the write
+// finishes on the queue when the check has ended, and the file's later work
+// waits in `deferred_` until then. `generation_`, `retry_`, `writing_` and
+// `deferred_` are only touched on the queue.
 class FileMirror {
  public:
   // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
   FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
-      : state_(state), strand_(tasks_), retry_(retry, BackOff::NoJitter()), key_(std::move(key)) {}
+      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry, BackOff::NoJitter()), key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -86,7 +91,7 @@ class FileMirror {
   void Write(model::FileConfigModel file, WritePolicy policy, std::string fetch_failure = {},
              std::function<void()> done = {}) {
     const bool queued =
-        strand_.Post([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
+        InTurn([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
           ++generation_;
           retry_.Reset();
           if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
@@ -94,16 +99,16 @@ class FileMirror {
             auto md5 = persistence::GetFileMD5(model::LocalPath(file));
             state_.RecordUnchanged(
                 KeyText(file), {.path = model::LocalPath(file), .version = file.Version, .md5 = md5.ok() ? *md5 : ""});
+            if (done) done();
           } else {
-            WriteOnce(std::move(file), generation_, fetch_failure);
+            WriteOnce(std::move(file), generation_, fetch_failure, std::move(done));
           }
-          if (done) done();
         });
     if (!queued && done) done();
   }
 
   void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
-    const bool queued = strand_.Post([this, file = std::move(file), change_type, done] {
+    const bool queued = InTurn([this, file = std::move(file), change_type, done] {
       ++generation_;
       DeleteLocalCopy(file, change_type);
       state_.RecordNotReleased(KeyText(file));
@@ -155,10 +160,55 @@ class FileMirror {
   }
 
  private:
-  void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {}) {
-    model::FileConfigModel record = file;
-    const persistence::WriteOutcome outcome =
-        WriteNoted(state_, record, {.fetch_failure = fetch_failure, .file_snapshot = true});
+  // Runs `task` on the queue once no write of the file waits for its check.
+  bool InTurn(std::function<void()> task) {
+    return strand_->Post([this, task = std::move(task)]() mutable {
+      if (writing_) {
+        deferred_.push_back(std::move(task));
+        return;
+      }
+      task();
+    });
+  }
+
+  // `done` runs once the write is over, or when the rest of it was dropped.
+  void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {},
+                 std::function<void()> done = {}) {
+    struct Ended {
+      std::function<void()> done;
+      Ended() = default;
+      Ended(const Ended&) = delete;
+      Ended& operator=(const Ended&) = delete;
+      ~Ended() {
+        if (done) done();
+      }
+    };
+    auto ended = std::make_shared<Ended>();
+    ended->done = std::move(done);
+    writing_ = true;
+    // The version on disk before this write names the backup of the replaced file.
+    file.ReplacedVersion = state_.VersionOf(KeyText(file));
+    // The rest of a checked write comes back through the queue; the strand
+    // outlives a stopped mirror, and a closed queue drops the rest unrun.
+    persistence::WriteRecordAsync(
+        file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
+        [this, file, generation, fetch_failure, ended](persistence::WriteOutcome outcome, model::FileConfigModel record,
+                                                       std::string cause) mutable {
+          Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause));
+          if (auto first_done = std::exchange(ended->done, nullptr)) first_done();
+          writing_ = false;
+          while (!writing_ && !deferred_.empty()) {
+            auto next = std::move(deferred_.front());
+            deferred_.pop_front();
+            next();
+          }
+        });
+  }
+
+  void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
+               persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause) {
+    NoteWriteOutcome(state_, record, outcome, std::move(cause),
+                     {.fetch_failure = fetch_failure, .file_snapshot = true});
     if (outcome == persistence::WriteOutcome::kWritten) return;
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
@@ -167,17 +217,26 @@ class FileMirror {
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
     const auto delay = retry_.Next();
     logger::Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
-    (void)strand_.After(delay, [this, file = std::move(file), generation]() mutable {
-      if (generation == generation_) WriteOnce(std::move(file), generation);
+    (void)strand_->After(delay, [this, file = std::move(file), generation]() mutable {
+      if (generation != generation_) return;
+      if (writing_) {
+        deferred_.push_back([this, file = std::move(file), generation]() mutable {
+          if (generation == generation_) WriteOnce(std::move(file), generation);
+        });
+        return;
+      }
+      WriteOnce(std::move(file), generation);
     });
   }
 
   MirrorState& state_;
   TaskGroup tasks_;
-  Strand strand_;
+  std::shared_ptr<Strand> strand_;
   BackOff retry_;
   const model::FileKey key_;
   std::uint64_t generation_ = 0;
+  bool writing_ = false;                        // a write waits for its check
+  std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
 };
 
 // A file object of the bound source and the slot its one listener calls through.

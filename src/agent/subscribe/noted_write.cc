@@ -11,6 +11,13 @@ persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel&
   record.ReplacedVersion = state.VersionOf(key);
   std::string cause;
   const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
+  NoteWriteOutcome(state, record, outcome, std::move(cause), options);
+  return outcome;
+}
+
+void NoteWriteOutcome(MirrorState& state, const model::FileConfigModel& record, persistence::WriteOutcome outcome,
+                      std::string cause, const NotedWriteOptions& options) {
+  const std::string key = record.Namespace + "#" + record.Group + "#" + record.FileName;
   if (cause.empty()) cause = DescribeWriteOutcome(outcome);
   state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, key);
   switch (outcome) {
@@ -30,7 +37,6 @@ persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel&
       }
       break;
   }
-  return outcome;
 }
 
 }  // namespace corvane::agent::subscribe

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -342,6 +343,41 @@ TEST_F(CachePersistHandlerTest, FailedSaveRetriesAndKeepsThePreviousFile) {
   EXPECT_THAT(logger_->Warnings(),
               ElementsAre("Fail to write cache file " + PathOf("f.json") + ", error: " + error + ", retry times: 1",
                           "Fail to write cache file " + PathOf("f.json") + ", error: " + error + ", retry times: 2"));
+}
+
+// Background saves never make the caller wait: a failing cache is warned
+// about once, retried with back-off, and the latest record lands once the
+// disk works again (logged once too); a background delete removes the file.
+TEST_F(CachePersistHandlerTest, BackgroundSavesRetryQuietlyAndTheLatestLands) {
+  handler_->SetBackgroundRetry(
+      {.initial = std::chrono::milliseconds(5), .multiplier = 2.0, .max = std::chrono::milliseconds(20)});
+  const std::string tmp = PathOf("f.json") + ".tmp";
+  std::filesystem::create_directory(tmp);  // the temporary file cannot be opened
+  ConfigFileRecord first = FullRecord();
+  ConfigFileRecord latest = FullRecord();
+  latest.SourceContent = "latest";
+  handler_->SaveInBackground("f.json", first);
+  handler_->SaveInBackground("f.json", latest);
+  EXPECT_EQ(pauses_, 0) << "the caller paused for the disk";
+  const auto failures = [&] {
+    int n = 0;
+    for (const auto& line : logger_->Warnings()) n += line.starts_with("Fail to write cache files in " + dir_) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return failures() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several retries go by
+  EXPECT_EQ(failures(), 1) << "every retry warned";
+  EXPECT_FALSE(std::filesystem::exists(PathOf("f.json")));
+
+  std::filesystem::remove(tmp);
+  ConfigFileRecord loaded;
+  ASSERT_TRUE(testing::WaitFor([&] { return handler_->LoadMessageFromFile("f.json", loaded).ok(); }));
+  EXPECT_EQ(loaded.SourceContent, "latest");
+  const auto lines = logger_->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Cache files in " + dir_ + " are written again"), 1);
+
+  handler_->DeleteInBackground("f.json");
+  EXPECT_TRUE(testing::WaitFor([&] { return !std::filesystem::exists(PathOf("f.json")); }));
 }
 
 TEST_F(CachePersistHandlerTest, AFailedRenameRemovesTheTemporaryFile) {

@@ -5,16 +5,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/executor.h"
 #include "common/json_text.h"
 #include "common/query_escape.h"
 #include "common/sys_error.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/log.h"
+#include "sdk/model/atomic_file.h"
 #include "sdk/model/cache_file_io.h"
 #include "sdk/model/file_paths.h"
 
@@ -204,6 +209,84 @@ Problem DecodeCacheJson(const std::string& text, ConfigFileRecord& record) {
 
 }  // namespace
 
+// Saves and deletes of cache files done off the caller's thread: a slow or
+// full disk never holds up a release on its way to its listeners. One strand
+// does them in order; pending work is kept per path, the latest winning.
+class CacheBackgroundWriter {
+ public:
+  explicit CacheBackgroundWriter(std::string dir) : dir_(std::move(dir)), strand_(tasks_) {}
+  ~CacheBackgroundWriter() { tasks_.Close(); }
+  CacheBackgroundWriter(const CacheBackgroundWriter&) = delete;
+  CacheBackgroundWriter& operator=(const CacheBackgroundWriter&) = delete;
+
+  void SetRetry(BackOffOptions retry) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    backoff_ = BackOff(retry);
+  }
+
+  // `text`: the file's new content; nothing: the file is to go.
+  void Put(const std::string& path, std::optional<std::string> text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    pending_[path] = std::move(text);
+    if (scheduled_) return;  // a pass (or a retry after a failure) is on its way
+    scheduled_ = strand_.Post([this] { Drain(); });
+  }
+
+ private:
+  // One attempt at everything pending; what failed waits for the next pass.
+  void Drain() EXCLUDES(mu_) {
+    std::map<std::string, std::optional<std::string>> work;
+    {
+      MutexLock lock(mu_);
+      work.swap(pending_);
+    }
+    std::map<std::string, std::optional<std::string>> failed;
+    std::string first_error;
+    for (auto& [path, text] : work) {
+      std::string error;
+      if (text) {
+        auto written = WriteFileAtomically(path, *text, kCacheFileMode);
+        if (!written.ok()) error = written.error()->Error();
+      } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        error = SysError("remove", path, errno).message();
+      }
+      if (error.empty()) continue;
+      if (first_error.empty()) first_error = error;
+      failed.emplace(path, std::move(text));
+    }
+    MutexLock lock(mu_);
+    for (auto& [path, text] : failed) pending_.try_emplace(path, std::move(text));  // a newer request wins
+    if (!failed.empty()) {
+      const auto delay = backoff_.Next();
+      if (!failing_) {
+        failing_ = true;
+        log::Base()->Warnf(
+            "Fail to write cache files in {}: {}; releases are served without their cache, "
+            "which is retried in the background",
+            dir_, first_error);
+      }
+      scheduled_ = strand_.After(delay, [this] { Drain(); });
+      return;
+    }
+    if (failing_) {
+      failing_ = false;
+      log::Base()->Infof("Cache files in {} are written again", dir_);
+    }
+    backoff_.Reset();
+    scheduled_ = !pending_.empty() && strand_.Post([this] { Drain(); });
+  }
+
+  const std::string dir_;
+  Mutex mu_;
+  std::map<std::string, std::optional<std::string>> pending_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;
+  bool failing_ GUARDED_BY(mu_) = false;
+  BackOff backoff_ GUARDED_BY(mu_){
+      BackOffOptions{.initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(60)}};
+  TaskGroup tasks_;
+  Strand strand_;
+};
+
 std::string CacheFileName(std::string_view ns, std::string_view group, std::string_view file_name) {
   return "config#" + QueryEscape(ns) + "#" + QueryEscape(group) + "#" + QueryEscape(file_name) + ".json";
 }
@@ -214,7 +297,8 @@ CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_
       max_write_retry_(max_write_retry),
       max_read_retry_(max_read_retry),
       retry_interval_(retry_interval),
-      sleeper_(std::move(sleeper)) {
+      sleeper_(std::move(sleeper)),
+      background_(std::make_shared<CacheBackgroundWriter>(persist_dir_)) {
   if (!sleeper_) sleeper_ = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); };
 }
 
@@ -237,6 +321,16 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file_name, const 
   SaveCacheFile(PathOf(file_name), WriteJson(ToCacheJson(record)), kCacheFileMode, std::max(max_write_retry_, 0) + 1,
                 PauseAfterEveryFailure());
 }
+
+void CachePersistHandler::SaveInBackground(const std::string& file_name, const ConfigFileRecord& record) const {
+  background_->Put(PathOf(file_name), WriteJson(ToCacheJson(record)));
+}
+
+void CachePersistHandler::DeleteInBackground(const std::string& file_name) const {
+  background_->Put(PathOf(file_name), std::nullopt);
+}
+
+void CachePersistHandler::SetBackgroundRetry(BackOffOptions retry) { background_->SetRetry(retry); }
 
 SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFileRecord& record) const {
   const auto decode = [&record](const std::string& text) -> Problem {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/backoff.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/model/cache_file_io.h"
@@ -31,6 +32,8 @@ namespace corvane::configuration {
 // becomes "+", every other byte "%XX" (upper-case hex). The escaping keeps a
 // "/" or "#" in a name from leaving the directory or merging two names.
 std::string CacheFileName(std::string_view ns, std::string_view group, std::string_view file_name);
+
+class CacheBackgroundWriter;
 
 class CachePersistHandler {
  public:
@@ -56,6 +59,15 @@ class CachePersistHandler {
   // is already gone ends the attempts. Failures are only logged.
   void DeleteCacheFromFile(const std::string& file_name) const;
 
+  // The same save and delete without the caller waiting for the disk: they are
+  // queued (the latest per file wins) and done on the shared executor. A cache
+  // that cannot be written is logged once when writes start failing and once
+  // when they work again, and the queued ones are tried again with back-off.
+  void SaveInBackground(const std::string& file_name, const configconnector::ConfigFileRecord& record) const;
+  void DeleteInBackground(const std::string& file_name) const;
+  // Schedule of the background retries; tests shorten it.
+  void SetBackgroundRetry(BackOffOptions retry);
+
  private:
   std::string PathOf(const std::string& file_name) const;
   void Pause() const;
@@ -66,6 +78,7 @@ class CachePersistHandler {
   int max_read_retry_;
   std::chrono::nanoseconds retry_interval_;
   Sleeper sleeper_;
+  std::shared_ptr<CacheBackgroundWriter> background_;
 };
 
 // Makes sure `persist_dir` is a directory (creating it, mode 0744, when

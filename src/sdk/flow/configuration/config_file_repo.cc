@@ -204,7 +204,7 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
       logger->Warnf("[Config] config file not found, please check whether config file released. {}",
                     FormatMetadata(*metadata_));
       SetLastFailure({});
-      context_->persist_handler->DeleteCacheFromFile(CacheFile());
+      context_->persist_handler->DeleteInBackground(CacheFile());
       if (Current()) FireChange(NotExistedFile());
       return PullOutcome::kNotFound;
     }
@@ -225,8 +225,11 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
   // cluster lagging behind); an equal one is fired again so listeners see NotChanged.
   auto current = Current();
   if (!current || pulled->Version >= current->Version) {
-    context_->persist_handler->SaveMessageToFile(CacheFile(), *pulled);
+    // The release goes to its listeners first; the cache follows in the
+    // background, so a slow or full cache disk never delays it.
+    auto cached = pulled;
     FireChange(std::move(pulled));
+    context_->persist_handler->SaveInBackground(CacheFile(), *cached);
   }
   return PullOutcome::kApplied;
 }
