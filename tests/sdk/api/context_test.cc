@@ -166,8 +166,7 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::setenv("CONTAINER_NAME", "container-a", 1);
   auto named = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetToken()->UID,
-            "container-a");
+  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetToken()->UID, "container-a");
   (*named)->SDKContext()->Destroy();
   ::unsetenv("POD_NAME");
   ::unsetenv("CONTAINER_NAME");
