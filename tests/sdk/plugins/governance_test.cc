@@ -60,7 +60,8 @@ TEST(GovernancePlugins, AContextCreatesExactlyWhatItsChainsName) {
   Context ctx(ModeNoAgent, /*name_all=*/false);
   ctx.config.GetConsumer().GetServiceRouter().SetChain({"ruleBasedRouter"});
   ctx.config.GetConsumer().GetServiceRouter().SetAfterChain({"zeroProtectRouter"});
-  ctx.config.GetConsumer().GetHealthCheck().SetChain({"tcp"});           // checks are off ("never"): not named
+  ctx.config.GetConsumer().GetHealthCheck().SetWhen("never");
+  ctx.config.GetConsumer().GetHealthCheck().SetChain({"tcp"});           // checks are off: not named
   ctx.config.GetConsumer().GetCircuitBreaker().SetChain({"composite"});  // breaking is off: not named
   ASSERT_FALSE(GetServerServices(ctx.config).All().empty()) << "the system clusters name the cache's two routers";
   ASSERT_TRUE(ctx.plugins.InitPlugins(kGovernanceTypes, nullptr, {}, ctx.init).ok());
