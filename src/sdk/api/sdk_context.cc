@@ -14,6 +14,7 @@
 #include "sdk/api/builtin_plugins.h"
 #include "sdk/api/context_impl.h"
 #include "sdk/contracts/manager.h"
+#include "sdk/flow/config_engine.h"
 #include "sdk/flow/engine.h"
 #include "sdk/model/file_paths.h"
 #include "sdk/model/health_board.h"
@@ -46,10 +47,6 @@ void SDKContextImpl::Destroy() {
 }
 
 namespace {
-
-inline constexpr std::string_view kTakeEffectTimeKey = "SDKTakeEffectTime";
-inline constexpr std::string_view kFinishInitTimeKey = "SDKFinishInitTime";
-inline constexpr std::string_view kPluginsKey = "plugins";
 
 // Makes sure the directories of the active loggers exist (the cache logger is not checked).
 SDKStatus EnsureLogDirectories() {
@@ -169,9 +166,8 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Co
                                                               const ClientTimings& timings) {
   RegisterBuiltinPlugins();
   auto values = std::make_unique<ValueContext>();
-  values->SetValue(std::string(kTakeEffectTimeKey), std::chrono::system_clock::now());
   // Before any component starts, so none of them misses its first failure.
-  values->SetValue(std::string(ContextKeyHealthBoard), std::make_shared<HealthBoard>());
+  values->SetHealthBoard(std::make_shared<HealthBoard>());
 
   if (auto st = EnsureLogDirectories(); !st.ok()) {
     return Fail(NewSDKError(ErrCodeAPIInvalidConfig, st.error(), "logger init error"));
@@ -192,10 +188,9 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Co
   log::Base()->Infof(
       "\n-------Start to init SDKContext of version {}, IP: {}, PID: {}, UID: {}, CONTAINER: {}, HOSTNAME:{}-------",
       token.Version, token.IP, token.PID, token.UID, token.PodName, token.HostName);
-  values->SetValue(std::string(ContextKeySDKToken), token);
+  values->SetToken(token);
 
   auto plugins = std::make_unique<PluginManager>();
-  values->SetValue(std::string(kPluginsKey), static_cast<Supplier*>(plugins.get()));
 
   auto connections = NewConnectionManager(*config, values.get());
   if (!connections.ok()) {
@@ -243,7 +238,6 @@ SDKResult<std::shared_ptr<SDKContext>> InitContextWithTimings(std::shared_ptr<Co
   if (auto st = PublishContextStarted(context->GetPlugins(), *context); !st.ok()) {
     return fail(st.error());
   }
-  context->GetValueContext().SetValue(std::string(kFinishInitTimeKey), std::chrono::system_clock::now());
   log::Base()->Infof("\n-------{}, SDKContext init successfully-------", TokenText(token));
   return std::static_pointer_cast<SDKContext>(context);
 }
@@ -264,35 +258,35 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::GetConfigFile(const std::strin
                                                                 const std::string& file_name) {
   GetConfigFileRequest request{
       .Namespace = ns, .FileGroup = file_group, .FileName = file_name, .Subscribe = true, .Mode = SDKMode};
-  return Internals(*context_).GetEngine().SyncGetConfigFile(request);
+  return Internals(*context_).GetEngine().Config().SyncGetConfigFile(request);
 }
 
 SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::FetchConfigFile(const GetConfigFileRequest& request) {
-  return Internals(*context_).GetEngine().SyncGetConfigFile(request);
+  return Internals(*context_).GetEngine().Config().SyncGetConfigFile(request);
 }
 
 SDKStatus ConfigAPI::CreateConfigFile(const std::string& ns, const std::string& file_group,
                                       const std::string& file_name, const std::string& content) {
-  return Internals(*context_).GetEngine().SyncCreateConfigFile(ns, file_group, file_name, content);
+  return Internals(*context_).GetEngine().Config().SyncCreateConfigFile(ns, file_group, file_name, content);
 }
 
 SDKStatus ConfigAPI::UpdateConfigFile(const std::string& ns, const std::string& file_group,
                                       const std::string& file_name, const std::string& content) {
-  return Internals(*context_).GetEngine().SyncUpdateConfigFile(ns, file_group, file_name, content);
+  return Internals(*context_).GetEngine().Config().SyncUpdateConfigFile(ns, file_group, file_name, content);
 }
 
 SDKStatus ConfigAPI::PublishConfigFile(const std::string& ns, const std::string& file_group,
                                        const std::string& file_name) {
-  return Internals(*context_).GetEngine().SyncPublishConfigFile(ns, file_group, file_name);
+  return Internals(*context_).GetEngine().Config().SyncPublishConfigFile(ns, file_group, file_name);
 }
 
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupAPI::GetConfigGroup(const std::string& ns,
                                                                            const std::string& group) {
-  return Internals(*context_).GetEngine().SyncGetConfigGroup(ns, group);
+  return Internals(*context_).GetEngine().Config().SyncGetConfigGroup(ns, group);
 }
 
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupAPI::FetchConfigGroup(const GetConfigGroupRequest& request) {
-  return Internals(*context_).GetEngine().SyncGetConfigGroupWithReq(request);
+  return Internals(*context_).GetEngine().Config().SyncGetConfigGroupWithReq(request);
 }
 
 }  // namespace corvane

@@ -1,12 +1,15 @@
-// The consumer and provider API objects: thin doors to the context's engine.
+// The consumer and provider API objects: thin doors to the context's discovery engine.
 #include "corvane/consumer.h"
 #include "corvane/provider.h"
 #include "sdk/api/context_impl.h"
+#include "sdk/flow/discovery_engine.h"
 
 namespace corvane {
 namespace {
 
-Engine& EngineOf(const std::shared_ptr<SDKContext>& context) { return Internals(*context).GetEngine(); }
+DiscoveryEngine& EngineOf(const std::shared_ptr<SDKContext>& context) {
+  return Internals(*context).GetEngine().Discovery();
+}
 
 SDKErrorPtr Destroyed() { return NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"); }
 

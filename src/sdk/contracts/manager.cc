@@ -6,6 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "corvane/config/configuration.h"
+#include "corvane/config/consumer_config.h"
+#include "corvane/config/server_services.h"
 #include "corvane/log.h"
 #include "sdk/contracts/registry.h"
 
@@ -18,10 +21,28 @@ SDKErrorPtr InvalidType(PluginType type) {
 
 }  // namespace
 
+std::set<std::pair<PluginType, std::string>> PluginsNamedByChains(const Configuration& config) {
+  std::set<std::pair<PluginType, std::string>> named;
+  auto add = [&named](PluginType type, const std::vector<std::string>& names) {
+    for (const auto& name : names) named.emplace(type, name);
+  };
+  const auto& consumer = config.GetConsumer();
+  add(TypeServiceRouter, consumer.GetServiceRouter().GetChain());
+  add(TypeServiceRouter, consumer.GetServiceRouter().GetAfterChain());
+  // The engine's final router when the after-chain names neither final router.
+  add(TypeServiceRouter, {"filterOnlyRouter"});
+  // The local cache routes the system clusters through these two.
+  if (!GetServerServices(config).All().empty()) add(TypeServiceRouter, {"dstMetaRouter", "nearbyBasedRouter"});
+  if (consumer.GetCircuitBreaker().IsEnable()) add(TypeCircuitBreaker, consumer.GetCircuitBreaker().GetChain());
+  if (consumer.GetHealthCheck().GetWhen() != "never") add(TypeHealthCheck, consumer.GetHealthCheck().GetChain());
+  return named;
+}
+
 SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* engine,
                                      const std::function<SDKStatus()>& delegate_init, InitContext& init_context) {
   if (initialized_.load()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "manager has been initialized"));
 
+  const auto named = PluginsNamedByChains(*init_context.Config);
   std::vector<PluginWrapper> to_init;
   for (const PluginType type : types) {
     const auto registered = RegisteredPluginsOf(type);
@@ -33,7 +54,9 @@ SDKStatus PluginManager::InitPlugins(std::span<const PluginType> types, Engine* 
       std::fflush(stdout);
       return Fail(CleanUp(error));
     }
+    plugins_[type];  // a type whose placeholders all stay uncreated still answers "name not registered"
     for (const auto& [name, plugin] : *registered) {
+      if (plugin.Placeholder && !named.contains({type, name})) continue;
       std::shared_ptr<Plugin> instance = plugin.Factory();
       if (const auto proxy = RegisteredProxyOf(type)) instance = (*proxy)(std::move(instance), engine);
       if (!instance->IsEnable(*init_context.Config)) continue;

@@ -1,5 +1,6 @@
 // The plugin manager of one client context: creates an instance of every
-// registered, enabled implementation, initialises them type by type, runs the
+// registered, enabled implementation (of a placeholder only when a chain of
+// the configuration names it), initialises them type by type, runs the
 // engine's own initialisation last, starts them, serves look-ups and carries
 // the plugin event bus.
 //
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@
 #include "sdk/contracts/plugin_event.h"
 
 namespace corvane {
+
+class Configuration;
+
+// The (type, name) pairs the configuration's chains name: the service router
+// chain and after-chain, the router the engine falls back to last, the routers
+// the local cache gives the system clusters, the circuit breaker chain when
+// circuit breaking is on, and the health check chain unless checks are off.
+std::set<std::pair<PluginType, std::string>> PluginsNamedByChains(const Configuration& config);
 
 // The view of the manager that plugins and the engine get.
 class Supplier {

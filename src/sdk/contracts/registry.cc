@@ -53,7 +53,9 @@ void RegisterPluginProxy(PluginType type, PluginProxyFactory proxy) {
   }
 }
 
-void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config) {
+namespace {
+
+void Register(PluginFactory factory, const BaseConfig* config, bool placeholder) {
   const auto sample = factory();
   const PluginType type = sample->Type();
   const std::string name = sample->Name();
@@ -67,10 +69,18 @@ void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config)
                       ->Error());
     }
     const std::int32_t id = ++registry.current.next_id;
-    registry.current.plugins[type][name] = RegisteredPlugin{id, std::move(factory)};
+    registry.current.plugins[type][name] = RegisteredPlugin{id, std::move(factory), placeholder};
   }
   if (config != nullptr) RegisterPluginConfigType(type, name, config);
 }
+
+}  // namespace
+
+void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config) {
+  Register(std::move(factory), config, false);
+}
+
+void RegisterPlaceholderPlugin(PluginFactory factory) { Register(std::move(factory), nullptr, true); }
 
 SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name) {
   const auto plugins = RegisteredPluginsOf(type);

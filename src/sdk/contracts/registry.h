@@ -45,6 +45,9 @@ using PluginProxyFactory = std::function<std::shared_ptr<Plugin>(std::shared_ptr
 struct RegisteredPlugin {
   std::int32_t Id = 0;
   PluginFactory Factory;
+  // A stand-in with no behaviour of its own: a context creates it only when
+  // one of its chains names it (see PluginsNamedByChains).
+  bool Placeholder = false;
 };
 
 // A second registration for one type stops the program.
@@ -56,6 +59,8 @@ void RegisterPluginProxy(PluginType type, PluginProxyFactory proxy);
 // settings sample, the sample's kind becomes the plugin's settings kind.
 void RegisterConfigurablePlugin(PluginFactory factory, const BaseConfig* config);
 inline void RegisterPlugin(PluginFactory factory) { RegisterConfigurablePlugin(std::move(factory), nullptr); }
+// Registers a placeholder: like RegisterPlugin, but instantiated only when a chain names it.
+void RegisterPlaceholderPlugin(PluginFactory factory);
 
 // The registered id of an implementation.
 SDKResult<std::int32_t> GetPluginId(PluginType type, const std::string& name);

@@ -1,9 +1,9 @@
 // The rate-limiting assistant and the circuit-breaker flow of a context.
 //
 // This client carries no rate-limit or circuit-breaker rules, so both are
-// kept to their life cycle: created and initialised with the engine, marked
-// destroyed with it. Their operations answer ErrCodeInvalidStateError
-// "<operation> is not supported by this client" (see Engine::NotSupported).
+// kept to their life cycle: created and initialised with the discovery
+// engine, marked destroyed with it. Quota, checks and invoke handlers are not
+// offered at all: no API reaches them.
 #pragma once
 
 #include <atomic>

@@ -63,7 +63,7 @@ FetchFailure FetchFailureOf(const SDKErrorPtr& error) {
 
 std::shared_ptr<HealthBoard> HealthBoardOf(const ValueContext* values) {
   if (values == nullptr) return nullptr;
-  return values->GetValueAs<std::shared_ptr<HealthBoard>>(ContextKeyHealthBoard).value_or(nullptr);
+  return values->GetHealthBoard();
 }
 
 }  // namespace corvane

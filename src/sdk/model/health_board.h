@@ -21,9 +21,6 @@ namespace corvane {
 
 class ValueContext;
 
-// Where a context keeps its board in its value store.
-inline constexpr std::string_view ContextKeyHealthBoard = "healthBoard";
-
 class HealthBoard {
  public:
   // Notes an outcome; the observer hears it only when the state changes.

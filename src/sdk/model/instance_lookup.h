@@ -1,12 +1,11 @@
 // How the connection manager finds a server of a cluster that is itself
 // discovered as a service ("discover", "healthCheck", "monitor").
 //
-// The flow engine implements OneInstanceLookup and stores itself in the
-// context's value store under ContextKeyEngine ("engine") as a
-// `OneInstanceLookup*` std::any value; until it has, those clusters cannot be
-// reached and the manager reports "flow engine is not ready".
+// The discovery engine implements OneInstanceLookup and hands itself to the
+// context's value context once initialised; until it has, those clusters
+// cannot be reached and the manager reports "flow engine is not ready".
 //
-//   values.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&engine));
+//   values.SetEngine(&discovery_engine);
 #pragma once
 
 #include <cstdint>

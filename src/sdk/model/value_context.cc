@@ -2,32 +2,37 @@
 
 #include <utility>
 
-#include "corvane/sdk_token.h"
-
 namespace corvane {
 
-void ValueContext::SetValue(std::string name, std::any value) {
-  WriterMutexLock lock(values_mutex_);
-  values_.insert_or_assign(std::move(name), std::move(value));
+void ValueContext::SetToken(SDKToken token) {
+  MutexLock lock(values_mutex_);
+  token_ = std::move(token);
 }
 
-std::optional<std::any> ValueContext::GetValue(std::string_view name) const {
-  ReaderMutexLock lock(values_mutex_);
-  const auto it = values_.find(name);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-OneInstanceLookup* ValueContext::GetEngine() const {
-  return GetValueAs<OneInstanceLookup*>(ContextKeyEngine).value_or(nullptr);
+std::optional<SDKToken> ValueContext::GetToken() const {
+  MutexLock lock(values_mutex_);
+  return token_;
 }
 
 std::string ValueContext::GetClientId() const {
-  ReaderMutexLock lock(values_mutex_);
-  const auto it = values_.find(ContextKeySDKToken);
-  if (it == values_.end()) return {};
-  const auto* token = std::any_cast<SDKToken>(&it->second);
-  return token != nullptr ? token->UID : std::string();
+  MutexLock lock(values_mutex_);
+  return token_ ? token_->UID : std::string();
+}
+
+void ValueContext::SetHealthBoard(std::shared_ptr<HealthBoard> board) {
+  MutexLock lock(values_mutex_);
+  health_board_ = std::move(board);
+}
+
+std::shared_ptr<HealthBoard> ValueContext::GetHealthBoard() const {
+  MutexLock lock(values_mutex_);
+  return health_board_;
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> ValueContext::DroppedEvents() {
+  MutexLock lock(values_mutex_);
+  if (!dropped_events_) dropped_events_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return dropped_events_;
 }
 
 bool ValueContext::SetCurrentLocation(const Location& location, SDKErrorPtr last_error) {

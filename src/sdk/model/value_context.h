@@ -1,20 +1,22 @@
-// ValueContext: the value store one client context shares with all of its
-// components, plus the client's current location and the process clock.
+// ValueContext: what one client context shares with all of its components:
+// the engine's server look-up, the client's token, its health board and
+// dropped-events counter, the client's current location and the process clock.
 //
 //   ValueContext values;
-//   values.SetValue(std::string(ContextKeySDKToken), token);
-//   values.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&engine));
-//   auto token = values.GetValueAs<SDKToken>(ContextKeySDKToken);
+//   values.SetToken(token);
+//   values.SetEngine(&engine);                 // once the engine is initialised
+//   std::string uid = values.GetClientId();
 //
 //   values.SetCurrentLocation(loc, nullptr);   // from the location plugin or the client report
 //   if (values.WaitLocationInfo(deadline, LocationReady)) ...
 #pragma once
 
-#include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,17 +27,13 @@
 #include "corvane/base/thread_annotations.h"
 #include "corvane/location.h"
 #include "corvane/sdk_error.h"
+#include "corvane/sdk_token.h"
 #include "sdk/model/clock.h"
 #include "sdk/model/instance_lookup.h"
 
 namespace corvane {
 
-// The flow engine is owned by the client context; the value store holds it,
-// non-owning, under ContextKeyEngine as the one thing other components ask of
-// it: finding a server of a discovered service.
-
-inline constexpr std::string_view ContextKeyEngine = "engine";
-inline constexpr std::string_view ContextKeySDKToken = "SDKToken";
+class HealthBoard;
 
 // The client's location as last set, replaced whole on every change.
 struct LocationInfo {
@@ -50,25 +48,24 @@ class ValueContext {
   ValueContext(const ValueContext&) = delete;
   ValueContext& operator=(const ValueContext&) = delete;
 
-  // Values are copied in and out; store a pointer or shared_ptr for anything
-  // large or not copyable. Setting a name again replaces its value.
-  void SetValue(std::string name, std::any value);
-  std::optional<std::any> GetValue(std::string_view name) const;
+  // The flow engine is owned by the client context; this is a non-owning
+  // view of the one thing other components ask of it: finding a server of a
+  // discovered service. Null until the engine has been initialised.
+  void SetEngine(OneInstanceLookup* engine) { engine_.store(engine); }
+  OneInstanceLookup* GetEngine() const { return engine_.load(); }
 
-  // The value under `name` when it holds exactly a T; none when absent or of another type.
-  template <typename T>
-  std::optional<T> GetValueAs(std::string_view name) const {
-    ReaderMutexLock lock(values_mutex_);
-    const auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    if (const T* value = std::any_cast<T>(&it->second)) return *value;
-    return std::nullopt;
-  }
-
-  // The engine stored under "engine", or null when none is stored.
-  OneInstanceLookup* GetEngine() const;
-  // The UID of the SDKToken stored under "SDKToken", or empty.
+  void SetToken(SDKToken token);
+  // The token, or none before the context has set it.
+  std::optional<SDKToken> GetToken() const;
+  // The token's UID, or empty.
   std::string GetClientId() const;
+
+  // Set before any component starts, so none of them misses its first failure; null when never set.
+  void SetHealthBoard(std::shared_ptr<HealthBoard> board);
+  std::shared_ptr<HealthBoard> GetHealthBoard() const;
+
+  // The count of configuration events given up, made by the first component that asks.
+  std::shared_ptr<std::atomic<std::uint64_t>> DroppedEvents();
 
   clock::TimePoint Now() const { return clock::Now(); }
   clock::TimePoint::duration Since(clock::TimePoint start) const { return clock::Now() - start; }
@@ -96,8 +93,12 @@ class ValueContext {
                         std::stop_token stop = {});
 
  private:
-  mutable SharedMutex values_mutex_;
-  std::map<std::string, std::any, std::less<>> values_ GUARDED_BY(values_mutex_);
+  std::atomic<OneInstanceLookup*> engine_{nullptr};
+
+  mutable Mutex values_mutex_;
+  std::optional<SDKToken> token_ GUARDED_BY(values_mutex_);
+  std::shared_ptr<HealthBoard> health_board_ GUARDED_BY(values_mutex_);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_events_ GUARDED_BY(values_mutex_);
 
   mutable Mutex location_mutex_;
   std::condition_variable_any location_changed_;

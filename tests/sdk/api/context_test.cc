@@ -107,7 +107,7 @@ TEST_F(ContextTest, StartsServesFilesAndGroupsAndDeliversChanges) {
   ASSERT_TRUE(files.Found);
   EXPECT_EQ(files.Files.front()->FileName, "a.yaml");
 
-  const auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  const auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetToken();
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ((*api)->SDKContext()->GetConfig().GetGlobal().GetClient().GetLabels().at("CLIENT_ID"), token->UID);
   EXPECT_TRUE(log_->Contains("SDKContext init successfully"));
@@ -159,7 +159,7 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::unsetenv("POD_NAME");
   auto api = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(api.ok());
-  auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken);
+  auto token = Internals(*(*api)->SDKContext()).GetValueContext().GetToken();
   EXPECT_EQ(token->UID, "h-" + std::to_string(::getpid()));
   (*api)->SDKContext()->Destroy();
 
@@ -167,8 +167,7 @@ TEST_F(ContextTest, TheHostNameNamesTheContextWithoutAPodName) {
   ::setenv("CONTAINER_NAME", "container-a", 1);
   auto named = NewConfigAPIByConfig(AgentConfiguration());
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetValueAs<SDKToken>(ContextKeySDKToken)->UID,
-            "container-a");
+  EXPECT_EQ(Internals(*(*named)->SDKContext()).GetValueContext().GetToken()->UID, "container-a");
   (*named)->SDKContext()->Destroy();
   ::unsetenv("POD_NAME");
   ::unsetenv("CONTAINER_NAME");

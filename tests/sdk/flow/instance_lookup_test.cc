@@ -12,7 +12,7 @@
 
 #include "corvane/config/configuration_impl.h"
 #include "sdk/flow/data/sync_resources.h"
-#include "sdk/flow/engine.h"
+#include "sdk/flow/discovery_engine.h"
 #include "sdk/flow/instance_lookup_flow.h"
 #include "sdk/plugins/loadbalancer/load_balancers.h"
 #include "support/fake_instances.h"
@@ -368,16 +368,8 @@ TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-TEST(EngineTest, OperationsThisClientDoesNotOfferSaySo) {
-  Engine engine;
-  for (auto [st, name] :
-       {std::pair{engine.AsyncGetQuota(std::any()), "AsyncGetQuota"}, std::pair{engine.Check(std::any()), "Check"},
-        std::pair{engine.MakeInvokeHandler(std::any()), "MakeInvokeHandler"}}) {
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error()->ErrorCode(), ErrCodeInvalidStateError);
-    EXPECT_EQ(st.error()->Detail(), std::string(name) + " is not supported by this client");
-  }
-  // An engine that was never initialised refuses the rest.
+TEST(DiscoveryEngineTest, RefusesEveryCallUntilInitialised) {
+  DiscoveryEngine engine;
   EXPECT_EQ(engine.SyncGetOneInstance(OneInstanceRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
   EXPECT_EQ(engine.SyncRegister(InstanceRegisterRequest{}).error()->ErrorCode(), ErrCodeInvalidStateError);
 }

@@ -18,29 +18,28 @@ constexpr auto kShort = std::chrono::milliseconds(20);
 
 SDKErrorPtr SomeError() { return NewSDKError(ErrCodeNetworkError, nullptr, "report client failed"); }
 
-TEST(ValueContextValues, StoresTypedValuesByName) {
+TEST(ValueContextValues, HoldsWhatTheContextSets) {
   ValueContext values;
-  EXPECT_FALSE(values.GetValue("missing").has_value());
   EXPECT_EQ(values.GetEngine(), nullptr);
+  EXPECT_FALSE(values.GetToken().has_value());
   EXPECT_EQ(values.GetClientId(), "");
+  EXPECT_EQ(values.GetHealthBoard(), nullptr);
 
-  values.SetValue("count", 1);
-  values.SetValue("count", 2);
-  EXPECT_EQ(values.GetValueAs<int>("count"), 2);
-  EXPECT_FALSE(values.GetValueAs<std::string>("count").has_value()) << "another type is not converted";
-
-  // The store never dereferences the engine, so any distinct address will do.
+  // The context never dereferences the engine, so any distinct address will do.
   int engine_stand_in = 0;
   auto* engine = reinterpret_cast<OneInstanceLookup*>(&engine_stand_in);
-  values.SetValue(std::string(ContextKeyEngine), engine);
+  values.SetEngine(engine);
   EXPECT_EQ(values.GetEngine(), engine);
 
-  SDKToken token{.UID = "uid-1"};
-  values.SetValue(std::string(ContextKeySDKToken), token);
+  values.SetToken(SDKToken{.UID = "uid-1"});
   EXPECT_EQ(values.GetClientId(), "uid-1");
+  values.SetToken(SDKToken{.UID = "uid-2"});
+  EXPECT_EQ(values.GetToken()->UID, "uid-2") << "setting again replaces";
 
-  values.SetValue(std::string(ContextKeyEngine), std::string("not an engine"));
-  EXPECT_EQ(values.GetEngine(), nullptr);
+  // Every component that asks shares one dropped-events counter.
+  auto first = values.DroppedEvents();
+  *values.DroppedEvents() += 3;
+  EXPECT_EQ(first->load(), 3u);
 }
 
 TEST(ValueContextLocation, StatusFollowsTheRules) {

@@ -119,7 +119,7 @@ class ConnectionManagerTest : public ::testing::Test {
   // A discover cluster whose two instances the engine hands out in turn, both kinds of data arrived.
   std::unique_ptr<ConnectionManager> NewReadyDiscoverManager(ConnectionManagerTestOptions options = {}) {
     WithDiscoverCluster();
-    values_.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&lookup_));
+    values_.SetEngine(&lookup_);
     auto manager = NewManager(options);
     manager->UpdateServers({kDiscoverKey, EventInstances});
     manager->UpdateServers({kDiscoverKey, EventRouting});
@@ -262,7 +262,7 @@ TEST_F(ConnectionManagerTest, DiscoverClusterIsReadyAfterInstancesAndRouting) {
   WithDiscoverCluster();
   auto manager = NewManager();
   EXPECT_EQ(Use(*manager, ClusterTypeDiscover), "flow engine is not ready");
-  values_.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&lookup_));
+  values_.SetEngine(&lookup_);
   const std::string not_ready = fmt::format("discover service {} is not ready", kDiscoverService);
   EXPECT_EQ(Use(*manager, ClusterTypeDiscover), not_ready);
 

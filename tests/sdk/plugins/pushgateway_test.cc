@@ -180,7 +180,7 @@ class PushgatewayTest : public ::testing::Test {
     return *reporter_;
   }
 
-  void UseLookup() { values_.SetValue(std::string(ContextKeyEngine), static_cast<OneInstanceLookup*>(&lookup_)); }
+  void UseLookup() { values_.SetEngine(&lookup_); }
 
   std::shared_ptr<testing::CapturingLogger> base_log_;
   ConfigurationImpl config_;

@@ -1,7 +1,7 @@
 // The count of configuration events a client context gave up without the
 // event gateway taking them: its event reporters add to it, its metrics
 // reporter shows it as corvane_events_dropped_total. They meet in the
-// context's value store, so neither needs the other.
+// context's value context, so neither needs the other.
 //
 //   auto dropped = events::DroppedEventsOf(*ctx.ValueCtx);   // in each plugin's Init
 //   *dropped += 3;                                          // the reporter
@@ -18,17 +18,10 @@
 
 namespace corvane::events {
 
-inline constexpr std::string_view kContextKeyDroppedEvents = "droppedEvents";
-
 using DroppedEventsCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The context's counter, made by the first plugin that asks (plugins initialise one after another).
-inline DroppedEventsCounter DroppedEventsOf(ValueContext& values) {
-  if (auto found = values.GetValueAs<DroppedEventsCounter>(kContextKeyDroppedEvents); found && *found) return *found;
-  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  values.SetValue(std::string(kContextKeyDroppedEvents), counter);
-  return counter;
-}
+inline DroppedEventsCounter DroppedEventsOf(ValueContext& values) { return values.DroppedEvents(); }
 
 // The counter in the Prometheus text format; with `label`, its series carries
 // label="value" (the value is a fixed client name, never outside text).

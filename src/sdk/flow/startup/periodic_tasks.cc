@@ -5,7 +5,9 @@
 #include "corvane/log.h"
 #include "corvane/sdk_token.h"
 #include "response.pb.h"
+#include "sdk/flow/discovery_engine.h"
 #include "sdk/flow/engine.h"
+#include "sdk/model/instance_lookup.h"
 
 namespace corvane {
 namespace {
@@ -57,7 +59,7 @@ schedule::TaskResult ReportClientCallBack::Process(const std::string&, const sch
   for (const auto& reporter : reporters_) {
     if (StatInfo info = reporter->Info(); !info.Target.empty()) request.StatInfos.push_back(std::move(info));
   }
-  if (auto token = values_.GetValueAs<SDKToken>(ContextKeySDKToken)) request.ID = token->UID;
+  if (auto token = values_.GetToken()) request.ID = token->UID;
   request.PersistHandler = [registry = registry_](const google::protobuf::Message& answer) {
     return registry->PersistMessage(kClientInfoFile, answer);
   };
@@ -80,7 +82,7 @@ schedule::TaskResult ConfigReportCallBack::Process(const std::string&, const sch
                                                    clock::TimePoint last_process_time) {
   if (!Due(last_process_time, kConfigReportInterval)) return schedule::SKIP;
   if (auto st = engine_.SyncReportStat(SDKCfgStat, std::any()); !st.ok()) {
-    auto token = engine_.GetContext()->GetValueAs<SDKToken>(ContextKeySDKToken).value_or(SDKToken{});
+    auto token = engine_.GetContext()->GetToken().value_or(SDKToken{});
     log::Base()->Errorf("report sdk config info, IP: {}, PID: {}, UID: {}, error:{}", token.IP, token.PID, token.UID,
                         st.error()->Error());
     return schedule::SKIP;

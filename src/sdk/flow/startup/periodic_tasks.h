@@ -17,6 +17,7 @@
 
 namespace corvane {
 
+class DiscoveryEngine;
 class Engine;
 
 inline constexpr const char* kClientReportTaskName = "clientReportTask";
@@ -65,7 +66,7 @@ class ConfigReportCallBack final : public schedule::PeriodicCallBack {
 
 class ServerServiceCallBack final : public schedule::PeriodicCallBack {
  public:
-  ServerServiceCallBack(std::shared_ptr<ServerConnector> connector, Engine& engine)
+  ServerServiceCallBack(std::shared_ptr<ServerConnector> connector, DiscoveryEngine& engine)
       : connector_(std::move(connector)), engine_(engine) {}
   schedule::TaskResult Process(const std::string& key, const schedule::TaskValue& value,
                                clock::TimePoint last_process_time) override;
@@ -73,7 +74,7 @@ class ServerServiceCallBack final : public schedule::PeriodicCallBack {
 
  private:
   std::shared_ptr<ServerConnector> connector_;
-  Engine& engine_;
+  DiscoveryEngine& engine_;
 };
 
 }  // namespace corvane

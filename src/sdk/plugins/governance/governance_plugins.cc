@@ -40,7 +40,7 @@ using Limiter = NamedPlugin<ServiceRateLimiter, TypeRateLimiter, true>;
 template <typename T>
 void RegisterEach(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    RegisterPlugin([name = std::string(name)] { return std::make_unique<T>(name); });
+    RegisterPlaceholderPlugin([name = std::string(name)] { return std::make_unique<T>(name); });
   }
 }
 
