@@ -119,7 +119,7 @@ class FileMirror {
 
   // Writes the local copy again from its snapshot when it drifted from it.
   void Repair() {
-    (void)strand_.Post([this] {
+    (void)InTurn([this] {
       model::FileConfigModel which;
       which.Namespace = key_.Namespace;
       which.Group = key_.Group;
