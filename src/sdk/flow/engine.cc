@@ -9,6 +9,7 @@
 #include "corvane/log.h"
 #include "sdk/flow/data/plugin_lookups.h"
 #include "sdk/flow/startup/periodic_tasks.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane {
 namespace {
@@ -52,8 +53,9 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
 
   const auto& config_file = configuration_->GetConfigFile();
   if (config_file.IsEnable()) {
-    auto flow = configuration::NewConfigFlow(config_connector_, configfilter::Chain(config_filter_chain_),
-                                             *configuration_, event_chain_, init_context.Timings.config_flow);
+    auto flow =
+        configuration::NewConfigFlow(config_connector_, configfilter::Chain(config_filter_chain_), *configuration_,
+                                     event_chain_, init_context.Timings.config_flow, HealthBoardOf(value_ctx_));
     if (!flow.ok()) return Fail(flow.error());
     config_flow_ = std::move(flow).value();
   }
