@@ -141,6 +141,8 @@ class Agent {
   std::unique_ptr<service::Heartbeat> heartbeat_;  // set once by StartServiceNotifications
   std::unique_ptr<observe::Endpoint> endpoint_ GUARDED_BY(mu_);
   std::string metrics_address_ GUARDED_BY(mu_);
+  // Reports the metrics listener down when it could not start; after health_log_, so it goes first.
+  std::unique_ptr<subscribe::HealthLog::Source> endpoint_health_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::agent::app
