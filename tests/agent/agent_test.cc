@@ -2,8 +2,12 @@
 // no centre process, no client library, real files in a scratch tree.
 #include "agent/app/agent.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -78,6 +82,7 @@ class AgentTest : public ::testing::Test {
       return SDKResult<std::unique_ptr<subscribe::ConfigSource>>(centre_.NewSource(s));
     };
     options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
+    options.endpoint = endpoint_;
     agent_ = std::make_unique<app::Agent>(settings, std::move(options));
     agent_->Start();
     return *agent_;
@@ -100,8 +105,39 @@ class AgentTest : public ::testing::Test {
       NewSDKError(ErrCodeAPIInvalidConfig, NewSDKError(ErrCodeDiskError, nullptr, "mkdir ./corvane/backup: read-only"),
                   "fail to init cachePersistHandler");
   std::vector<std::string> stopped_;
+  std::optional<observe::EndpointOptions> endpoint_;  // no metrics endpoint unless a test sets it
   std::unique_ptr<app::Agent> agent_;
 };
+
+// A metrics address another listener holds: one WARN naming it, and the files
+// are mirrored all the same.
+TEST_F(AgentTest, AMetricsAddressInUseIsWarnedOnceAndMirroringGoesOn) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(where);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &size), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+
+  centre_.Publish(kA, "a\n", out_);
+  auto settings = Settings({"ns#app#a.txt"}, {});
+  settings.MetricsAddress = address;
+  endpoint_ = observe::EndpointOptions{};
+  auto& agent = StartAgent(settings);
+  EXPECT_TRUE(Holds(kA, "a\n"));
+  EXPECT_TRUE(agent.health_log().Failing(HealthState::kMetricsListenerDown));
+  const std::string log = Log();
+  const std::string warning = "metrics listener down, metrics are not served: cannot listen on " + address;
+  const auto at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "warned twice";
+  EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("\tWARN\t"), std::string::npos);
+  ::close(taken);
+}
 
 TEST_F(AgentTest, MirrorsFilesAndGroupsOnOneClientPerMode) {
   centre_.Publish(kA, "a\n", out_);

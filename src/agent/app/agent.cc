@@ -342,8 +342,10 @@ void Agent::StartEndpointLocked() {
   auto endpoint = std::make_unique<observe::Endpoint>(state_, *options_.endpoint);
   auto bound = endpoint->Start(wanted, settings_.ConfigAddresses);
   if (!bound.ok()) {
-    // Mirroring matters more than being watched: the agent goes on without it.
-    logger::Errorf("metrics, health and status not served: {}", bound.error().message());
+    // Mirroring matters more than being watched: the agent goes on without it,
+    // and the health log says so once (the cause names the address).
+    endpoint_health_ = health_log_.NewSource();
+    endpoint_health_->OnChange({HealthState::kMetricsListenerDown, true, bound.error().message()});
     return;
   }
   metrics_address_ = *bound;

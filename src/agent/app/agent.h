@@ -145,6 +145,8 @@ class Agent {
   TaskGroup repair_tasks_;  // the drift checks' timer; nothing ticks while repairInterval is unset
   bool repair_armed_ GUARDED_BY(mu_) = false;
   std::string metrics_address_ GUARDED_BY(mu_);
+  // Reports the metrics listener down when it could not start; after health_log_, so it goes first.
+  std::unique_ptr<subscribe::HealthLog::Source> endpoint_health_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::agent::app

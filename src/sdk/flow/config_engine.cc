@@ -18,10 +18,11 @@ ConfigEngine::~ConfigEngine() { Destroy(); }
 
 SDKStatus ConfigEngine::Init(const Configuration& config, std::shared_ptr<configconnector::ConfigConnector> connector,
                              std::vector<std::shared_ptr<configfilter::ConfigFilter>> filters,
-                             events::EventReporterChain events, const ClientTimings& timings) {
+                             events::EventReporterChain events, const ClientTimings& timings,
+                             std::shared_ptr<HealthBoard> health) {
   if (!config.GetConfigFile().IsEnable()) return {};
   auto flow = configuration::NewConfigFlow(std::move(connector), configfilter::Chain(std::move(filters)), config,
-                                           std::move(events), timings.config_flow);
+                                           std::move(events), timings.config_flow, std::move(health));
   if (!flow.ok()) return Fail(flow.error());
   flow_ = std::move(flow).value();
   return {};

@@ -25,6 +25,8 @@
 
 namespace corvane {
 
+class HealthBoard;
+
 namespace configuration {
 class ConfigFlow;
 }  // namespace configuration
@@ -39,7 +41,7 @@ class ConfigEngine {
   // Creates the configuration flow when the `config` section enables it.
   SDKStatus Init(const Configuration& config, std::shared_ptr<configconnector::ConfigConnector> connector,
                  std::vector<std::shared_ptr<configfilter::ConfigFilter>> filters, events::EventReporterChain events,
-                 const ClientTimings& timings);
+                 const ClientTimings& timings, std::shared_ptr<HealthBoard> health = nullptr);
   // Stops the flow's long polling and background work. Idempotent.
   void Destroy();
 

@@ -12,6 +12,7 @@
 #include "sdk/flow/data/plugin_lookups.h"
 #include "sdk/flow/discovery_engine.h"
 #include "sdk/flow/startup/periodic_tasks.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane {
 namespace {
@@ -71,7 +72,7 @@ SDKStatus Engine::InitFlowEngine(InitContext& init_context) {
   if (auto st = discovery_->Init(*configuration_, *plugins_, std::move(discovery)); !st.ok()) return st;
   value_ctx_->SetEngine(discovery_.get());
   return config_->Init(*configuration_, std::move(config_connector), std::move(config_filters), std::move(event_chain),
-                       init_context.Timings);
+                       init_context.Timings, HealthBoardOf(value_ctx_));
 }
 
 SDKStatus Engine::Start() {

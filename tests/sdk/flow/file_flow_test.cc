@@ -5,6 +5,11 @@
 
 #include "file_flow_fixture.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "sdk/model/health_board.h"
+
 namespace corvane::configuration {
 namespace {
 
@@ -141,7 +146,9 @@ TEST_F(FileFlowTest, FallbackServesTheCachedRelease) {
 
     auto fresh = Get("cached.yaml", /*subscribe=*/false);
     EXPECT_EQ(fresh->GetContent(), "secret: 1");
-    ASSERT_TRUE(std::filesystem::exists(CachePath("cached.yaml")));
+    // The cache is written in the background, after the release is served.
+    ASSERT_TRUE(
+        corvane::testing::WaitFor([&] { return std::filesystem::exists(CachePath("cached.yaml")); }, kDeadline));
 
     connector_->SetOutage(FakeConnector::Outage::kTransport);
     const std::size_t before = connector_->PullCount();
@@ -153,6 +160,60 @@ TEST_F(FileFlowTest, FallbackServesTheCachedRelease) {
     lines_->Clear();
     flow_.reset();
   }
+}
+
+// A cache that cannot be written (a regular file where its directory belongs:
+// not even root gets past that) holds up no release: it reaches its listener
+// while the cache is failing, the context's health board hears the state start
+// once, and end once the directory is back; the release is cached then.
+TEST_F(FileFlowTest, UnwritableCacheHoldsUpNoReleaseAndIsReportedOnce) {
+  const std::string cache_dir = dir_ / "cache";
+  config_.GetConfigFile().GetLocalCache().SetPersistDir(cache_dir);
+  config_.GetConfigFile().GetLocalCache().SetPersistRetryInterval(std::chrono::milliseconds(20));
+  std::mutex mu;
+  std::vector<HealthChange> changes;
+  const auto seen = [&] {
+    std::lock_guard lock(mu);
+    return changes;
+  };
+  auto board = std::make_shared<HealthBoard>();
+  board->SetObserver([&](const HealthChange& change) {
+    std::lock_guard lock(mu);
+    changes.push_back(change);
+  });
+  connector_->SetRelease("a.yaml", Released("k: v", 3));
+  auto made = NewConfigFileFlow(connector_, {}, config_, {}, timings_, board);
+  ASSERT_TRUE(made.ok());
+  flow_ = std::move(made).value();
+  std::filesystem::remove_all(cache_dir);
+  std::ofstream(cache_dir) << "in the way\n";
+
+  auto file = Get("a.yaml");
+  EXPECT_EQ(file->GetContent(), "k: v");
+  EventLog events;
+  file->AddChangeListener(events.Callback());
+  AwaitWatchCalls(1);
+  connector_->SetRelease("a.yaml", Released("k: w", 4));
+  connector_->AnswerWatchWithChange("a.yaml", 4);
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return events.Size() == 1; }, kDeadline));
+  EXPECT_EQ(events.Events()[0].NewValue, "k: w");
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return !seen().empty(); }, kDeadline));
+  EXPECT_EQ(seen()[0].State, HealthState::kCacheUnwritable);
+  EXPECT_TRUE(seen()[0].Failing);
+  EXPECT_THAT(seen()[0].Cause, HasSubstr(cache_dir));
+  EXPECT_EQ(lines_->Count("retry times"), 0u) << "a caller waited for the disk";
+
+  std::filesystem::remove(cache_dir);
+  std::filesystem::create_directory(cache_dir);
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return seen().size() == 2; }, kDeadline));
+  EXPECT_FALSE(seen()[1].Failing);
+  EXPECT_EQ(lines_->Count("Fail to write cache files in " + cache_dir), 1u) << "every retry warned";
+  const std::string cached = cache_dir + "/" + CacheFileName(kNs, kGroup, "a.yaml");
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return std::filesystem::exists(cached); }, kDeadline));
+  std::ifstream in(cached);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("k: w"));
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 // Every kind of change, in the order fired, to queues and callbacks alike, and
@@ -212,7 +273,9 @@ TEST_F(FileFlowTest, ChangesAreClassifiedAndDelivered) {
     EXPECT_EQ(event->ConfigFileMetadata->GetFileName(), "c.yaml");
     EXPECT_EQ(file->GetContent(), step.new_value);
     EXPECT_EQ(file->HasContent(), !step.new_value.empty());
-    EXPECT_EQ(std::filesystem::exists(CachePath("c.yaml")), step.release.has_value());
+    EXPECT_TRUE(corvane::testing::WaitFor(
+        [&] { return std::filesystem::exists(CachePath("c.yaml")) == step.release.has_value(); }, kDeadline))
+        << "the cache follows the release in the background";
     if (step.type == Added) {
       EXPECT_EQ(file->GetLabels(), (std::map<std::string, std::string>{{"k", "b"}}));
     }

@@ -22,6 +22,7 @@
 #include "sdk/model/atomic_file.h"
 #include "sdk/model/cache_file_io.h"
 #include "sdk/model/file_paths.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane::configuration {
 namespace {
@@ -224,6 +225,11 @@ class CacheBackgroundWriter {
     backoff_ = BackOff(retry);
   }
 
+  void SetHealthBoard(std::shared_ptr<HealthBoard> board) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    health_ = std::move(board);
+  }
+
   // `text`: the file's new content; nothing: the file is to go.
   void Put(const std::string& path, std::optional<std::string> text) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -254,26 +260,39 @@ class CacheBackgroundWriter {
       if (first_error.empty()) first_error = error;
       failed.emplace(path, std::move(text));
     }
-    MutexLock lock(mu_);
-    for (auto& [path, text] : failed) pending_.try_emplace(path, std::move(text));  // a newer request wins
-    if (!failed.empty()) {
-      const auto delay = backoff_.Next();
-      if (!failing_) {
-        failing_ = true;
-        log::Base()->Warnf(
-            "Fail to write cache files in {}: {}; releases are served without their cache, "
-            "which is retried in the background",
-            dir_, first_error);
+    // The board hears the change after the lock is let go (its observer may
+    // take locks of its own); passes run one at a time on the strand, so the
+    // changes still reach it in order.
+    std::shared_ptr<HealthBoard> health;
+    bool started = false;
+    bool ended = false;
+    {
+      MutexLock lock(mu_);
+      for (auto& [path, text] : failed) pending_.try_emplace(path, std::move(text));  // a newer request wins
+      if (!failed.empty()) {
+        const auto delay = backoff_.Next();
+        if (!failing_) {
+          failing_ = started = true;
+          log::Base()->Warnf(
+              "Fail to write cache files in {}: {}; releases are served without their cache, "
+              "which is retried in the background",
+              dir_, first_error);
+        }
+        scheduled_ = strand_.After(delay, [this] { Drain(); });
+      } else {
+        if (failing_) {
+          failing_ = false;
+          ended = true;
+          log::Base()->Infof("Cache files in {} are written again", dir_);
+        }
+        backoff_.Reset();
+        scheduled_ = !pending_.empty() && strand_.Post([this] { Drain(); });
       }
-      scheduled_ = strand_.After(delay, [this] { Drain(); });
-      return;
+      health = health_;
     }
-    if (failing_) {
-      failing_ = false;
-      log::Base()->Infof("Cache files in {} are written again", dir_);
-    }
-    backoff_.Reset();
-    scheduled_ = !pending_.empty() && strand_.Post([this] { Drain(); });
+    if (!health) return;
+    if (started) health->Report(HealthState::kCacheUnwritable, true, first_error);
+    if (ended) health->Report(HealthState::kCacheUnwritable, false);
   }
 
   const std::string dir_;
@@ -281,6 +300,7 @@ class CacheBackgroundWriter {
   std::map<std::string, std::optional<std::string>> pending_ GUARDED_BY(mu_);
   bool scheduled_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<HealthBoard> health_ GUARDED_BY(mu_);
   BackOff backoff_ GUARDED_BY(mu_){
       BackOffOptions{.initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(60)}};
   TaskGroup tasks_;
@@ -300,6 +320,11 @@ CachePersistHandler::CachePersistHandler(std::string persist_dir, int max_write_
       sleeper_(std::move(sleeper)),
       background_(std::make_shared<CacheBackgroundWriter>(persist_dir_)) {
   if (!sleeper_) sleeper_ = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); };
+  // Background retries start at the configured pause between attempts and
+  // double up to a minute; a floor keeps a zero pause from spinning on a bad disk.
+  const auto first = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(retry_interval),
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(60000));
+  background_->SetRetry({.initial = first, .multiplier = 2.0, .max = std::chrono::milliseconds(60000)});
 }
 
 std::string CachePersistHandler::PathOf(const std::string& file_name) const {
@@ -331,6 +356,10 @@ void CachePersistHandler::DeleteInBackground(const std::string& file_name) const
 }
 
 void CachePersistHandler::SetBackgroundRetry(BackOffOptions retry) { background_->SetRetry(retry); }
+
+void CachePersistHandler::SetHealthBoard(std::shared_ptr<HealthBoard> board) {
+  background_->SetHealthBoard(std::move(board));
+}
 
 SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name, ConfigFileRecord& record) const {
   const auto decode = [&record](const std::string& text) -> Problem {

@@ -25,6 +25,10 @@
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/model/cache_file_io.h"
 
+namespace corvane {
+class HealthBoard;
+}  // namespace corvane
+
 namespace corvane::configuration {
 
 // "config#" + E(namespace) + "#" + E(group) + "#" + E(fileName) + ".json", E
@@ -65,8 +69,12 @@ class CachePersistHandler {
   // when they work again, and the queued ones are tried again with back-off.
   void SaveInBackground(const std::string& file_name, const configconnector::ConfigFileRecord& record) const;
   void DeleteInBackground(const std::string& file_name) const;
-  // Schedule of the background retries; tests shorten it.
+  // Schedule of the background retries (by default from `retry_interval`,
+  // doubling up to a minute); tests shorten it.
   void SetBackgroundRetry(BackOffOptions retry);
+  // Where background writes report the cache turning unwritable and writable
+  // again (kCacheUnwritable); none by default.
+  void SetHealthBoard(std::shared_ptr<HealthBoard> board);
 
  private:
   std::string PathOf(const std::string& file_name) const;

@@ -13,7 +13,7 @@ namespace corvane::configuration {
 SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
     std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
     const Configuration& configuration, events::EventReporterChain event_reporter_chain,
-    const ConfigFlowTimings& timings) {
+    const ConfigFlowTimings& timings, std::shared_ptr<HealthBoard> health) {
   auto run = std::make_shared<RunContext>();
   const ConfigLocalCacheConfig& cache = configuration.GetConfigFile().GetLocalCache();
   // The cache's own retry pauses end with the flow as well.
@@ -21,6 +21,7 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
                                         cache.GetPersistMaxReadRetry(), cache.GetPersistRetryInterval(),
                                         [run](std::chrono::nanoseconds pause) { (void)run->WaitFor(pause); });
   if (!handler.ok()) return Fail(handler.error());
+  (*handler)->SetHealthBoard(std::move(health));
 
   auto context = std::make_shared<ConfigFileRepoContext>();
   context->connector = std::move(connector);

@@ -37,6 +37,7 @@
 #include "sdk/flow/configuration/call_pool.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/long_polling.h"
+#include "sdk/model/health_board.h"
 
 namespace corvane::configuration {
 
@@ -67,7 +68,8 @@ class ConfigFileFlow {
   friend SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(std::shared_ptr<configconnector::ConfigConnector>,
                                                                       configfilter::Chain, const Configuration&,
                                                                       events::EventReporterChain,
-                                                                      const ConfigFlowTimings&);
+                                                                      const ConfigFlowTimings&,
+                                                                      std::shared_ptr<HealthBoard>);
 
   ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context, std::shared_ptr<RunContext> run,
                  ConfigFlowTimings timings);
@@ -116,10 +118,11 @@ class ConfigFileFlow {
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)
-// and an empty flow. The chain and the reporters are used in the given order.
+// and an empty flow. The chain and the reporters are used in the given order;
+// `health` (may be null) hears the cache turning unwritable and writable again.
 SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
     std::shared_ptr<configconnector::ConfigConnector> connector, configfilter::Chain chain,
     const Configuration& configuration, events::EventReporterChain event_reporter_chain,
-    const ConfigFlowTimings& timings = {});
+    const ConfigFlowTimings& timings = {}, std::shared_ptr<HealthBoard> health = nullptr);
 
 }  // namespace corvane::configuration

@@ -17,9 +17,10 @@ void ConfigFlow::Destroy() {
 SDKResult<std::unique_ptr<ConfigFlow>> NewConfigFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
                                                      configfilter::Chain chain, const Configuration& configuration,
                                                      events::EventReporterChain event_reporter_chain,
-                                                     const ConfigFlowTimings& timings) {
-  auto file_flow =
-      NewConfigFileFlow(connector, std::move(chain), configuration, std::move(event_reporter_chain), timings);
+                                                     const ConfigFlowTimings& timings,
+                                                     std::shared_ptr<HealthBoard> health) {
+  auto file_flow = NewConfigFileFlow(connector, std::move(chain), configuration, std::move(event_reporter_chain),
+                                     timings, std::move(health));
   if (!file_flow.ok()) return Fail(file_flow.error());
   auto group_flow = ConfigGroupFlow::New(std::move(connector), timings);
   return std::make_unique<ConfigFlow>(std::move(file_flow).value(), std::move(group_flow));

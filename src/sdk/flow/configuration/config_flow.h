@@ -68,6 +68,7 @@ class ConfigFlow {
 SDKResult<std::unique_ptr<ConfigFlow>> NewConfigFlow(std::shared_ptr<configconnector::ConfigConnector> connector,
                                                      configfilter::Chain chain, const Configuration& configuration,
                                                      events::EventReporterChain event_reporter_chain,
-                                                     const ConfigFlowTimings& timings = {});
+                                                     const ConfigFlowTimings& timings = {},
+                                                     std::shared_ptr<HealthBoard> health = nullptr);
 
 }  // namespace corvane::configuration
