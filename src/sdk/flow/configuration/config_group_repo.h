@@ -45,8 +45,7 @@ class ConfigGroupRepo {
   static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
                                                          GetConfigFileRequestMode mode,
                                                          std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                         const RunContext& run, BackOffOptions retry_backoff = {},
-                                                         BackOff::UnitRandom retry_random = {});
+                                                         const RunContext& run, BackOffOptions retry_backoff = {});
 
   ConfigGroupRepo(const ConfigGroupRepo&) = delete;
   ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;
@@ -72,8 +71,7 @@ class ConfigGroupRepo {
 
  private:
   ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff,
-                  BackOff::UnitRandom retry_random);
+                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff);
 
   // Hands `response` to every listener, then makes it current (or forgets the
   // current answer when the group no longer exists).
