@@ -543,6 +543,29 @@ TEST_F(AgentOpsTest, RepairsFilesEditedByHand) {
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
 
+// ---------------------------------------------------------------- health
+
+// /healthz turns 503 once the centre has been away past the threshold
+// (shortened here through the test-only CORVANE_TEST_CENTRE_GRACE_MS).
+TEST_F(AgentOpsTest, HealthSaysTheCentreIsDownPastTheThreshold) {
+  const std::string centre = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());  // nobody listens
+  const std::string address = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  ::setenv("CORVANE_TEST_CENTRE_GRACE_MS", "300", 1);
+  StartAgent(agent_.Command({"-config-addresses", centre, "-disable-event-report", "-config-files", "ns#app#a.txt",
+                             "-metrics-address", address}));
+  ::unsetenv("CORVANE_TEST_CENTRE_GRACE_MS");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        httplib::Client client("http://" + address);
+        auto answer = client.Get("/healthz");
+        return answer && answer->status == 503 && answer->body.find("centre unreachable for") != std::string::npos;
+      },
+      kDeadline))
+      << Diagnostics();
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
 // ---------------------------------------------------------------- SIGHUP
 
 TEST_F(AgentOpsTest, SighupAddsAndDropsListedFiles) {

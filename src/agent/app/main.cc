@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,22 @@ std::chrono::milliseconds PostCommandGrace() {
   return std::chrono::seconds(10);
 }
 
+// The endpoint's options; CORVANE_TEST_CENTRE_GRACE_MS, for tests only,
+// shortens how long the centre may be away before /healthz answers 503 (and
+// probes it as often).
+observe::EndpointOptions EndpointSettings() {
+  observe::EndpointOptions options{.build = {args::BuildVersion(), args::BuildRevision()}};
+  if (const char* text = std::getenv("CORVANE_TEST_CENTRE_GRACE_MS"); text != nullptr && *text != '\0') {
+    const std::chrono::milliseconds grace(std::strtol(text, nullptr, 10));
+    if (grace.count() > 0) {
+      options.centre_grace = grace;
+      options.probe.period = std::min<std::chrono::milliseconds>(options.probe.period, grace);
+      options.probe.connect_timeout = std::min<std::chrono::milliseconds>(options.probe.connect_timeout, grace);
+    }
+  }
+  return options;
+}
+
 // A stop signal: checks are killed, the agent's parts stop in reverse order,
 // post commands get their grace and are then killed; the process ends with 0.
 // Whatever hangs, the process ends by the deadline.
@@ -272,7 +289,7 @@ int main(int argc, char** argv) {
 
   persistence::RemoveLeftoverStagingFiles();
   app::AgentOptions options;
-  options.endpoint = observe::EndpointOptions{.build = {args::BuildVersion(), args::BuildRevision()}};
+  options.endpoint = EndpointSettings();
   app::Agent agent(config, std::move(options));
   agent.Start();
   if (auto fatal = agent.FatalProblem()) {
