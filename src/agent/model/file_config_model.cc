@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/model/keys.h"
+
 namespace corvane::agent::model {
 
 bool IsContainedName(std::string_view name) {
@@ -15,6 +17,10 @@ bool IsContainedName(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+std::string KeyText(const FileConfigModel& model) {
+  return FileKey{.Namespace = model.Namespace, .Group = model.Group, .FileName = model.FileName}.Text();
 }
 
 std::string LocalPath(const FileConfigModel& model) { return model.Persistent.Path + "/" + model.FileName; }

@@ -33,6 +33,8 @@ bool IsContainedName(std::string_view name);
 
 // Where the file lives on this host: Persistent.Path + "/" + FileName.
 std::string LocalPath(const FileConfigModel& model);
+// The file's key as logs and the mirror state name it: "ns#group#file".
+std::string KeyText(const FileConfigModel& model);
 
 // "{Namespace:ns Group:g FileName:f Persistent:{Encoding: Path:/x PostCmd:} Content: FileMd5:}".
 // Content is always shown empty: file content never reaches a log.

@@ -24,7 +24,7 @@ std::optional<std::string> FindDrift(const model::FileConfigModel& written) {
 
 bool RepairDrift(MirrorState& state, model::FileConfigModel& record, const std::string& found,
                  const NotedWriteOptions& options) {
-  const std::string key = record.Namespace + "#" + record.Group + "#" + record.FileName;
+  const std::string key = KeyText(record);
   logger::Warnf("config file {} at {} was changed on this host (md5 {}, written {}): writing its release again", key,
                 model::LocalPath(record), found, record.FileMd5);
   record.FileMd5.clear();

@@ -27,10 +27,6 @@ GetConfigFileRequest OneShot(const std::string& ns, const std::string& group, co
   return {.Namespace = ns, .FileGroup = group, .FileName = file_name, .Subscribe = false, .Mode = AgentMode};
 }
 
-std::string KeyOf(const model::FileConfigModel& record) {
-  return record.Namespace + "#" + record.Group + "#" + record.FileName;
-}
-
 // The bytes a write of `record` would put on disk.
 std::string BytesOf(const model::FileConfigModel& record) {
   return persistence::IsGbk(record.Persistent.Encoding) ? persistence::EncodeGbk(record.Content) : record.Content;
@@ -42,7 +38,7 @@ class Planner {
 
   // A fetched release: written when the local copy differs from it.
   void Release(const model::FileConfigModel& record, std::uint64_t version) {
-    const std::string key = KeyOf(record);
+    const std::string key = KeyText(record);
     if (record.Persistent.Path.empty()) {
       plan_.failures.push_back(fmt::format("{}: its release names no path, nothing could be written", key));
       return;
@@ -138,7 +134,7 @@ void PlanGroup(Planner& planner, ConfigSource& source, const model::GroupKey& ke
   if (!previous) return;
   for (const auto& [name, gone] : *previous) {
     if (names.count(name) > 0 || !model::IsContainedName(gone.FileName)) continue;
-    planner.Delete(model::LocalPath(gone), KeyOf(gone), "left its group");
+    planner.Delete(model::LocalPath(gone), KeyText(gone), "left its group");
   }
 }
 

@@ -39,10 +39,6 @@ void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
   persistence::RemoveFileSnapshot(file);
 }
 
-std::string KeyText(const model::FileConfigModel& file) {
-  return file.Namespace + "#" + file.Group + "#" + file.FileName;
-}
-
 }  // namespace
 
 bool UnchangedOnDisk(const model::FileConfigModel& release) {

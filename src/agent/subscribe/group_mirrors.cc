@@ -25,10 +25,6 @@
 namespace corvane::agent::subscribe {
 namespace {
 
-std::string KeyOf(const model::FileConfigModel& record) {
-  return record.Namespace + "#" + record.Group + "#" + record.FileName;
-}
-
 // File name -> the listed version whose content the file's check refused. Such
 // a release is not written again, by a retry or by a change of another file of
 // the group; the file's next release is.
@@ -149,7 +145,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
   if (previous.known && list_known) {
     for (const auto& [name, gone] : previous.files) {
       if (model::IsContainedName(gone.FileName)) persistence::RemoveFile(model::LocalPath(gone));
-      state.Forget(KeyOf(gone));
+      state.Forget(KeyText(gone));
     }
   } else {
     // Which files left is unknown: remember them for a later pass.

@@ -7,7 +7,7 @@ namespace corvane::agent::subscribe {
 
 persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record,
                                      const NotedWriteOptions& options) {
-  const std::string key = record.Namespace + "#" + record.Group + "#" + record.FileName;
+  const std::string key = KeyText(record);
   record.ReplacedVersion = state.VersionOf(key);
   std::string cause;
   const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
@@ -17,7 +17,7 @@ persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel&
 
 void NoteWriteOutcome(MirrorState& state, const model::FileConfigModel& record, persistence::WriteOutcome outcome,
                       std::string cause, const NotedWriteOptions& options) {
-  const std::string key = record.Namespace + "#" + record.Group + "#" + record.FileName;
+  const std::string key = KeyText(record);
   if (cause.empty()) cause = DescribeWriteOutcome(outcome);
   state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, key);
   switch (outcome) {
