@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,6 +138,74 @@ TEST_F(AgentTest, AMetricsAddressInUseIsWarnedOnceAndMirroringGoesOn) {
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "warned twice";
   EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("\tWARN\t"), std::string::npos);
   ::close(taken);
+}
+
+// A port nobody listens on right now (bound, read and let go).
+std::string FreeLoopbackAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(where);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&where), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+}
+
+// The answer's status on `address`, or -1 when nothing answers there.
+int HttpStatus(const std::string& address, const std::string& path) {
+  httplib::Client client("http://" + address);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  auto answer = client.Get(path);
+  return answer ? answer->status : -1;
+}
+
+// A reload moves /metrics at once, and the client contexts report the new
+// port; an address that cannot be taken leaves it where it is; "none" ends it.
+TEST_F(AgentTest, AReloadMovesTheMetricsAddressAtOnce) {
+  centre_.Publish(kA, "a\n", out_);
+  auto settings = Settings({"ns#app#a.txt"}, {});
+  settings.MetricsAddress = "127.0.0.1:0";
+  endpoint_ = observe::EndpointOptions{};
+  app::Agent& agent = StartAgent(settings);
+  ASSERT_TRUE(Holds(kA, "a\n"));
+  const std::string first = agent.metrics_address();
+  ASSERT_EQ(HttpStatus(first, "/metrics"), 200);
+
+  settings.MetricsAddress = FreeLoopbackAddress();
+  ASSERT_TRUE(agent.Apply(settings));
+  EXPECT_EQ(agent.metrics_address(), settings.MetricsAddress);
+  EXPECT_EQ(HttpStatus(settings.MetricsAddress, "/metrics"), 200);
+  EXPECT_EQ(HttpStatus(first, "/metrics"), -1) << "the old listener is still up";
+  for (const auto& client : centre_.LiveSettings()) EXPECT_EQ(client.MetricsAddress, settings.MetricsAddress);
+
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(where);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &size), 0);
+  const std::string held = settings.MetricsAddress;
+  settings.MetricsAddress = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+  ASSERT_TRUE(agent.Apply(settings));
+  EXPECT_EQ(agent.metrics_address(), held);
+  EXPECT_EQ(HttpStatus(held, "/healthz"), 200);
+  EXPECT_FALSE(agent.health_log().Failing(HealthState::kMetricsListenerDown));
+  EXPECT_NE(Log().find("metrics, health and status stay on " + held + ": cannot listen on " + settings.MetricsAddress),
+            std::string::npos)
+      << Log();
+  ::close(taken);
+
+  settings.MetricsAddress = model::kMetricsOff;
+  ASSERT_TRUE(agent.Apply(settings));
+  EXPECT_EQ(agent.metrics_address(), "");
+  EXPECT_EQ(HttpStatus(held, "/metrics"), -1);
+  // Files go on being mirrored through it all.
+  centre_.Publish(kA, "a2\n", out_);
+  EXPECT_TRUE(Holds(kA, "a2\n"));
 }
 
 TEST_F(AgentTest, MirrorsFilesAndGroupsOnOneClientPerMode) {

@@ -16,6 +16,12 @@
 namespace corvane::agent::app {
 namespace {
 
+// Where the settings ask /metrics, /healthz and /status to be served; empty: nowhere.
+std::string WantedMetricsAddress(const model::AgentConfig& settings) {
+  if (settings.MetricsAddress == model::kMetricsOff) return "";
+  return settings.MetricsAddress.empty() ? model::kDefaultMetricsAddress : settings.MetricsAddress;
+}
+
 SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(const model::AgentConfig& settings,
                                                                       subscribe::HealthLog* health) {
   auto source = subscribe::ClientSource::Start(settings, health);
@@ -290,12 +296,19 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
     logger::Infof("group {} is no longer listed: no longer kept in step, its local files are left on disk", key.Text());
   }
 
-  if (next_settings.MetricsAddress != settings_.MetricsAddress) {
-    logger::Warnf("a new metrics address takes effect at the next start; still served on {}",
-                  metrics_address_.empty() ? model::kMetricsOff : metrics_address_);
-  }
-  const bool restart = !subscribe::SameClientSettings(settings_, next_settings);
+  // The endpoint follows a new address at once; it also probes the centre, so
+  // new centre addresses reopen it where it is.
+  const std::string served_before = metrics_address_;
+  const std::string wanted_before = WantedMetricsAddress(settings_);
+  const bool move_endpoint = options_.endpoint && (WantedMetricsAddress(next_settings) != wanted_before ||
+                                                   next_settings.ConfigAddresses != settings_.ConfigAddresses);
+  bool restart = !subscribe::SameClientSettings(settings_, next_settings);
   settings_ = next_settings;
+  if (move_endpoint) {
+    MoveEndpointLocked(wanted_before);
+    // The client contexts report where their statistics are served.
+    restart = restart || metrics_address_ != served_before;
+  }
   if (restart) {
     logger::Infof("addresses, token, TLS or event report settings changed: restarting the client in place");
     RestartSourcesLocked(settings_);
@@ -336,21 +349,61 @@ void Agent::Stop() {
 }
 
 void Agent::StartEndpointLocked() {
-  if (!options_.endpoint || settings_.MetricsAddress == model::kMetricsOff) return;
-  const std::string wanted =
-      settings_.MetricsAddress.empty() ? model::kDefaultMetricsAddress : settings_.MetricsAddress;
-  auto endpoint = std::make_unique<observe::Endpoint>(state_, *options_.endpoint);
-  auto bound = endpoint->Start(wanted, settings_.ConfigAddresses);
-  if (!bound.ok()) {
+  if (!options_.endpoint) return;
+  const std::string wanted = WantedMetricsAddress(settings_);
+  if (wanted.empty()) return;
+  if (auto opened = OpenEndpointLocked(wanted); !opened.ok()) {
     // Mirroring matters more than being watched: the agent goes on without it,
     // and the health log says so once (the cause names the address).
-    endpoint_health_ = health_log_.NewSource();
-    endpoint_health_->OnChange({HealthState::kMetricsListenerDown, true, bound.error().message()});
+    EndpointHealthLocked().OnChange({HealthState::kMetricsListenerDown, true, opened.error().message()});
+  }
+}
+
+void Agent::MoveEndpointLocked(const std::string& wanted_before) {
+  const std::string wanted = WantedMetricsAddress(settings_);
+  if (wanted.empty()) {
+    if (endpoint_) {
+      endpoint_->Stop();
+      endpoint_.reset();
+      logger::Infof("metrics, health and status are no longer served (metrics.address is {})", model::kMetricsOff);
+    }
+    metrics_address_.clear();
+    endpoint_health_.reset();  // turned off, not mended: no line
     return;
   }
-  metrics_address_ = *bound;
+  // Reopened on the address it holds (only the centre moved): the old
+  // listener lets go of it first.
+  if (endpoint_ && wanted == wanted_before) {
+    endpoint_->Stop();
+    endpoint_.reset();
+    metrics_address_.clear();
+  }
+  auto opened = OpenEndpointLocked(wanted);
+  if (opened.ok()) return;
+  if (endpoint_) {
+    // The running listener stays where it is rather than leave nothing served.
+    logger::Warnf("metrics, health and status stay on {}: {}", metrics_address_, opened.error().message());
+    return;
+  }
+  EndpointHealthLocked().OnChange({HealthState::kMetricsListenerDown, true, opened.error().message()});
+}
+
+Status Agent::OpenEndpointLocked(const std::string& address) {
+  auto endpoint = std::make_unique<observe::Endpoint>(state_, *options_.endpoint);
+  auto bound = endpoint->Start(address, settings_.ConfigAddresses);
+  if (!bound.ok()) return Fail(bound.error());
+  if (endpoint_) endpoint_->Stop();
   endpoint_ = std::move(endpoint);
+  metrics_address_ = *bound;
+  PublishClientsLocked();
+  EndpointHealthLocked().OnChange({HealthState::kMetricsListenerDown, false, ""});
   logger::Infof("metrics, health and status served on http://{}/ (/metrics, /healthz, /status)", metrics_address_);
+  return {};
+}
+
+subscribe::HealthLog::Source& Agent::EndpointHealthLocked() {
+  if (!endpoint_health_) endpoint_health_ = health_log_.NewSource();
+  return *endpoint_health_;
 }
 
 void Agent::ArmRepairLocked() {

@@ -107,6 +107,12 @@ class Agent {
   void FollowLocked(const Mirrored& next, bool reload) REQUIRES(mu_);
   void StartServiceNotifications();
   void StartEndpointLocked() REQUIRES(mu_);
+  // Serves where the new settings ask (or nowhere); a new address that cannot
+  // be taken leaves the running listener where it is.
+  void MoveEndpointLocked(const std::string& wanted_before) REQUIRES(mu_);
+  // Listens on `address`, replacing the running listener once the new one is up.
+  Status OpenEndpointLocked(const std::string& address) REQUIRES(mu_);
+  subscribe::HealthLog::Source& EndpointHealthLocked() REQUIRES(mu_);
   // Starts the drift checks when repairInterval asks for them and they do not run yet.
   void ArmRepairLocked() REQUIRES(mu_);
   // The settings a mode's client context starts with: its statistics go to our endpoint.
@@ -145,7 +151,7 @@ class Agent {
   TaskGroup repair_tasks_;  // the drift checks' timer; nothing ticks while repairInterval is unset
   bool repair_armed_ GUARDED_BY(mu_) = false;
   std::string metrics_address_ GUARDED_BY(mu_);
-  // Reports the metrics listener down when it could not start; after health_log_, so it goes first.
+  // Reports the metrics listener down while it cannot listen; after health_log_, so it goes first.
   std::unique_ptr<subscribe::HealthLog::Source> endpoint_health_ GUARDED_BY(mu_);
 };
 

@@ -93,7 +93,7 @@ struct AgentConfig {
   std::string DataDir;
   std::string LogDir;
   // Where /metrics, /healthz and /status are served: host:port, "none" (off),
-  // or empty for kDefaultMetricsAddress. Read at start-up only.
+  // or empty for kDefaultMetricsAddress. A reload moves it.
   std::string MetricsAddress;
 
   // The file Token was read from (-config-token-file or tokenFile), and why
