@@ -22,6 +22,7 @@
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
 #include "fake_config_source.h"
+#include "support/devcentre_process.h"
 #include "support/test_support.h"
 
 namespace corvane::agent {
@@ -140,19 +141,6 @@ TEST_F(AgentTest, AMetricsAddressInUseIsWarnedOnceAndMirroringGoesOn) {
   ::close(taken);
 }
 
-// A port nobody listens on right now (bound, read and let go).
-std::string FreeLoopbackAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(where);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&where), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
-}
-
 // The answer's status on `address`, or -1 when nothing answers there.
 int HttpStatus(const std::string& address, const std::string& path) {
   httplib::Client client("http://" + address);
@@ -173,7 +161,7 @@ TEST_F(AgentTest, AReloadMovesTheMetricsAddressAtOnce) {
   const std::string first = agent.metrics_address();
   ASSERT_EQ(HttpStatus(first, "/metrics"), 200);
 
-  settings.MetricsAddress = FreeLoopbackAddress();
+  settings.MetricsAddress = "127.0.0.1:" + std::to_string(corvane::testing::FreeLoopbackPort());
   ASSERT_TRUE(agent.Apply(settings));
   EXPECT_EQ(agent.metrics_address(), settings.MetricsAddress);
   EXPECT_EQ(HttpStatus(settings.MetricsAddress, "/metrics"), 200);

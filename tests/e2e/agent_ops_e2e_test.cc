@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -539,6 +540,61 @@ TEST_F(AgentOpsTest, RepairsFilesEditedByHand) {
   // In step again: nothing more is rewritten.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(PostRuns("a.txt"), 2);
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
+// fileOptions' backup keeps the last replaced versions beside the target,
+// readable by the owner only, and the post command learns what it was run for
+// from its environment.
+TEST_F(AgentOpsTest, BackupsKeepTheReplacedVersionsAndCommandsSeeTheirFile) {
+  const std::string env_log = root_ / "out/env.log";
+  testing::ReplaceFile(root_ / "centre/ns/app/.corvane.yaml",
+                       "a.txt:\n  path: " + Out() +
+                           "\n  postCmd: 'echo \"$CORVANE_EVENT $CORVANE_KEY $CORVANE_FILE $CORVANE_VERSION\" >> " +
+                           env_log + "'\n");
+  Publish("a.txt", "a1\n");
+  StartCentre();
+  agent_.WriteSettings("config:\n  fileOptions:\n    \"ns#app#a.txt\":\n      backup: 2\n");
+  StartAgent(AgentArgs({"-config-files", "ns#app#a.txt"}));
+  const auto runs = [&] {
+    std::istringstream lines(testing::ReadFile(env_log));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return runs().size() == 1; }, kDeadline)) << Diagnostics();
+  for (const char* text : {"a2\n", "a3\n", "a4\n"}) {
+    const auto before = runs().size();
+    Publish("a.txt", text);
+    ASSERT_TRUE(testing::WaitFor([&] { return runs().size() == before + 1; }, kDeadline)) << Diagnostics();
+  }
+  ASSERT_EQ(testing::ReadFile(Out("a.txt")), "a4\n");
+
+  // Each run names the event, the key, the target and the release's version.
+  std::vector<std::string> versions;
+  for (const auto& line : runs()) {
+    const std::string head = "updated ns#app#a.txt " + Out("a.txt") + " ";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    versions.push_back(line.substr(head.size()));
+    EXPECT_FALSE(versions.back().empty()) << line;
+  }
+  // The two newest replaced versions stay, with their content, mode 0600.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(Out())) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("a.txt.corvane-bak.", 0) != 0) continue;
+    kept.push_back(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected{"a.txt.corvane-bak." + versions[1], "a.txt.corvane-bak." + versions[2]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(testing::ReadFile(Out("a.txt.corvane-bak." + versions[2])), "a3\n");
+  EXPECT_EQ(testing::ReadFile(Out("a.txt.corvane-bak." + versions[1])), "a2\n");
   agent_process_->Signal(SIGTERM);
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
