@@ -104,7 +104,15 @@ Result<UniqueFd> OpenDirSafely(const std::string& dir, const SafeDirOptions& opt
       }
       return Fail(SysError("open", here, err));
     }
-    if (!S_ISLNK(link.st_mode)) return Fail(SysError("open", here, open_err));
+    if (!S_ISLNK(link.st_mode)) {
+      // Made by someone else between our open and our look (another write
+      // creating the same directory): open it again like any other.
+      if (open_err == ENOENT && S_ISDIR(link.st_mode) && ++creates <= kMaxCreates) {
+        rest.push_front(part);
+        continue;
+      }
+      return Fail(SysError("open", here, open_err));
+    }
 
     if (++links > kMaxLinks) return Fail(SysError("open", here, ELOOP));
     struct stat holder {};

@@ -185,7 +185,8 @@ TEST_F(PersistenceTest, ConcurrentWritesWithinOneSecondNeverShareAStagingFile) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([this, i] {
       auto file = File("t" + std::to_string(i) + ".txt", std::string(4096, static_cast<char>('a' + i)));
-      EXPECT_TRUE(OutPutFileContent(file).ok());
+      auto written = OutPutFileContent(file);
+      EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().message());
     });
   }
   for (auto& w : writers) w.join();

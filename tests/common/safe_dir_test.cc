@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -116,6 +119,28 @@ TEST(SafeDir, CreatesMissingDirectoriesAndSplitsTheLastName) {
   EXPECT_EQ(Where(parent->dir.get()), r + "/a/b");
   EXPECT_EQ(fs::status(r + "/a/b").permissions() & fs::perms::all, fs::perms(0700));
   for (const char* bad : {"", "/", "x/", "x/.."}) EXPECT_FALSE(OpenParentDir(bad).ok()) << bad;
+}
+
+// Writers that make the same new directories at once all get them: a
+// directory another one made between our open and our look is opened again,
+// not reported missing.
+TEST(SafeDir, WritersMakingTheSameDirectoriesAtOnceAllSucceed) {
+  testing::TempDir dir;
+  const std::string r = fs::canonical(dir.path()).string();
+  for (int round = 0; round < 200; ++round) {
+    const std::string path = r + "/" + std::to_string(round) + "/w/x/y/z/f.txt";
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.emplace_back([&] {
+        for (++ready; ready.load() < 8;) std::this_thread::yield();  // all start together
+        if (!OpenParentDir(path, {.create_missing = true, .dir_mode = 0700, .try_openat2 = false}).ok()) ++failures;
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+  }
 }
 
 // The descriptors handed out are O_PATH ones, which fsync itself refuses.
