@@ -1,11 +1,14 @@
 #include "agent/subscribe/file_mirrors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/logger/logger.h"
@@ -72,8 +75,9 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // `deferred_` are only touched on the queue.
 class FileMirror {
  public:
+  // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
   FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
-      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry), key_(std::move(key)) {}
+      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry, BackOff::NoJitter()), key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -250,18 +254,70 @@ void FileMirrors::Bind(ConfigSource* source) {
   mirrors_.bindings.clear();
 }
 
+namespace {
+
+// First pulls in flight at once: enough to hide the round trips of a large
+// list, few enough not to flood the centre.
+constexpr std::size_t kFirstPullsInFlight = 32;
+
+using FetchedFile = SDKResult<std::shared_ptr<ConfigFile>>;
+
+FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
+  return source.FetchConfigFile({.Namespace = key.Namespace,
+                                 .FileGroup = key.Group,
+                                 .FileName = key.FileName,
+                                 .Subscribe = true,
+                                 .Mode = AgentMode});
+}
+
+// Fetches every key, up to kFirstPullsInFlight at a time, on threads of this
+// call's own (the fetch blocks its caller); the answers come back in key order.
+std::vector<std::optional<FetchedFile>> FetchInParallel(ConfigSource& source, const std::vector<model::FileKey>& keys) {
+  std::vector<std::optional<FetchedFile>> fetched(keys.size());
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < keys.size(); i = next++) fetched[i].emplace(FetchOne(source, keys[i]));
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(kFirstPullsInFlight, keys.size()) - 1;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only means fewer pulls at once
+    }
+  }
+  drain();
+  for (auto& thread : threads) thread.join();
+  return fetched;
+}
+
+}  // namespace
+
 void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy policy) {
   if (source_ == nullptr) return;
+  // The first pulls are what a start waits for: they run side by side, the
+  // rest (listeners, mirrors, first writes) follows in list order.
+  std::vector<model::FileKey> to_fetch;
+  for (const auto& key : keys) {
+    if (mirrors_.followed.count(key) > 0) continue;
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second || !it->second->object) to_fetch.push_back(key);
+  }
+  std::map<model::FileKey, FetchedFile> fetched;
+  if (to_fetch.size() > 1) {
+    auto answers = FetchInParallel(*source_, to_fetch);
+    for (std::size_t i = 0; i < to_fetch.size(); ++i) fetched.emplace(to_fetch[i], std::move(*answers[i]));
+  }
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     auto& binding = mirrors_.bindings[key];
     if (!binding) binding = std::make_shared<Binding>();
     if (!binding->object) {
-      auto file = source_->FetchConfigFile({.Namespace = key.Namespace,
-                                            .FileGroup = key.Group,
-                                            .FileName = key.FileName,
-                                            .Subscribe = true,
-                                            .Mode = AgentMode});
+      auto prefetched = fetched.find(key);
+      auto file = prefetched != fetched.end() ? std::move(prefetched->second) : FetchOne(*source_, key);
+      if (prefetched != fetched.end()) fetched.erase(prefetched);
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
         state_.RecordFailure(key.Text(), "fetch", file.error()->Error());

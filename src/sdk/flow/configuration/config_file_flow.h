@@ -34,6 +34,7 @@
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/flow/configuration/call_pool.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/long_polling.h"
 #include "sdk/model/health_board.h"
@@ -98,6 +99,10 @@ class ConfigFileFlow {
   std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_ GUARDED_BY(fclock_);
   std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_ GUARDED_BY(fclock_);
   std::unordered_map<std::string, std::uint64_t> notified_version_ GUARDED_BY(fclock_);
+  // First pulls under way, by file: a second request for the file waits for the
+  // first one's outcome, while first pulls of different files run side by side.
+  struct FirstPull;
+  std::unordered_map<std::string, std::shared_ptr<FirstPull>> first_pulls_ GUARDED_BY(fclock_);
 
   Mutex task_mu_;  // taken after fclock_ when both are needed
   // The task starts once, never again.
@@ -107,6 +112,9 @@ class ConfigFileFlow {
   std::condition_variable watch_done_;
   // The long-polling task: its rounds run one at a time on the process's executor.
   TaskGroup tasks_;
+  // The pulls a round's answer starts wait for the centre (and retry): they run
+  // on the call pool, and the next round follows from there.
+  TaskGroup pulls_{CallPool()};
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)

@@ -70,7 +70,12 @@ std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata) {
 
 ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                                std::shared_ptr<const ConfigFileRepoContext> context)
-    : metadata_(std::move(metadata)), context_(std::move(context)) {}
+    : metadata_(std::move(metadata)),
+      context_(std::move(context)),
+      retry_backoff_({.initial = context_->retry_delay_unit * kDelayMinTime,
+                      .multiplier = 2.0,
+                      .max = context_->retry_delay_unit * kDelayMaxTime},
+                     context_->retry_random) {}
 
 SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
     std::shared_ptr<const DefaultConfigFileMetadata> metadata, std::shared_ptr<const ConfigFileRepoContext> context) {
@@ -230,10 +235,12 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
 }
 
 bool ConfigFileRepo::RetryDelay() {
-  std::int64_t delay = current_delay_time_.load();
-  delay = delay == 0 ? kDelayMinTime : std::min(delay * 2, kDelayMaxTime);
-  current_delay_time_.store(delay);
-  return context_->connector->RetryPause(*context_->run, context_->retry_delay_unit * delay);
+  std::chrono::milliseconds pause;
+  {
+    MutexLock lock(retry_mu_);
+    pause = retry_backoff_.Next();
+  }
+  return context_->connector->RetryPause(*context_->run, pause);
 }
 
 void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/run_context.h"
+#include "corvane/base/backoff.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
@@ -68,6 +69,7 @@ struct ConfigFileRepoContext {
   std::shared_ptr<const CachePersistHandler> persist_handler;
   events::EventReporterChain event_reporter_chain;
   std::chrono::milliseconds retry_delay_unit{1000};
+  BackOff::UnitRandom retry_random;  // empty: the process's random source
   // Ends retry pauses (and with them the pull) once the flow is destroyed, so
   // that the long-polling task never keeps Destroy waiting for minutes.
   std::shared_ptr<const RunContext> run;
@@ -138,8 +140,9 @@ class ConfigFileRepo {
   mutable Mutex current_mu_;
   std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(current_mu_);  // none after "not found"
 
-  // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime.
-  std::atomic<std::int64_t> current_delay_time_{0};
+  // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime units.
+  mutable Mutex retry_mu_;
+  BackOff retry_backoff_ GUARDED_BY(retry_mu_);
 
   mutable Mutex listeners_mu_;
   std::vector<ConfigFileRepoChangeListener> listeners_ GUARDED_BY(listeners_mu_);

@@ -19,7 +19,8 @@ ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnecto
                                  const ConfigFlowTimings& timings)
     : connector_(std::move(connector)),
       sync_interval_(std::max(timings.group_sync_interval, std::chrono::milliseconds(1))),
-      retry_backoff_(timings.RetryBackOff()) {
+      retry_backoff_(timings.RetryBackOff()),
+      retry_random_(timings.retry_random) {
   StartSyncTask();
 }
 
@@ -42,8 +43,8 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
   if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
   if (cancel_.IsDestroyed()) return Fail(GroupFlowDestroyedError());
 
-  auto repo =
-      ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_, retry_backoff_);
+  auto repo = ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_,
+                                   retry_backoff_, retry_random_);
   if (!repo.ok()) return Fail(repo.error());
   repos_.emplace(key, *repo);
   // The object registers only now, so the first answer is stored without an

@@ -28,6 +28,7 @@
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/flow/configuration/call_pool.h"
 
 namespace corvane::configuration {
 
@@ -76,8 +77,11 @@ class ConfigGroupFlow {
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
+  const BackOff::UnitRandom retry_random_;
 
-  TaskGroup tasks_;  // last: started once everything above is in place
+  // Last: started once everything above is in place. Its passes block on the
+  // centre, so they run on the call pool, not on the shared executor.
+  TaskGroup tasks_{CallPool()};
 };
 
 }  // namespace corvane::configuration

@@ -18,21 +18,22 @@ SDKErrorPtr GroupFlowDestroyedError() {
 
 SDKResult<std::shared_ptr<ConfigGroupRepo>> ConfigGroupRepo::New(
     std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run, BackOffOptions retry_backoff) {
-  std::shared_ptr<ConfigGroupRepo> repo(
-      new ConfigGroupRepo(std::move(ns), std::move(group_name), mode, std::move(connector), retry_backoff));
+    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run, BackOffOptions retry_backoff,
+    BackOff::UnitRandom retry_random) {
+  std::shared_ptr<ConfigGroupRepo> repo(new ConfigGroupRepo(
+      std::move(ns), std::move(group_name), mode, std::move(connector), retry_backoff, std::move(retry_random)));
   if (auto st = repo->Pull(run); !st.ok()) return Fail(st.error());
   return repo;
 }
 
 ConfigGroupRepo::ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
                                  std::shared_ptr<configconnector::ConfigConnector> connector,
-                                 BackOffOptions retry_backoff)
+                                 BackOffOptions retry_backoff, BackOff::UnitRandom retry_random)
     : namespace_(std::move(ns)),
       group_name_(std::move(group_name)),
       mode_(mode),
       connector_(std::move(connector)),
-      retry_backoff_(retry_backoff) {}
+      retry_backoff_(retry_backoff, std::move(retry_random)) {}
 
 SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
   ConfigGroup request;

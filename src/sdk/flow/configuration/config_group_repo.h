@@ -45,7 +45,8 @@ class ConfigGroupRepo {
   static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
                                                          GetConfigFileRequestMode mode,
                                                          std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                         const RunContext& run, BackOffOptions retry_backoff = {});
+                                                         const RunContext& run, BackOffOptions retry_backoff = {},
+                                                         BackOff::UnitRandom retry_random = {});
 
   ConfigGroupRepo(const ConfigGroupRepo&) = delete;
   ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;
@@ -71,7 +72,8 @@ class ConfigGroupRepo {
 
  private:
   ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff);
+                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff,
+                  BackOff::UnitRandom retry_random);
 
   // Hands `response` to every listener, then makes it current (or forgets the
   // current answer when the group no longer exists).

@@ -58,7 +58,7 @@ void ConfigFileFlow::DoLongPolling() {
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
   const bool sent = repo_context_->connector->WatchConfigFilesAsync(
       watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
-        (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+        (void)pulls_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
         MutexLock lock(task_mu_);
         --watches_in_flight_;
         watch_done_.notify_all();
@@ -70,7 +70,8 @@ void ConfigFileFlow::DoLongPolling() {
     watch_done_.notify_all();
   }
   // A connector without an asynchronous watch holds this task for the call.
-  AfterLongPolling(repo_context_->connector->WatchConfigFiles(watch_files));
+  auto answer = repo_context_->connector->WatchConfigFiles(watch_files);
+  (void)pulls_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
 }
 
 void ConfigFileFlow::AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer) {
