@@ -77,7 +77,10 @@ class FileMirror {
  public:
   // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
   FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
-      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry, BackOff::NoJitter()), key_(std::move(key)) {}
+      : state_(state),
+        strand_(std::make_shared<Strand>(tasks_)),
+        retry_(retry, BackOff::NoJitter()),
+        key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -89,6 +92,7 @@ class FileMirror {
     const bool queued =
         InTurn([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
           ++generation_;
+          if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
           if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
             logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
@@ -106,11 +110,20 @@ class FileMirror {
   void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
     const bool queued = InTurn([this, file = std::move(file), change_type, done] {
       ++generation_;
+      // The centre's first answer after it could not be reached says the file is not released.
+      if (std::exchange(unanswered_, false)) {
+        logger::Warnf("config file {} is listed but not released on the centre", KeyText(file));
+      }
       DeleteLocalCopy(file, change_type);
       state_.RecordNotReleased(KeyText(file));
       if (done) done();
     });
     if (!queued && done) done();
+  }
+
+  // The first fetch could not reach the centre: the library asks again, and its answer comes as a change.
+  void AwaitFirstAnswer() {
+    (void)InTurn([this] { unanswered_ = true; });
   }
 
   // Writes the local copy again from its snapshot when it drifted from it.
@@ -232,6 +245,7 @@ class FileMirror {
   const model::FileKey key_;
   std::uint64_t generation_ = 0;
   bool writing_ = false;                        // a write waits for its check
+  bool unanswered_ = false;                     // no answer of the centre yet
   std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
 };
 
@@ -348,6 +362,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
+        mirror->AwaitFirstAnswer();
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
           const std::string failure = DescribeFetchFailure(object.GetLastFetchFailure());

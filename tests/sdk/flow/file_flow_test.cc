@@ -128,6 +128,35 @@ TEST_F(FileFlowTest, CentreDownGivesAnEmptyObjectAfterGrowingPauses) {
   EXPECT_FALSE(file->HasContent());
 }
 
+// A file first asked for while the centre could not be reached is asked
+// again, with the growing pauses, until the centre answers: with its release
+// or with "not released". Long polling would announce neither.
+TEST_F(FileFlowTest, AFirstPullThatFoundNoCentreIsRetriedUntilTheCentreAnswers) {
+  config_.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  connector_->SetRelease("late.yaml", Released("late: 1", 3));
+  connector_->SetOutage(FakeConnector::Outage::kTransport);
+  Flow();
+  auto released = Get("late.yaml");
+  auto absent = Get("absent.yaml");
+  ASSERT_NE(released, nullptr);
+  ASSERT_NE(absent, nullptr);
+  EXPECT_EQ(released->GetReleaseState(), ReleaseState::kUnknown);
+  EXPECT_EQ(absent->GetReleaseState(), ReleaseState::kUnknown);
+  // The pauses keep growing while the centre stays away.
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return connector_->PullCount() >= 10; }, kDeadline));
+
+  connector_->SetOutage(FakeConnector::Outage::kNone);
+  EXPECT_TRUE(corvane::testing::WaitFor([&] { return released->GetContent() == "late: 1"; }, kDeadline));
+  EXPECT_TRUE(
+      corvane::testing::WaitFor([&] { return absent->GetReleaseState() == ReleaseState::kNotReleased; }, kDeadline));
+  std::map<std::string, std::vector<Clock::time_point>> attempts;
+  for (const auto& pull : connector_->Pulls()) attempts[pull.request.FileName].push_back(pull.at);
+  for (const auto& [name, at] : attempts) {
+    ASSERT_GE(at.size(), 5u) << name;
+    EXPECT_GE(at[4] - at[3], 8 * kUnit) << name << ": the retries go on with the repository's pauses";
+  }
+}
+
 // A release fetched while the centre was up is served from the cache once it
 // is down, decrypted through the chain when it was encrypted; unless falling
 // back is switched off.

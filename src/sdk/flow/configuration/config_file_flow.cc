@@ -107,6 +107,10 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
     if (request.Subscribe) {
       AddConfigFileToLongPollingPoolLocked(key, *repo);
       config_file_cache_[key] = file;
+      // The centre not reached (down, or silent past the deadline): nothing
+      // would ever announce this file, so it is asked again until it answers.
+      const ErrCode failure = (*repo)->LastFetchFailure().Code;
+      if (failure == ErrCodeNetworkError || failure == ErrCodeAPITimeoutError) RetryUnansweredPull(*repo);
     }
     return file;
   }();
@@ -161,6 +165,10 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
   return Fail(NewSDKError(ErrCodeInternalError, nullptr, "{}", detail));
 }
 
+void ConfigFileFlow::RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& repo) {
+  repo->PullAsync(pulls_, ConfigFileRepo::PullMode::kUntilAnswered, [](ConfigFileRepo::PullOutcome) {});
+}
+
 void ConfigFileFlow::Destroy() {
   bool started = false;
   {
@@ -176,7 +184,7 @@ void ConfigFileFlow::Destroy() {
   }
   // From a change listener this returns without waiting for the listener's own round.
   tasks_.Close();
-  pulls_.Close();
+  pulls_->Close();
   MutexLock lock(task_mu_);
   if (started && !long_polling_stop_logged_) {
     long_polling_stop_logged_ = true;

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -86,8 +87,14 @@ class ConfigFileFlow {
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
   void DoLongPolling() EXCLUDES(fclock_, task_mu_);
   void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);
-  // False when the round failed and the next one waits for the failure pause.
-  bool HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer) EXCLUDES(fclock_);
+  // `next` gets false when the round failed and the next one waits for the failure pause.
+  void HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer,
+                               std::function<void(bool)> next) EXCLUDES(fclock_);
+  // A subscribed file whose first pull could not reach the centre is pulled
+  // again, with the repository's growing pauses, until the centre answers:
+  // long polling would never announce a file that has no release, nor one the
+  // centre holds at the version the file fell back to.
+  void RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& repo);
 
   const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
   // The stop signal of the long-polling task; repositories and objects share it
@@ -114,7 +121,8 @@ class ConfigFileFlow {
   TaskGroup tasks_;
   // The pulls a round's answer starts wait for the centre (and retry): they run
   // on the call pool, and the next round follows from there.
-  TaskGroup pulls_{CallPool()};
+  // Shared with the pulls' pause timers, which post the next attempt here.
+  const std::shared_ptr<TaskGroup> pulls_ = std::make_shared<TaskGroup>(CallPool());
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)
