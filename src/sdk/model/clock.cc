@@ -19,6 +19,8 @@ std::atomic<bool> g_refreshing{false};
 std::atomic<bool> g_read_since_tick{false};
 // True while the refresher is parked; the reader that flips it back wakes it.
 std::atomic<bool> g_parked{false};
+// When a reader last took the system clock while the refresher was parked.
+std::atomic<std::int64_t> g_parked_read_ns{0};
 
 // Ticks without a reader before the refresher parks: an idle process does not wake every 10 ms.
 constexpr int kQuietTicksBeforePark = 10;
@@ -93,8 +95,18 @@ TimePoint Now() {
   static const bool started = (EnsureRefresher(), true);
   (void)started;
   if (!g_refreshing.load(std::memory_order_acquire)) {
-    if (g_parked.load(std::memory_order_relaxed) && g_parked.exchange(false)) g_parked.notify_one();
-    return std::chrono::system_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    if (g_parked.load(std::memory_order_relaxed)) {
+      // A few readers a second take the system clock themselves: waking the
+      // refresher for each would cost it ten ticks a time. Only reads that
+      // come closer together than its interval are worth its service.
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      const std::int64_t last = g_parked_read_ns.exchange(ns, std::memory_order_relaxed);
+      if (ns - last < std::chrono::nanoseconds(kRefreshInterval).count() && g_parked.exchange(false)) {
+        g_parked.notify_one();
+      }
+    }
+    return now;
   }
   g_read_since_tick.store(true, std::memory_order_relaxed);
   return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
