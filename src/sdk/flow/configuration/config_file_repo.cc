@@ -272,6 +272,12 @@ void ConfigFileRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, PullMode
   pull->fallback = mode != PullMode::kUntilAnswered;
   pull->calls = calls;
   pull->done = std::move(done);
+  if (calls->InCallback()) {
+    // Already on the group's worker (a long-polling answer): no hop through the queue.
+    pull->request = StartPull();
+    NextAttempt(pull);
+    return;
+  }
   // Weak: a callback the executor has not yet let go of must not be what
   // keeps a repository (and its cache writer) past the end of its flow.
   (void)calls->Post([weak = weak_from_this(), pull] {

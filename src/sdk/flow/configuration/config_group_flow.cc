@@ -1,6 +1,7 @@
 #include "sdk/flow/configuration/config_group_flow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -92,28 +93,32 @@ void ConfigGroupFlow::SyncAll() {
 }
 
 void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
-  if (cancel_.IsDestroyed()) return;
-  if (pass->next == pass->repos.size()) {
-    // Like a ticker with room for one tick: of the ticks that fell during the
-    // pass one is kept (the next pass then starts at once) and the rest are
-    // dropped, and the rhythm stays aligned to the start.
-    using Clock = std::chrono::steady_clock;
-    const auto next_tick = sync_start_ + ((pass->taken - sync_start_) / sync_interval_ + 1) * sync_interval_;
-    (void)tasks_->After(std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero()),
-                        [this] { SyncAll(); });
-    return;
-  }
-  // Pauses between failed attempts are timers: no thread waits in them.
-  const auto repo = pass->repos[pass->next++].lock();
-  if (!repo) {
-    SyncNext(pass);
-    return;
-  }
-  repo->PullAsync(tasks_, cancel_, [this, pass](const SDKStatus& st) {
+  // A loop, not a recursion: a pull that ends on this thread (its answer came
+  // at once) hands back here, so a pass over many groups keeps a flat stack.
+  for (;;) {
     if (cancel_.IsDestroyed()) return;
-    if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
-    SyncNext(pass);
-  });
+    if (pass->next == pass->repos.size()) {
+      // Like a ticker with room for one tick: of the ticks that fell during the
+      // pass one is kept (the next pass then starts at once) and the rest are
+      // dropped, and the rhythm stays aligned to the start.
+      using Clock = std::chrono::steady_clock;
+      const auto next_tick = sync_start_ + ((pass->taken - sync_start_) / sync_interval_ + 1) * sync_interval_;
+      (void)tasks_->After(std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero()),
+                          [this] { SyncAll(); });
+      return;
+    }
+    const auto repo = pass->repos[pass->next++].lock();
+    if (!repo) continue;
+    // 0: under way; 1: ended before PullAsync returned; 2: PullAsync returned first.
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    // Pauses between failed attempts are timers: no thread waits in them.
+    repo->PullAsync(tasks_, cancel_, [this, pass, ended](const SDKStatus& st) {
+      if (cancel_.IsDestroyed()) return;
+      if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
+      if (ended->exchange(1) == 2) SyncNext(pass);
+    });
+    if (ended->exchange(2) != 1) return;  // the pull's end goes on from there
+  }
 }
 
 }  // namespace corvane::configuration

@@ -125,6 +125,12 @@ void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, const R
   pull->calls = calls;
   pull->run = &run;
   pull->done = std::move(done);
+  if (calls->InCallback()) {
+    // Already on the group's worker (a pass): one wake-up fewer per group and pass.
+    pull->request = StartPull();
+    NextAttempt(pull);
+    return;
+  }
   // Weak: a callback the executor has not yet let go of must not keep the repository past its flow.
   (void)calls->Post([weak = weak_from_this(), pull] {
     if (auto self = weak.lock()) {
