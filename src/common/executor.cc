@@ -13,6 +13,8 @@ struct Executor::Worker {
   std::thread thread;
   bool extra = false;
   bool finished = false;
+  // When the callback it runs now started; unset while it waits for work.
+  std::optional<Clock::time_point> busy_since;
 };
 
 Executor& Executor::Shared() {
@@ -153,15 +155,23 @@ void Executor::TimerLoop() {
     for (std::size_t i = 0; i < std::min(fired, idle_workers_); ++i) work_cv_.notify_one();
 
     JoinFinishedLocked();
-    // Work that has waited too long while every worker is busy gets an extra worker.
+    // Work that has waited too long gets an extra worker only when every
+    // worker is held by one callback for that long: a backlog of short
+    // callbacks (a burst of file writes) drains at its own pace and needs
+    // no more threads, while a pool stalled on slow callbacks gets help.
     std::optional<Clock::time_point> wake;
     if (!queue_.empty() && idle_workers_ == 0) {
-      const auto waited_since = queue_.front().first;
-      if (now - waited_since >= options_.grow_after && workers_.size() < options_.max_workers) {
-        StartWorkerLocked(true);
+      auto stalled_at = queue_.front().first + options_.grow_after;
+      for (const auto& worker : workers_) {
+        if (worker->finished) continue;
+        // A worker between two callbacks counts as just started: it is not stalled.
+        stalled_at = std::max(stalled_at, worker->busy_since.value_or(now) + options_.grow_after);
+      }
+      if (now >= stalled_at) {
+        if (workers_.size() < options_.max_workers) StartWorkerLocked(true);
         wake = now + options_.grow_after;
       } else {
-        wake = waited_since + options_.grow_after;
+        wake = stalled_at;
       }
     }
     if (!timers_.empty()) {
@@ -190,12 +200,14 @@ void Executor::WorkerLoop(Worker* self) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front().second);
       queue_.pop_front();
+      self->busy_since = Clock::now();
       // Work left behind with nobody idle: the timer thread decides whether an extra worker is due.
       if (!queue_.empty() && idle_workers_ == 0) timer_cv_.notify_one();
       lock.Unlock();
       task();
       task = nullptr;  // captures are released outside the lock
       lock.Lock();
+      self->busy_since.reset();
       continue;
     }
     ++idle_workers_;

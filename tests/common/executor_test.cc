@@ -174,6 +174,31 @@ TEST(Executor, StalledWorkersGetExtraHelpWhichLeavesWhenIdle) {
   EXPECT_TRUE(WaitFor([&] { return executor.ThreadCount() == base; }));
 }
 
+// A long backlog of short callbacks (a burst of file writes) is no stall:
+// the pool drains it with the workers it has.
+TEST(Executor, ABacklogOfShortCallbacksDoesNotGrowThePool) {
+  Executor::Options options = SmallPool();
+  options.grow_after = milliseconds(200);
+  Executor executor(options);
+  TaskGroup group(executor);
+  const std::size_t base = executor.ThreadCount();
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> done{0};
+  // About twice grow_after of work in all, a couple of milliseconds per callback.
+  constexpr int kCallbacks = 400;
+  for (int i = 0; i < kCallbacks; ++i) {
+    group.Post([&] {
+      std::this_thread::sleep_for(milliseconds(2));
+      std::size_t now = executor.ThreadCount();
+      for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      ++done;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return done.load() == kCallbacks; }));
+  EXPECT_EQ(most.load(), base);
+}
+
 // Out of threads (here: no address space left for a thread's stack), the
 // executor keeps going with the workers it has instead of ending the process.
 TEST(ExecutorDeathTest, AThreadThatCannotBeMadeIsNotFatal) {

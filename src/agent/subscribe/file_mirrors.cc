@@ -1,11 +1,14 @@
 #include "agent/subscribe/file_mirrors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/logger/logger.h"
@@ -72,8 +75,12 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // `deferred_` are only touched on the queue.
 class FileMirror {
  public:
+  // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
   FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
-      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry), key_(std::move(key)) {}
+      : state_(state),
+        strand_(std::make_shared<Strand>(tasks_)),
+        retry_(retry, BackOff::NoJitter()),
+        key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -85,6 +92,7 @@ class FileMirror {
     const bool queued =
         InTurn([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
           ++generation_;
+          if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
           if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
             logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
@@ -102,11 +110,20 @@ class FileMirror {
   void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
     const bool queued = InTurn([this, file = std::move(file), change_type, done] {
       ++generation_;
+      // The centre's first answer after it could not be reached says the file is not released.
+      if (std::exchange(unanswered_, false)) {
+        logger::Warnf("config file {} is listed but not released on the centre", KeyText(file));
+      }
       DeleteLocalCopy(file, change_type);
       state_.RecordNotReleased(KeyText(file));
       if (done) done();
     });
     if (!queued && done) done();
+  }
+
+  // The first fetch could not reach the centre: the library asks again, and its answer comes as a change.
+  void AwaitFirstAnswer() {
+    (void)InTurn([this] { unanswered_ = true; });
   }
 
   // Writes the local copy again from its snapshot when it drifted from it.
@@ -228,6 +245,7 @@ class FileMirror {
   const model::FileKey key_;
   std::uint64_t generation_ = 0;
   bool writing_ = false;                        // a write waits for its check
+  bool unanswered_ = false;                     // no answer of the centre yet
   std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
 };
 
@@ -250,18 +268,70 @@ void FileMirrors::Bind(ConfigSource* source) {
   mirrors_.bindings.clear();
 }
 
+namespace {
+
+// First pulls in flight at once: enough to hide the round trips of a large
+// list, few enough not to flood the centre.
+constexpr std::size_t kFirstPullsInFlight = 32;
+
+using FetchedFile = SDKResult<std::shared_ptr<ConfigFile>>;
+
+FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
+  return source.FetchConfigFile({.Namespace = key.Namespace,
+                                 .FileGroup = key.Group,
+                                 .FileName = key.FileName,
+                                 .Subscribe = true,
+                                 .Mode = AgentMode});
+}
+
+// Fetches every key, up to kFirstPullsInFlight at a time, on threads of this
+// call's own (the fetch blocks its caller); the answers come back in key order.
+std::vector<std::optional<FetchedFile>> FetchInParallel(ConfigSource& source, const std::vector<model::FileKey>& keys) {
+  std::vector<std::optional<FetchedFile>> fetched(keys.size());
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < keys.size(); i = next++) fetched[i].emplace(FetchOne(source, keys[i]));
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(kFirstPullsInFlight, keys.size()) - 1;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only means fewer pulls at once
+    }
+  }
+  drain();
+  for (auto& thread : threads) thread.join();
+  return fetched;
+}
+
+}  // namespace
+
 void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy policy) {
   if (source_ == nullptr) return;
+  // The first pulls are what a start waits for: they run side by side, the
+  // rest (listeners, mirrors, first writes) follows in list order.
+  std::vector<model::FileKey> to_fetch;
+  for (const auto& key : keys) {
+    if (mirrors_.followed.count(key) > 0) continue;
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second || !it->second->object) to_fetch.push_back(key);
+  }
+  std::map<model::FileKey, FetchedFile> fetched;
+  if (to_fetch.size() > 1) {
+    auto answers = FetchInParallel(*source_, to_fetch);
+    for (std::size_t i = 0; i < to_fetch.size(); ++i) fetched.emplace(to_fetch[i], std::move(*answers[i]));
+  }
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     auto& binding = mirrors_.bindings[key];
     if (!binding) binding = std::make_shared<Binding>();
     if (!binding->object) {
-      auto file = source_->FetchConfigFile({.Namespace = key.Namespace,
-                                            .FileGroup = key.Group,
-                                            .FileName = key.FileName,
-                                            .Subscribe = true,
-                                            .Mode = AgentMode});
+      auto prefetched = fetched.find(key);
+      auto file = prefetched != fetched.end() ? std::move(prefetched->second) : FetchOne(*source_, key);
+      if (prefetched != fetched.end()) fetched.erase(prefetched);
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
         state_.RecordFailure(key.Text(), "fetch", file.error()->Error());
@@ -292,6 +362,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
+        mirror->AwaitFirstAnswer();
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
           const std::string failure = DescribeFetchFailure(object.GetLastFetchFailure());

@@ -166,7 +166,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
   GroupMirror(MirrorState& state, GetConfigGroupRequest request, ConfigSource& files, BackOffOptions retry)
-      : state_(state), request_(std::move(request)), files_(files), retry_(retry) {}
+      : state_(state), request_(std::move(request)), files_(files), retry_(retry, BackOff::NoJitter()) {}
 
   // Nothing of this group runs once this returns: a pass under way ends first.
   void Stop() EXCLUDES(mu_) {

@@ -22,6 +22,9 @@ struct ConfigFlowTimings {
   // Period of the group flow's synchronisation task.
   std::chrono::milliseconds group_sync_interval{2000};
 
+  // Where the retry pauses are drawn within their ceilings; empty: the process's random source.
+  BackOff::UnitRandom retry_random;
+
   // The repositories' retry pauses: one unit, doubling up to 120 units.
   BackOffOptions RetryBackOff() const {
     return {.initial = retry_delay_unit, .multiplier = 2.0, .max = retry_delay_unit * 120};

@@ -19,6 +19,12 @@ std::atomic<bool> g_refreshing{false};
 std::atomic<bool> g_read_since_tick{false};
 // True while the refresher is parked; the reader that flips it back wakes it.
 std::atomic<bool> g_parked{false};
+// Reads of the system clock while the refresher is parked, counted per window.
+std::atomic<std::int64_t> g_parked_window_ns{0};
+std::atomic<int> g_parked_window_reads{0};
+constexpr std::chrono::milliseconds kParkedWindow{100};
+// Reads in one window that are worth waking the refresher for: fewer cost less on the system clock.
+constexpr int kBusyReadsPerWindow = 100;
 
 // Ticks without a reader before the refresher parks: an idle process does not wake every 10 ms.
 constexpr int kQuietTicksBeforePark = 10;
@@ -93,8 +99,22 @@ TimePoint Now() {
   static const bool started = (EnsureRefresher(), true);
   (void)started;
   if (!g_refreshing.load(std::memory_order_acquire)) {
-    if (g_parked.load(std::memory_order_relaxed) && g_parked.exchange(false)) g_parked.notify_one();
-    return std::chrono::system_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    if (g_parked.load(std::memory_order_relaxed)) {
+      // An idle process reads the clock in a few short rounds a second: each
+      // would wake the refresher for ten ticks. Those readers take the system
+      // clock themselves; only a busy stretch of reads is worth its service.
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      const std::int64_t window = g_parked_window_ns.load(std::memory_order_relaxed);
+      if (ns - window > std::chrono::nanoseconds(kParkedWindow).count()) {
+        g_parked_window_ns.store(ns, std::memory_order_relaxed);
+        g_parked_window_reads.store(1, std::memory_order_relaxed);
+      } else if (g_parked_window_reads.fetch_add(1, std::memory_order_relaxed) + 1 >= kBusyReadsPerWindow &&
+                 g_parked.exchange(false)) {
+        g_parked.notify_one();
+      }
+    }
+    return now;
   }
   g_read_since_tick.store(true, std::memory_order_relaxed);
   return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(

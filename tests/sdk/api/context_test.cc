@@ -47,7 +47,8 @@ class ContextTest : public ::testing::Test {
     timings.config_flow = {.retry_delay_unit = milliseconds(5),
                            .long_poll_start_delay = milliseconds(10),
                            .long_poll_failure_pause = milliseconds(10),
-                           .group_sync_interval = milliseconds(20)};
+                           .group_sync_interval = milliseconds(20),
+                           .retry_random = {}};
     return timings;
   }
   static SDKResult<std::unique_ptr<ConfigAPI>> NewConfigAPIByConfig(std::shared_ptr<Configuration> config) {

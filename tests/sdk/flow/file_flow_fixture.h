@@ -49,7 +49,9 @@ inline ConfigFlowTimings ShortTimings(std::chrono::milliseconds start_delay = st
   return ConfigFlowTimings{.retry_delay_unit = kUnit,
                            .long_poll_start_delay = start_delay,
                            .long_poll_failure_pause = std::chrono::milliseconds(50),
-                           .group_sync_interval = std::chrono::milliseconds(10)};
+                           .group_sync_interval = std::chrono::milliseconds(10),
+                           // Pauses at their ceilings, so tests can tell how they grow.
+                           .retry_random = BackOff::NoJitter()};
 }
 constexpr const char* kNs = "ns";
 constexpr const char* kGroup = "app";

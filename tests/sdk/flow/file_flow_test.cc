@@ -1,6 +1,8 @@
 // The file flow against an in-process scriptable connector: one object and one
 // pull per subscribed file, pulls with growing pauses and the cache fall-back,
 // change classification and delivery, long-polling bookkeeping, and stopping.
+#include <algorithm>
+
 #include "file_flow_fixture.h"
 
 #include <fstream>
@@ -38,6 +40,34 @@ TEST_F(FileFlowTest, SubscribedRequestsShareOneObjectAndOnePull) {
   EXPECT_TRUE(lines_->Contains(
       "INFO [Config] add long polling config file. metadata corvane::DefaultConfigFileMetadata{Namespace:\"ns\", "
       "FileGroup:\"app\", FileName:\"a.yaml\", Mode:1}, version: 3"));
+}
+
+// A slow first pull of one file does not hold up the first pull of another:
+// b's first attempt is made while a is still between its retries, and two
+// callers of one file still share one pull sequence and one object.
+TEST_F(FileFlowTest, FirstPullsOfDifferentFilesRunSideBySide) {
+  config_.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  connector_->SetOutage(FakeConnector::Outage::kServerCode);
+  timings_.retry_delay_unit = std::chrono::milliseconds(200);  // a's three attempts span 0.6 s
+  Flow();
+
+  std::shared_ptr<ConfigFile> a1, a2, b;
+  {
+    std::vector<std::jthread> callers;
+    callers.emplace_back([&] { a1 = Get("a.yaml"); });
+    ASSERT_TRUE(corvane::testing::WaitFor([&] { return connector_->PullCount() >= 1; }, kDeadline));
+    callers.emplace_back([&] { a2 = Get("a.yaml"); });
+    callers.emplace_back([&] { b = Get("b.yaml"); });
+  }
+  EXPECT_EQ(a1, a2);
+  ASSERT_NE(b, nullptr);
+
+  std::vector<std::string> order;
+  for (const auto& pull : connector_->Pulls()) order.push_back(pull.request.FileName);
+  ASSERT_EQ(order.size(), 6u) << "three attempts each, the second caller of a.yaml adds none";
+  const auto last_a = std::find(order.rbegin(), order.rend(), "a.yaml").base() - 1;
+  const auto first_b = std::find(order.begin(), order.end(), "b.yaml");
+  EXPECT_LT(first_b, last_a) << "b.yaml waited for every attempt of a.yaml";
 }
 
 TEST_F(FileFlowTest, UnsubscribedRequestsGetOwnObjectsAndAreNotWatched) {
@@ -96,6 +126,35 @@ TEST_F(FileFlowTest, CentreDownGivesAnEmptyObjectAfterGrowingPauses) {
   EXPECT_GE(pulls[5].at - pulls[4].at, 16 * kUnit);
   EXPECT_TRUE(lines_->Contains("ERROR [Config] failed to pull config file. retry times = 2, err = "));
   EXPECT_FALSE(file->HasContent());
+}
+
+// A file first asked for while the centre could not be reached is asked
+// again, with the growing pauses, until the centre answers: with its release
+// or with "not released". Long polling would announce neither.
+TEST_F(FileFlowTest, AFirstPullThatFoundNoCentreIsRetriedUntilTheCentreAnswers) {
+  config_.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(false);
+  connector_->SetRelease("late.yaml", Released("late: 1", 3));
+  connector_->SetOutage(FakeConnector::Outage::kTransport);
+  Flow();
+  auto released = Get("late.yaml");
+  auto absent = Get("absent.yaml");
+  ASSERT_NE(released, nullptr);
+  ASSERT_NE(absent, nullptr);
+  EXPECT_EQ(released->GetReleaseState(), ReleaseState::kUnknown);
+  EXPECT_EQ(absent->GetReleaseState(), ReleaseState::kUnknown);
+  // The pauses keep growing while the centre stays away.
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return connector_->PullCount() >= 10; }, kDeadline));
+
+  connector_->SetOutage(FakeConnector::Outage::kNone);
+  EXPECT_TRUE(corvane::testing::WaitFor([&] { return released->GetContent() == "late: 1"; }, kDeadline));
+  EXPECT_TRUE(
+      corvane::testing::WaitFor([&] { return absent->GetReleaseState() == ReleaseState::kNotReleased; }, kDeadline));
+  std::map<std::string, std::vector<Clock::time_point>> attempts;
+  for (const auto& pull : connector_->Pulls()) attempts[pull.request.FileName].push_back(pull.at);
+  for (const auto& [name, at] : attempts) {
+    ASSERT_GE(at.size(), 5u) << name;
+    EXPECT_GE(at[4] - at[3], 8 * kUnit) << name << ": the retries go on with the repository's pauses";
+  }
 }
 
 // A release fetched while the centre was up is served from the cache once it

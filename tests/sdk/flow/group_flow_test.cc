@@ -188,10 +188,12 @@ class GroupFlowTest : public ::testing::Test {
     flow_.reset();
   }
 
-  void StartFlow(std::chrono::milliseconds sync_interval = 5ms, std::chrono::milliseconds retry_unit = 1ms) {
+  void StartFlow(std::chrono::milliseconds sync_interval = 5ms, std::chrono::milliseconds retry_unit = 1ms,
+                 BackOff::UnitRandom retry_random = {}) {
     ConfigFlowTimings timings;
     timings.group_sync_interval = sync_interval;
     timings.retry_delay_unit = retry_unit;
+    timings.retry_random = std::move(retry_random);
     flow_ = ConfigGroupFlow::New(connector_, timings);
   }
 
@@ -209,6 +211,66 @@ class GroupFlowTest : public ::testing::Test {
   EventLog events_;
   std::unique_ptr<ConfigGroupFlow> flow_;  // last: stops before what its callbacks use
 };
+
+// Listings that hang on a silent centre hold threads of the flows' own, never
+// the shared executor's workers: with more hung listings than the executor has
+// workers, as many unrelated callbacks still run side by side at once, and the
+// executor does not have to grow for them.
+TEST(GroupFlowBlocking, HungListingsHoldNoSharedExecutorWorker) {
+  constexpr std::size_t kFlows = 6;
+  std::vector<std::shared_ptr<FakeConnector>> connectors;
+  std::vector<std::unique_ptr<ConfigGroupFlow>> flows;
+  ConfigFlowTimings timings;
+  timings.group_sync_interval = 5ms;
+  timings.retry_delay_unit = 1ms;
+  for (std::size_t i = 0; i < kFlows; ++i) {
+    auto connector = std::make_shared<FakeConnector>();
+    connector->SetStanding("app", Listed("r1", {"a.yaml"}));
+    connector->HoldAfter(1);  // the first listing answers, every later one hangs
+    auto flow = ConfigGroupFlow::New(connector, timings);
+    ASSERT_TRUE(flow->GetConfigGroup("ns", "app").ok());
+    connectors.push_back(std::move(connector));
+    flows.push_back(std::move(flow));
+  }
+  auto hung = [&] {
+    std::size_t n = 0;
+    for (const auto& connector : connectors) n += connector->CallCount() >= 2 ? 1 : 0;
+    return n;
+  };
+  const auto until = Clock::now() + kDeadline;
+  while (hung() < kCallPoolThreads && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(hung(), kCallPoolThreads);
+
+  Executor& shared = Executor::Shared();
+  const std::size_t threads_before = shared.ThreadCount();
+  const std::size_t side_by_side = Executor::Options{}.workers;
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::size_t arrived = 0;
+  std::size_t met = 0;
+  std::size_t left = 0;
+  TaskGroup group(shared);
+  for (std::size_t i = 0; i < side_by_side; ++i) {
+    ASSERT_TRUE(group.Post([&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      all_in.notify_all();
+      if (all_in.wait_for(lock, kDeadline, [&] { return arrived == side_by_side; })) ++met;
+      ++left;
+      all_in.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(all_in.wait_for(lock, 2 * kDeadline, [&] { return left == side_by_side; }));
+  }
+  group.Close();
+  EXPECT_EQ(met, side_by_side);
+  EXPECT_LE(shared.ThreadCount(), threads_before) << "the executor grew to run its callbacks";
+
+  for (const auto& connector : connectors) connector->ReleaseAll();
+  flows.clear();
+}
 
 TEST_F(GroupFlowTest, FirstAnswerIsStoredWithoutEventAndOnlyTheRevisionCounts) {
   connector_->SetStanding("app", Listed("r1", {"a.yaml", "b.yaml"}));
@@ -330,7 +392,7 @@ TEST_F(GroupFlowTest, RetryPauseGrowsWhileFailingAndResetsAfterASuccess) {
   connector_->Queue("app", Listed("r1", {"a.yaml"}));
   connector_->Queue("app", NetworkError());
   connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
-  StartFlow(1ms, kUnit);
+  StartFlow(1ms, kUnit, BackOff::NoJitter());
   ASSERT_NE(Get("app"), nullptr);
   ASSERT_TRUE(connector_->WaitForCalls(7));
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/config_file.h"
 #include "corvane/persistent.h"
@@ -131,6 +132,15 @@ class ConfigConnector : public virtual Plugin {
   // soon after an outage of any length. False once `run` is destroyed. The
   // default waits the whole pause.
   virtual bool RetryPause(const RunContext& run, std::chrono::nanoseconds pause) { return run.WaitFor(pause); }
+
+  // The same pause without a thread waiting in it: `resume` is posted to
+  // `calls` once the pause is over, or sooner when the connector sees the
+  // centre come back. Nothing runs once `calls` is closed. The default arms a
+  // plain timer.
+  virtual void RetryPauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls,
+                              std::function<void()> resume) {
+    (void)calls->After(pause, std::move(resume));
+  }
 };
 
 // Makes the registry demand ConfigConnector of every configConnector

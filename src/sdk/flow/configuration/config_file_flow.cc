@@ -1,5 +1,6 @@
 #include "sdk/flow/configuration/config_file_flow.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "corvane/base/mutex.h"
@@ -30,6 +31,7 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
   context->persist_handler = std::shared_ptr<const CachePersistHandler>(std::move(handler).value());
   context->event_reporter_chain = std::move(event_reporter_chain);
   context->retry_delay_unit = timings.retry_delay_unit;
+  context->retry_random = timings.retry_random;
   context->run = run;
   return std::unique_ptr<ConfigFileFlow>(new ConfigFileFlow(std::move(context), std::move(run), timings));
 }
@@ -40,6 +42,27 @@ ConfigFileFlow::ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo
 
 ConfigFileFlow::~ConfigFileFlow() { Destroy(); }
 
+// The outcome of one file's first pull, shared by every request that arrives while it runs.
+struct ConfigFileFlow::FirstPull {
+  Mutex mu;
+  std::condition_variable done_cv;
+  bool done GUARDED_BY(mu) = false;
+  SDKResult<std::shared_ptr<ConfigFile>> result GUARDED_BY(mu) = Fail(NewSDKError(ErrCodeInvalidStateError, nullptr,
+                                                                                  "SDK context has destroyed"));
+
+  void Finish(SDKResult<std::shared_ptr<ConfigFile>> outcome) {
+    MutexLock lock(mu);
+    result = std::move(outcome);
+    done = true;
+    done_cv.notify_all();
+  }
+  SDKResult<std::shared_ptr<ConfigFile>> Wait() {
+    MutexLock lock(mu);
+    lock.Wait(done_cv, [this]() REQUIRES(mu) { return done; });
+    return result;
+  }
+};
+
 SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetConfigFileRequest& request) {
   auto metadata = std::make_shared<const DefaultConfigFileMetadata>(request.Namespace, request.FileGroup,
                                                                     request.FileName, request.Mode);
@@ -49,19 +72,54 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
     if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
   }
 
-  // Held through the first pull, retries and fall-back included: two first
-  // requests for one file must end with one repository.
-  WriterMutexLock lock(fclock_);
-  if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
-
-  auto repo = ConfigFileRepo::New(metadata, repo_context_);
-  if (!repo.ok()) return Fail(repo.error());
-  std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, *repo, run_->Token());
-  if (request.Subscribe) {
-    AddConfigFileToLongPollingPoolLocked(key, *repo);
-    config_file_cache_[key] = file;
+  // Two first requests for one file must end with one repository: the second
+  // waits for the first one's pull (retries and fall-back included). Pulls of
+  // other files are not held up meanwhile, so many files start in parallel.
+  std::shared_ptr<FirstPull> first;
+  std::shared_ptr<FirstPull> running;
+  {
+    WriterMutexLock lock(fclock_);
+    if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
+    if (auto it = first_pulls_.find(key); it != first_pulls_.end()) {
+      running = it->second;
+    } else {
+      first = std::make_shared<FirstPull>();
+      first_pulls_[key] = first;
+    }
   }
-  return file;
+  if (running) {
+    auto outcome = running->Wait();
+    if (!outcome.ok()) return outcome;
+    {
+      ReaderMutexLock lock(fclock_);
+      if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) return it->second;
+    }
+    // The pull that ran was not subscribed and left nothing to share: this request starts over.
+    return GetConfigFile(request);
+  }
+
+  SDKResult<std::shared_ptr<ConfigFile>> outcome = [&]() -> SDKResult<std::shared_ptr<ConfigFile>> {
+    auto repo = ConfigFileRepo::New(metadata, repo_context_);
+    if (!repo.ok()) return Fail(repo.error());
+    std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, *repo, run_->Token());
+    WriterMutexLock lock(fclock_);
+    first_pulls_.erase(key);
+    if (request.Subscribe) {
+      AddConfigFileToLongPollingPoolLocked(key, *repo);
+      config_file_cache_[key] = file;
+      // The centre not reached (down, or silent past the deadline): nothing
+      // would ever announce this file, so it is asked again until it answers.
+      const ErrCode failure = (*repo)->LastFetchFailure().Code;
+      if (failure == ErrCodeNetworkError || failure == ErrCodeAPITimeoutError) RetryUnansweredPull(*repo);
+    }
+    return file;
+  }();
+  if (!outcome.ok()) {
+    WriterMutexLock lock(fclock_);
+    first_pulls_.erase(key);
+  }
+  first->Finish(outcome);
+  return outcome;
 }
 
 SDKStatus ConfigFileFlow::CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
@@ -107,6 +165,10 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
   return Fail(NewSDKError(ErrCodeInternalError, nullptr, "{}", detail));
 }
 
+void ConfigFileFlow::RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& repo) {
+  repo->PullAsync(pulls_, ConfigFileRepo::PullMode::kUntilAnswered, [](ConfigFileRepo::PullOutcome) {});
+}
+
 void ConfigFileFlow::Destroy() {
   bool started = false;
   {
@@ -122,6 +184,7 @@ void ConfigFileFlow::Destroy() {
   }
   // From a change listener this returns without waiting for the listener's own round.
   tasks_.Close();
+  pulls_->Close();
   MutexLock lock(task_mu_);
   if (started && !long_polling_stop_logged_) {
     long_polling_stop_logged_ = true;

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,7 @@
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
+#include "sdk/flow/configuration/call_pool.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/long_polling.h"
 #include "sdk/model/health_board.h"
@@ -85,8 +87,14 @@ class ConfigFileFlow {
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
   void DoLongPolling() EXCLUDES(fclock_, task_mu_);
   void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);
-  // False when the round failed and the next one waits for the failure pause.
-  bool HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer) EXCLUDES(fclock_);
+  // `next` gets false when the round failed and the next one waits for the failure pause.
+  void HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer,
+                               std::function<void(bool)> next) EXCLUDES(fclock_);
+  // A subscribed file whose first pull could not reach the centre is pulled
+  // again, with the repository's growing pauses, until the centre answers:
+  // long polling would never announce a file that has no release, nor one the
+  // centre holds at the version the file fell back to.
+  void RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& repo);
 
   const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
   // The stop signal of the long-polling task; repositories and objects share it
@@ -98,6 +106,10 @@ class ConfigFileFlow {
   std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_ GUARDED_BY(fclock_);
   std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_ GUARDED_BY(fclock_);
   std::unordered_map<std::string, std::uint64_t> notified_version_ GUARDED_BY(fclock_);
+  // First pulls under way, by file: a second request for the file waits for the
+  // first one's outcome, while first pulls of different files run side by side.
+  struct FirstPull;
+  std::unordered_map<std::string, std::shared_ptr<FirstPull>> first_pulls_ GUARDED_BY(fclock_);
 
   Mutex task_mu_;  // taken after fclock_ when both are needed
   // The task starts once, never again.
@@ -107,6 +119,10 @@ class ConfigFileFlow {
   std::condition_variable watch_done_;
   // The long-polling task: its rounds run one at a time on the process's executor.
   TaskGroup tasks_;
+  // The pulls a round's answer starts wait for the centre (and retry): they run
+  // on the call pool, and the next round follows from there.
+  // Shared with the pulls' pause timers, which post the next attempt here.
+  const std::shared_ptr<TaskGroup> pulls_ = std::make_shared<TaskGroup>(CallPool());
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)

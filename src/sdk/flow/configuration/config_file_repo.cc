@@ -70,7 +70,12 @@ std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata) {
 
 ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                                std::shared_ptr<const ConfigFileRepoContext> context)
-    : metadata_(std::move(metadata)), context_(std::move(context)) {}
+    : metadata_(std::move(metadata)),
+      context_(std::move(context)),
+      retry_backoff_({.initial = context_->retry_delay_unit * kDelayMinTime,
+                      .multiplier = 2.0,
+                      .max = context_->retry_delay_unit * kDelayMaxTime},
+                     context_->retry_random) {}
 
 SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
     std::shared_ptr<const DefaultConfigFileMetadata> metadata, std::shared_ptr<const ConfigFileRepoContext> context) {
@@ -143,7 +148,7 @@ void ConfigFileRepo::SetLastFailure(FetchFailure failure) {
   last_failure_ = std::move(failure);
 }
 
-ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
+ConfigFileRecord ConfigFileRepo::StartPull() const {
   ConfigFileRecord request;
   request.Namespace = metadata_->Namespace;
   request.FileGroup = metadata_->FileGroup;
@@ -151,71 +156,73 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
   request.Version = notified_version_.load();
   request.Mode = metadata_->Mode;
   for (const auto& [key, value] : context_->client_labels) request.Tags.push_back(ConfigFileTag{key, value});
+  log::Base()->Infof("[Config] start pull config file. config file = {}, version = {}", FormatMetadata(*metadata_),
+                     request.Version);
+  return request;
+}
 
+ConfigFileRepo::AttemptResult ConfigFileRepo::Attempt(ConfigFileRecord& request, int attempt,
+                                                      std::shared_ptr<ConfigFileRecord>& pulled) {
   auto logger = log::Base();
-  logger->Infof("[Config] start pull config file. config file = {}, version = {}", FormatMetadata(*metadata_),
-                request.Version);
-
   const auto& connector = context_->connector;
   const configfilter::ConfigFileHandleFunc fetch = [&connector](ConfigFileRecord& req) {
     return connector->GetConfigFile(req);
   };
 
-  std::shared_ptr<ConfigFileRecord> pulled;
-  for (int attempt = 0; attempt < kPullConfigMaxRetryTimes; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = context_->chain.Execute(request, fetch);
-    if (!answer.ok()) {
-      logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt,
-                     answer.error()->Error());
-      SetLastFailure(FetchFailureOf(answer.error()));
-      // A refused token stays refused: asking again only delays the verdict.
-      if (answer.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) break;
-      if (!RetryDelay()) return PullOutcome::kFailed;
-      continue;
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = context_->chain.Execute(request, fetch);
+  if (!answer.ok()) {
+    logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt, answer.error()->Error());
+    SetLastFailure(FetchFailureOf(answer.error()));
+    // A refused token stays refused: asking again only delays the verdict.
+    if (answer.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) {
+      return AttemptResult::kGiveUp;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    const ConfigFileResponse& response = *answer;
-    logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
-                  response.File->String(), response.Code, response.File->Version, elapsed);
-
-    if (response.Code == configconnector::kExecuteSuccess && IsRequestedFile(*response.File)) {
-      SetLastFailure({});
-      pulled = response.File;
-      break;
-    }
-    if (response.Code == configconnector::kExecuteSuccess) {
-      // Taken as the release it would stand for a file the centre never named.
-      logger->Errorf("[Config] pull response without the requested file. retry-times={} file={}", attempt,
-                     response.File->String());
-      SetLastFailure({.Code = ErrCodeInvalidResponse,
-                      .Cause = "the centre answered without the requested file",
-                      .Text = "the centre answered without the requested file"});
-      if (!RetryDelay()) return PullOutcome::kFailed;
-      continue;
-    }
-    if (response.Code == configconnector::kNotFoundResource) {
-      logger->Warnf("[Config] config file not found, please check whether config file released. {}",
-                    FormatMetadata(*metadata_));
-      SetLastFailure({});
-      context_->persist_handler->DeleteInBackground(CacheFile());
-      if (Current()) FireChange(NotExistedFile());
-      return PullOutcome::kNotFound;
-    }
-    logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
-    const std::string answered = fmt::format("the centre answered with code {}{}{}", response.Code,
-                                             response.Message.empty() ? "" : ": ", response.Message);
-    SetLastFailure(
-        {.Code = ServerCodeToErrCode(response.Code), .ServerCode = response.Code, .Cause = answered, .Text = answered});
-    if (!RetryDelay()) return PullOutcome::kFailed;
+    return AttemptResult::kRetry;
   }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const ConfigFileResponse& response = *answer;
+  logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
+                response.File->String(), response.Code, response.File->Version, elapsed);
 
-  if (!pulled) {
-    FallbackToLocalCache(request);
+  if (response.Code == configconnector::kExecuteSuccess && IsRequestedFile(*response.File)) {
+    SetLastFailure({});
+    pulled = response.File;
+    return AttemptResult::kPulled;
+  }
+  if (response.Code == configconnector::kExecuteSuccess) {
+    // Taken as the release it would stand for a file the centre never named.
+    logger->Errorf("[Config] pull response without the requested file. retry-times={} file={}", attempt,
+                   response.File->String());
+    SetLastFailure({.Code = ErrCodeInvalidResponse,
+                    .Cause = "the centre answered without the requested file",
+                    .Text = "the centre answered without the requested file"});
+    return AttemptResult::kRetry;
+  }
+  if (response.Code == configconnector::kNotFoundResource) {
+    logger->Warnf("[Config] config file not found, please check whether config file released. {}",
+                  FormatMetadata(*metadata_));
+    SetLastFailure({});
+    context_->persist_handler->DeleteInBackground(CacheFile());
+    if (Current()) FireChange(NotExistedFile());
+    return AttemptResult::kNotFound;
+  }
+  logger->Errorf("[Config] pull response with unexpected code. retry-times={} code={}", attempt, response.Code);
+  const std::string answered = fmt::format("the centre answered with code {}{}{}", response.Code,
+                                           response.Message.empty() ? "" : ": ", response.Message);
+  SetLastFailure(
+      {.Code = ServerCodeToErrCode(response.Code), .ServerCode = response.Code, .Cause = answered, .Text = answered});
+  return AttemptResult::kRetry;
+}
+
+ConfigFileRepo::PullOutcome ConfigFileRepo::Settle(ConfigFileRecord& request, AttemptResult result,
+                                                   std::shared_ptr<ConfigFileRecord> pulled, bool fallback) {
+  if (result == AttemptResult::kNotFound) return PullOutcome::kNotFound;
+  if (result != AttemptResult::kPulled) {
+    if (fallback) FallbackToLocalCache(request);
     return PullOutcome::kFailed;
   }
-
   // An older release than the one held is a stale answer (another server of the
   // cluster lagging behind); an equal one is fired again so listeners see NotChanged.
   auto current = Current();
@@ -229,11 +236,86 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
   return PullOutcome::kApplied;
 }
 
-bool ConfigFileRepo::RetryDelay() {
-  std::int64_t delay = current_delay_time_.load();
-  delay = delay == 0 ? kDelayMinTime : std::min(delay * 2, kDelayMaxTime);
-  current_delay_time_.store(delay);
-  return context_->connector->RetryPause(*context_->run, context_->retry_delay_unit * delay);
+std::chrono::milliseconds ConfigFileRepo::NextPause() {
+  MutexLock lock(retry_mu_);
+  return retry_backoff_.Next();
+}
+
+ConfigFileRepo::PullOutcome ConfigFileRepo::Pull() {
+  ConfigFileRecord request = StartPull();
+  std::shared_ptr<ConfigFileRecord> pulled;
+  AttemptResult result = AttemptResult::kRetry;
+  for (int attempt = 0; attempt < kPullConfigMaxRetryTimes; ++attempt) {
+    result = Attempt(request, attempt, pulled);
+    if (result != AttemptResult::kRetry) break;
+    // The caller's own thread waits here (a first request is synchronous).
+    if (!context_->connector->RetryPause(*context_->run, NextPause())) return PullOutcome::kFailed;
+  }
+  return Settle(request, result, std::move(pulled), true);
+}
+
+// One pull that holds no thread in its pauses: each attempt runs on `calls`,
+// and each pause is a timer that posts the next attempt there.
+struct ConfigFileRepo::AsyncPull {
+  ConfigFileRecord request;
+  int attempt = 0;
+  int max_attempts = kPullConfigMaxRetryTimes;  // 0: until the centre answers
+  bool fallback = true;
+  std::shared_ptr<TaskGroup> calls;
+  std::function<void(PullOutcome)> done;
+};
+
+void ConfigFileRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, PullMode mode,
+                               std::function<void(PullOutcome)> done) {
+  auto pull = std::make_shared<AsyncPull>();
+  pull->max_attempts = mode == PullMode::kUntilAnswered ? 0 : kPullConfigMaxRetryTimes;
+  pull->fallback = mode != PullMode::kUntilAnswered;
+  pull->calls = calls;
+  pull->done = std::move(done);
+  if (calls->InCallback()) {
+    // Already on the group's worker (a long-polling answer): no hop through the queue.
+    pull->request = StartPull();
+    NextAttempt(pull);
+    return;
+  }
+  // Weak: a callback the executor has not yet let go of must not be what
+  // keeps a repository (and its cache writer) past the end of its flow.
+  (void)calls->Post([weak = weak_from_this(), pull] {
+    if (auto self = weak.lock()) {
+      pull->request = self->StartPull();
+      self->NextAttempt(pull);
+    }
+  });
+}
+
+void ConfigFileRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
+  if (context_->run->IsDestroyed()) return;
+  const bool until_answered = pull->max_attempts == 0;
+  if (until_answered && pull->attempt > 0 && LastFailure().empty()) {
+    // Another pull (a long-polling notification) got the answer meanwhile.
+    if (pull->done) pull->done(PullOutcome::kApplied);
+    return;
+  }
+  std::shared_ptr<ConfigFileRecord> pulled;
+  const AttemptResult result = Attempt(pull->request, pull->attempt, pulled);
+  // A refused token ends a single pull; one that waits for an answer asks again, as the token may be accepted later.
+  if (result == AttemptResult::kRetry || (result == AttemptResult::kGiveUp && until_answered)) {
+    ++pull->attempt;
+    const bool last = pull->max_attempts > 0 && pull->attempt >= pull->max_attempts;
+    context_->connector->RetryPauseThen(NextPause(), pull->calls, [weak = weak_from_this(), pull, last] {
+      auto self = weak.lock();
+      if (!self || self->context_->run->IsDestroyed()) return;
+      if (last) {
+        const PullOutcome outcome = self->Settle(pull->request, AttemptResult::kRetry, nullptr, pull->fallback);
+        if (pull->done) pull->done(outcome);
+        return;
+      }
+      self->NextAttempt(pull);
+    });
+    return;
+  }
+  const PullOutcome outcome = Settle(pull->request, result, std::move(pulled), pull->fallback);
+  if (pull->done) pull->done(outcome);
 }
 
 void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
@@ -314,11 +396,16 @@ void ConfigFileRepo::ReportEvent(const ConfigFileRecord& file) const {
   }
 }
 
-bool ConfigFileRepo::OnLongPollingNotified(std::uint64_t version) {
+void ConfigFileRepo::OnLongPollingNotifiedAsync(std::uint64_t version, const std::shared_ptr<TaskGroup>& calls,
+                                                std::function<void(bool)> done) {
   auto current = Current();
-  if (current && current->Version >= version) return true;
+  if (current && current->Version >= version) {
+    done(true);
+    return;
+  }
   notified_version_.store(version);
-  return Pull() != PullOutcome::kFailed;
+  PullAsync(calls, PullMode::kOnce,
+            [done = std::move(done)](PullOutcome outcome) { done(outcome != PullOutcome::kFailed); });
 }
 
 }  // namespace corvane::configuration

@@ -7,9 +7,11 @@
 // file object; the long-polling task tells subscribed ones about new versions.
 //
 //   auto repo = ConfigFileRepo::New(metadata, context);   // pulls once before it returns
-//   repo->AddChangeListener([](auto& metadata, const std::string& content, const Persistent& p) { ...; return
-//   SDKStatus(); }); repo->OnLongPollingNotified(7);                        // pulls again when 7 is newer than what it
-//   holds
+//   repo->AddChangeListener([](auto& metadata, const std::string& content, const Persistent& p) {
+//     ...;
+//     return SDKStatus();
+//   });
+//   repo->OnLongPollingNotifiedAsync(7, calls, [](bool dealt_with) {});  // pulls when 7 is newer than what it holds
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/run_context.h"
+#include "corvane/base/backoff.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
@@ -68,12 +72,13 @@ struct ConfigFileRepoContext {
   std::shared_ptr<const CachePersistHandler> persist_handler;
   events::EventReporterChain event_reporter_chain;
   std::chrono::milliseconds retry_delay_unit{1000};
+  BackOff::UnitRandom retry_random;  // empty: the process's random source
   // Ends retry pauses (and with them the pull) once the flow is destroyed, so
   // that the long-polling task never keeps Destroy waiting for minutes.
   std::shared_ptr<const RunContext> run;
 };
 
-class ConfigFileRepo {
+class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
  public:
   // Sets a placeholder release (version 0, no content) and pulls; a pull never
   // fails, so neither does this in practice.
@@ -104,25 +109,47 @@ class ConfigFileRepo {
   // Listeners are registered while the repository is created and only read afterwards.
   void AddChangeListener(ConfigFileRepoChangeListener listener);
 
-  // Pulls when `version` is newer than the current release. True when the
-  // version is dealt with (already held, or the centre answered with a release
-  // or "not found"); false when the pull failed and the release is still to come.
-  bool OnLongPollingNotified(std::uint64_t version);
+  // Pulls when `version` is newer than the current release. `done` gets true
+  // when the version is dealt with (already held, or the centre answered with
+  // a release or "not found"), false when the pull failed and the release is
+  // still to come. The pull runs on `calls`, its pauses are timers, and `done`
+  // runs there; nothing runs once `calls` is closed or the flow destroyed.
+  void OnLongPollingNotifiedAsync(std::uint64_t version, const std::shared_ptr<TaskGroup>& calls,
+                                  std::function<void(bool)> done);
+
+  enum class PullOutcome { kApplied, kNotFound, kFailed };
+  enum class PullMode {
+    kOnce,           // three attempts, then the local cache when allowed
+    kUntilAnswered,  // attempts until the centre answers (a release or "not found"); no fall-back
+  };
+  // A pull whose attempts run on `calls` and whose pauses are timers; `done`
+  // gets the outcome on `calls`.
+  void PullAsync(const std::shared_ptr<TaskGroup>& calls, PullMode mode, std::function<void(PullOutcome)> done);
 
  private:
   ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                  std::shared_ptr<const ConfigFileRepoContext> context);
 
-  enum class PullOutcome { kApplied, kNotFound, kFailed };
+  enum class AttemptResult { kPulled, kNotFound, kRetry, kGiveUp };
+  struct AsyncPull;
 
   std::shared_ptr<const configconnector::ConfigFileRecord> Current() const;
   // Never an error: a failed pull falls back to the cache (if allowed) and says kFailed.
+  // Its pauses hold the calling thread: only a caller's own first request uses it.
   PullOutcome Pull();
+  // The request of a pull, logged as it starts.
+  configconnector::ConfigFileRecord StartPull() const;
+  // One attempt; kPulled sets `pulled`, kNotFound has already fired the deletion.
+  AttemptResult Attempt(configconnector::ConfigFileRecord& request, int attempt,
+                        std::shared_ptr<configconnector::ConfigFileRecord>& pulled);
+  // Ends a pull after its last attempt: applies the release, or falls back to the cache.
+  PullOutcome Settle(configconnector::ConfigFileRecord& request, AttemptResult result,
+                     std::shared_ptr<configconnector::ConfigFileRecord> pulled, bool fallback);
+  void NextAttempt(const std::shared_ptr<AsyncPull>& pull);
+  std::chrono::milliseconds NextPause();
   // Whether an answer is the requested file's (an "OK" answer may carry none).
   bool IsRequestedFile(const configconnector::ConfigFileRecord& file) const;
   void SetLastFailure(FetchFailure failure);
-  // Grows the pause and waits it out; false once the flow is destroyed.
-  bool RetryDelay();
   void FallbackToLocalCache(configconnector::ConfigFileRecord& request);
   void FireChange(std::shared_ptr<const configconnector::ConfigFileRecord> file);
   void ReportEvent(const configconnector::ConfigFileRecord& file) const;
@@ -138,8 +165,9 @@ class ConfigFileRepo {
   mutable Mutex current_mu_;
   std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(current_mu_);  // none after "not found"
 
-  // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime.
-  std::atomic<std::int64_t> current_delay_time_{0};
+  // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime units.
+  mutable Mutex retry_mu_;
+  BackOff retry_backoff_ GUARDED_BY(retry_mu_);
 
   mutable Mutex listeners_mu_;
   std::vector<ConfigFileRepoChangeListener> listeners_ GUARDED_BY(listeners_mu_);

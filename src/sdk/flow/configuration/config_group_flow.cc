@@ -1,7 +1,9 @@
 #include "sdk/flow/configuration/config_group_flow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
+#include <vector>
 
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
@@ -19,7 +21,8 @@ ConfigGroupFlow::ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnecto
                                  const ConfigFlowTimings& timings)
     : connector_(std::move(connector)),
       sync_interval_(std::max(timings.group_sync_interval, std::chrono::milliseconds(1))),
-      retry_backoff_(timings.RetryBackOff()) {
+      retry_backoff_(timings.RetryBackOff()),
+      retry_random_(timings.retry_random) {
   StartSyncTask();
 }
 
@@ -42,8 +45,8 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
   if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
   if (cancel_.IsDestroyed()) return Fail(GroupFlowDestroyedError());
 
-  auto repo =
-      ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_, retry_backoff_);
+  auto repo = ConfigGroupRepo::New(request.Namespace, request.FileGroup, request.Mode, connector_, cancel_,
+                                   retry_backoff_, retry_random_);
   if (!repo.ok()) return Fail(repo.error());
   repos_.emplace(key, *repo);
   // The object registers only now, so the first answer is stored without an
@@ -56,40 +59,66 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
 void ConfigGroupFlow::Destroy() {
   cancel_.Destroy();
   // From inside a group callback this only stops later rounds: the round cannot wait for itself.
-  const bool in_round = tasks_.InCallback();
-  tasks_.Close();
+  const bool in_round = tasks_->InCallback();
+  tasks_->Close();
   if (in_round) return;
   // A first listing on a requesting thread holds the write lock; once we get
   // it, that listing has given up and no pull of this flow runs any more.
   WriterMutexLock barrier(fclock_);
 }
 
+// The groups of one pass, listed one after the other.
+struct ConfigGroupFlow::Pass {
+  std::vector<std::weak_ptr<ConfigGroupRepo>> repos;  // the flow owns them
+  std::size_t next = 0;
+  std::chrono::steady_clock::time_point taken;
+};
+
 void ConfigGroupFlow::StartSyncTask() {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  tasks_.Repeat(sync_interval_, [this, start]() -> std::optional<TaskGroup::Duration> {
-    if (cancel_.IsDestroyed()) return std::nullopt;
-    const auto taken = Clock::now();
-    if (!SyncAll()) return std::nullopt;
-    // Like a ticker with room for one tick: of the ticks that fell during the
-    // pass one is kept (the next pass then starts at once) and the rest are
-    // dropped, and the rhythm stays aligned to the start.
-    const auto next_tick = start + ((taken - start) / sync_interval_ + 1) * sync_interval_;
-    return std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero());
-  });
+  sync_start_ = std::chrono::steady_clock::now();
+  (void)tasks_->After(sync_interval_, [this] { SyncAll(); });
 }
 
-bool ConfigGroupFlow::SyncAll() {
-  // Held for the whole pass: a first request for a new group waits for it.
-  ReaderMutexLock lock(fclock_);
-  for (const auto& [key, repo] : repos_) {
-    if (cancel_.IsDestroyed()) return false;
-    if (auto st = repo->Pull(cancel_); !st.ok()) {
-      if (cancel_.IsDestroyed()) return false;
-      log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
-    }
+void ConfigGroupFlow::SyncAll() {
+  if (cancel_.IsDestroyed()) return;
+  auto pass = std::make_shared<Pass>();
+  pass->taken = std::chrono::steady_clock::now();
+  {
+    // A group first asked for while the pass runs joins the next one.
+    ReaderMutexLock lock(fclock_);
+    pass->repos.reserve(repos_.size());
+    for (const auto& [key, repo] : repos_) pass->repos.push_back(repo);
   }
-  return true;
+  SyncNext(pass);
+}
+
+void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
+  // A loop, not a recursion: a pull that ends on this thread (its answer came
+  // at once) hands back here, so a pass over many groups keeps a flat stack.
+  for (;;) {
+    if (cancel_.IsDestroyed()) return;
+    if (pass->next == pass->repos.size()) {
+      // Like a ticker with room for one tick: of the ticks that fell during the
+      // pass one is kept (the next pass then starts at once) and the rest are
+      // dropped, and the rhythm stays aligned to the start.
+      using Clock = std::chrono::steady_clock;
+      const auto next_tick = sync_start_ + ((pass->taken - sync_start_) / sync_interval_ + 1) * sync_interval_;
+      (void)tasks_->After(std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero()),
+                          [this] { SyncAll(); });
+      return;
+    }
+    const auto repo = pass->repos[pass->next++].lock();
+    if (!repo) continue;
+    // 0: under way; 1: ended before PullAsync returned; 2: PullAsync returned first.
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    // Pauses between failed attempts are timers: no thread waits in them.
+    repo->PullAsync(tasks_, cancel_, [this, pass, ended](const SDKStatus& st) {
+      if (cancel_.IsDestroyed()) return;
+      if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
+      if (ended->exchange(1) == 2) SyncNext(pass);
+    });
+    if (ended->exchange(2) != 1) return;  // the pull's end goes on from there
+  }
 }
 
 }  // namespace corvane::configuration

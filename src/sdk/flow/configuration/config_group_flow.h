@@ -4,8 +4,8 @@
 // shared by every later request for it. Groups are not long-polled: one
 // synchronisation task lists every known group again each group_sync_interval
 // and fires a change when a group's revision moved. All changes of a flow are
-// fired on that task (a repeating timer of the process's executor), one after
-// another.
+// fired on that task (a chain of timers and calls on the call pool), one
+// after another.
 //
 //   auto flow = ConfigGroupFlow::New(connector, timings);         // task runs from here on
 //   auto group = flow->GetConfigGroup("ns", "app");
@@ -28,6 +28,7 @@
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/flow/configuration/call_pool.h"
 
 namespace corvane::configuration {
 
@@ -62,10 +63,12 @@ class ConfigGroupFlow {
  private:
   ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const ConfigFlowTimings& timings);
 
-  // The synchronisation task: a repeating timer on the process's executor.
+  struct Pass;
+  // The synchronisation task: passes one after the other on timers.
   void StartSyncTask();
-  // One pass: pull every repository; false when the flow was destroyed meanwhile.
-  bool SyncAll() EXCLUDES(fclock_);
+  // One pass: pull every repository known as it starts, one after the other.
+  void SyncAll() EXCLUDES(fclock_);
+  void SyncNext(const std::shared_ptr<Pass>& pass);
 
   static std::string GroupKey(const std::string& ns, const std::string& group) { return ns + "@" + group; }
 
@@ -76,8 +79,14 @@ class ConfigGroupFlow {
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
+  const BackOff::UnitRandom retry_random_;
 
-  TaskGroup tasks_;  // last: started once everything above is in place
+  std::chrono::steady_clock::time_point sync_start_;  // the ticks' origin
+
+  // Last: started once everything above is in place. Its list calls block on
+  // the centre, so they run on the call pool, not on the shared executor;
+  // shared with the pauses' timers, which post the next attempt here.
+  const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>(CallPool());
 };
 
 }  // namespace corvane::configuration

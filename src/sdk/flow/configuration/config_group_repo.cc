@@ -18,87 +18,142 @@ SDKErrorPtr GroupFlowDestroyedError() {
 
 SDKResult<std::shared_ptr<ConfigGroupRepo>> ConfigGroupRepo::New(
     std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run, BackOffOptions retry_backoff) {
-  std::shared_ptr<ConfigGroupRepo> repo(
-      new ConfigGroupRepo(std::move(ns), std::move(group_name), mode, std::move(connector), retry_backoff));
+    std::shared_ptr<configconnector::ConfigConnector> connector, const RunContext& run, BackOffOptions retry_backoff,
+    BackOff::UnitRandom retry_random) {
+  std::shared_ptr<ConfigGroupRepo> repo(new ConfigGroupRepo(
+      std::move(ns), std::move(group_name), mode, std::move(connector), retry_backoff, std::move(retry_random)));
   if (auto st = repo->Pull(run); !st.ok()) return Fail(st.error());
   return repo;
 }
 
 ConfigGroupRepo::ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
                                  std::shared_ptr<configconnector::ConfigConnector> connector,
-                                 BackOffOptions retry_backoff)
+                                 BackOffOptions retry_backoff, BackOff::UnitRandom retry_random)
     : namespace_(std::move(ns)),
       group_name_(std::move(group_name)),
       mode_(mode),
       connector_(std::move(connector)),
-      retry_backoff_(retry_backoff) {}
+      retry_backoff_(retry_backoff, std::move(retry_random)) {}
 
-SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
+configconnector::ConfigGroup ConfigGroupRepo::StartPull() const {
   ConfigGroup request;
   request.Namespace = namespace_;
   request.Group = group_name_;
   request.Revision = notified_version_;
   request.Mode = mode_;
+  log::Base()->Infof("[Config][Group] start pull. namespace={}, group={}, version={}", namespace_, group_name_,
+                     notified_version_);
+  return request;
+}
 
+ConfigGroupRepo::Attempted ConfigGroupRepo::Attempt(const ConfigGroup& request, int retry_times) {
   const auto logger = log::Base();
-  logger->Infof("[Config][Group] start pull. namespace={}, group={}, version={}", namespace_, group_name_,
-                notified_version_);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connector_->GetConfigGroup(request);
+  if (!result.ok()) {
+    logger->Errorf("[Config][Group] failed to pull. retry times = {}, err = {}", retry_times, result.error()->Error());
+    SetLastFailure(FetchFailureOf(result.error()));
+    // A refused token stays refused: asking again only delays the verdict.
+    if (result.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) {
+      return Attempted::kDone;
+    }
+    return Attempted::kRetry;
+  }
 
+  auto response = std::make_shared<const ConfigGroupResponse>(std::move(result).value());
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logger->Infof("[Config][Group] pull finished. code={}, revision={}, duration={}ms", response->Code,
+                response->Revision, duration);
+
+  // A centre that answers again is asked at the normal pace after its next failure.
+  if (response->Code == configconnector::kExecuteSuccess || response->Code == configconnector::kNotFoundResource) {
+    retry_backoff_.Reset();
+    SetLastFailure({});
+  }
+  if (response->Code == configconnector::kExecuteSuccess) {
+    const auto current = GetCurrent();
+    if (current == nullptr || current->Revision != response->Revision) FireChange(std::move(response), true);
+    return Attempted::kDone;
+  }
+  if (response->Code == configconnector::kNotFoundResource) {
+    logger->Warnf("[Config][Group] not found, check config group exist.");
+    if (GetCurrent() != nullptr) {
+      // Listeners must see the group as empty whatever the answer carried:
+      // afterwards GetFiles() reports nothing either.
+      auto gone = std::make_shared<ConfigGroupResponse>(*response);
+      gone->ReleaseFiles.clear();
+      FireChange(std::move(gone), false);
+    }
+    return Attempted::kDone;
+  }
+  // "No change" included: we always ask for the full list, so any answer
+  // without one is a failed attempt.
+  logger->Errorf("[Config][Group] pull response with unexpected code. retry-times={} code={}", retry_times,
+                 response->Code);
+  const std::string answered = fmt::format("the centre answered with code {}", response->Code);
+  SetLastFailure(
+      {.Code = ServerCodeToErrCode(response->Code), .ServerCode = response->Code, .Cause = answered, .Text = answered});
+  return Attempted::kRetry;
+}
+
+SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
+  const ConfigGroup request = StartPull();
   for (int retry_times = 0; retry_times < kPullMaxRetryTimes; ++retry_times) {
     if (run.IsDestroyed()) return Fail(GroupFlowDestroyedError());
-    const auto start = std::chrono::steady_clock::now();
-    auto result = connector_->GetConfigGroup(request);
-    if (!result.ok()) {
-      logger->Errorf("[Config][Group] failed to pull. retry times = {}, err = {}", retry_times,
-                     result.error()->Error());
-      SetLastFailure(FetchFailureOf(result.error()));
-      // A refused token stays refused: asking again only delays the verdict.
-      if (result.error()->ServerCode() / RetCodeDivFactor == configconnector::kUnauthorizedClass) return {};
-      if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
-      continue;
-    }
-
-    auto response = std::make_shared<const ConfigGroupResponse>(std::move(result).value());
-    const auto duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logger->Infof("[Config][Group] pull finished. code={}, revision={}, duration={}ms", response->Code,
-                  response->Revision, duration);
-
-    // A centre that answers again is asked at the normal pace after its next failure.
-    if (response->Code == configconnector::kExecuteSuccess || response->Code == configconnector::kNotFoundResource) {
-      retry_backoff_.Reset();
-      SetLastFailure({});
-    }
-    if (response->Code == configconnector::kExecuteSuccess) {
-      const auto current = GetCurrent();
-      if (current == nullptr || current->Revision != response->Revision) FireChange(std::move(response), true);
-      return {};
-    }
-    if (response->Code == configconnector::kNotFoundResource) {
-      logger->Warnf("[Config][Group] not found, check config group exist.");
-      if (GetCurrent() != nullptr) {
-        // Listeners must see the group as empty whatever the answer carried:
-        // afterwards GetFiles() reports nothing either.
-        auto gone = std::make_shared<ConfigGroupResponse>(*response);
-        gone->ReleaseFiles.clear();
-        FireChange(std::move(gone), false);
-      }
-      return {};
-    }
-    // "No change" included: we always ask for the full list, so any answer
-    // without one is a failed attempt.
-    logger->Errorf("[Config][Group] pull response with unexpected code. retry-times={} code={}", retry_times,
-                   response->Code);
-    const std::string answered = fmt::format("the centre answered with code {}", response->Code);
-    SetLastFailure({.Code = ServerCodeToErrCode(response->Code),
-                    .ServerCode = response->Code,
-                    .Cause = answered,
-                    .Text = answered});
-    if (!RetryDelay(run)) return Fail(GroupFlowDestroyedError());
+    if (Attempt(request, retry_times) == Attempted::kDone) return {};
+    // The requesting thread waits here: a first listing is synchronous.
+    if (!connector_->RetryPause(run, retry_backoff_.Next())) return Fail(GroupFlowDestroyedError());
   }
   // Three failures keep the old answer; the next pass tries again.
   return {};
+}
+
+// One pull that holds no thread in its pauses: each attempt runs on `calls`,
+// and each pause is a timer that posts the next attempt there.
+struct ConfigGroupRepo::AsyncPull {
+  ConfigGroup request;
+  int retry_times = 0;
+  std::shared_ptr<TaskGroup> calls;
+  const RunContext* run = nullptr;
+  std::function<void(SDKStatus)> done;
+};
+
+void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, const RunContext& run,
+                                std::function<void(SDKStatus)> done) {
+  auto pull = std::make_shared<AsyncPull>();
+  pull->calls = calls;
+  pull->run = &run;
+  pull->done = std::move(done);
+  if (calls->InCallback()) {
+    // Already on the group's worker (a pass): one wake-up fewer per group and pass.
+    pull->request = StartPull();
+    NextAttempt(pull);
+    return;
+  }
+  // Weak: a callback the executor has not yet let go of must not keep the repository past its flow.
+  (void)calls->Post([weak = weak_from_this(), pull] {
+    if (auto self = weak.lock()) {
+      pull->request = self->StartPull();
+      self->NextAttempt(pull);
+    }
+  });
+}
+
+void ConfigGroupRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
+  if (pull->run->IsDestroyed()) {
+    pull->done(Fail(GroupFlowDestroyedError()));
+    return;
+  }
+  // Three failures keep the old answer; the next pass tries again.
+  if (pull->retry_times >= kPullMaxRetryTimes || Attempt(pull->request, pull->retry_times) == Attempted::kDone) {
+    pull->done({});
+    return;
+  }
+  ++pull->retry_times;
+  connector_->RetryPauseThen(retry_backoff_.Next(), pull->calls, [weak = weak_from_this(), pull] {
+    if (auto self = weak.lock()) self->NextAttempt(pull);
+  });
 }
 
 void ConfigGroupRepo::AddChangeListener(ConfigGroupRepoChangeListener listener) {
@@ -125,7 +180,5 @@ void ConfigGroupRepo::SetLastFailure(FetchFailure failure) {
   MutexLock lock(failure_mu_);
   last_failure_ = std::move(failure);
 }
-
-bool ConfigGroupRepo::RetryDelay(const RunContext& run) { return connector_->RetryPause(run, retry_backoff_.Next()); }
 
 }  // namespace corvane::configuration

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/base/backoff.h"
 #include "corvane/base/mutex.h"
@@ -36,7 +37,7 @@ using ConfigGroupRepoChangeListener = std::function<void(const configconnector::
 // What work cut short by the end of the flow reports.
 SDKErrorPtr GroupFlowDestroyedError();
 
-class ConfigGroupRepo {
+class ConfigGroupRepo : public std::enable_shared_from_this<ConfigGroupRepo> {
  public:
   // Attempts per pull before the repository gives up until the next pass.
   static constexpr int kPullMaxRetryTimes = 3;
@@ -45,7 +46,8 @@ class ConfigGroupRepo {
   static SDKResult<std::shared_ptr<ConfigGroupRepo>> New(std::string ns, std::string group_name,
                                                          GetConfigFileRequestMode mode,
                                                          std::shared_ptr<configconnector::ConfigConnector> connector,
-                                                         const RunContext& run, BackOffOptions retry_backoff = {});
+                                                         const RunContext& run, BackOffOptions retry_backoff = {},
+                                                         BackOff::UnitRandom retry_random = {});
 
   ConfigGroupRepo(const ConfigGroupRepo&) = delete;
   ConfigGroupRepo& operator=(const ConfigGroupRepo&) = delete;
@@ -55,6 +57,10 @@ class ConfigGroupRepo {
   // trouble is only logged; the one error is `run` ending, which cuts the
   // pauses short. Callers must not pull one repository from two threads.
   SDKStatus Pull(const RunContext& run);
+  // The same without holding a thread: attempts run on `calls`, pauses are
+  // timers, and `done` gets the status on `calls`. Nothing runs once `calls`
+  // is closed; `run` must outlive `calls`.
+  void PullAsync(const std::shared_ptr<TaskGroup>& calls, const RunContext& run, std::function<void(SDKStatus)> done);
 
   void AddChangeListener(ConfigGroupRepoChangeListener listener);
 
@@ -71,14 +77,20 @@ class ConfigGroupRepo {
 
  private:
   ConfigGroupRepo(std::string ns, std::string group_name, GetConfigFileRequestMode mode,
-                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff);
+                  std::shared_ptr<configconnector::ConfigConnector> connector, BackOffOptions retry_backoff,
+                  BackOff::UnitRandom retry_random);
 
   // Hands `response` to every listener, then makes it current (or forgets the
   // current answer when the group no longer exists).
   void FireChange(std::shared_ptr<const configconnector::ConfigGroupResponse> response, bool exists);
-  // Waits out the next retry pause (1, 2, 4 ... 120 units, from one unit again
-  // after a successful answer); false when `run` ended meanwhile.
-  bool RetryDelay(const RunContext& run);
+  enum class Attempted { kDone, kRetry };
+  struct AsyncPull;
+  // The list request, logged as the pull starts.
+  configconnector::ConfigGroup StartPull() const;
+  // One list call and what its answer means; kRetry asks for the next retry
+  // pause (1, 2, 4 ... 120 units, from one unit again after an answer).
+  Attempted Attempt(const configconnector::ConfigGroup& request, int retry_times);
+  void NextAttempt(const std::shared_ptr<AsyncPull>& pull);
 
   const std::string namespace_;
   const std::string group_name_;

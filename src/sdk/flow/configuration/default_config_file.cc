@@ -42,7 +42,7 @@ bool DefaultConfigFile::HasContent() const {
 ReleaseState DefaultConfigFile::GetReleaseState() const {
   {
     MutexLock lock(content_mu_);
-    if (content_ == kNotExistedFileContent) return ReleaseState::kNotReleased;
+    if (content_ == kNotExistedFileContent || deleted_) return ReleaseState::kNotReleased;
   }
   return file_repo_->HoldsRelease() ? ReleaseState::kReleased : ReleaseState::kUnknown;
 }
@@ -87,6 +87,7 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
       event.NewValue = content;
     }
     content_ = event.NewValue;
+    deleted_ = event.ChangeType == Deleted;
   }
 
   // A snapshot, so that a callback may register further listeners.

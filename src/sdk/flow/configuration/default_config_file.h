@@ -59,6 +59,8 @@ class DefaultConfigFile final : public ConfigFile {
   // Written by the change handler, read by callers on any thread.
   mutable Mutex content_mu_;
   std::string content_ GUARDED_BY(content_mu_);  // may be kNotExistedFileContent
+  // After a deletion the content is empty text, like a release of nothing; this tells them apart.
+  bool deleted_ GUARDED_BY(content_mu_) = false;
 
   mutable SharedMutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a

@@ -58,7 +58,7 @@ void ConfigFileFlow::DoLongPolling() {
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
   const bool sent = repo_context_->connector->WatchConfigFilesAsync(
       watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
-        (void)tasks_.Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+        (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
         MutexLock lock(task_mu_);
         --watches_in_flight_;
         watch_done_.notify_all();
@@ -70,34 +70,40 @@ void ConfigFileFlow::DoLongPolling() {
     watch_done_.notify_all();
   }
   // A connector without an asynchronous watch holds this task for the call.
-  AfterLongPolling(repo_context_->connector->WatchConfigFiles(watch_files));
+  auto answer = repo_context_->connector->WatchConfigFiles(watch_files);
+  (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
 }
 
 void ConfigFileFlow::AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer) {
   // The call may have been held (or cancelled) across Destroy: nothing of the flow runs after it.
   if (run_->IsDestroyed()) return;
-  const bool failed = !HandleLongPollingAnswer(answer);
-  if (run_->IsDestroyed()) return;
-  if (failed) {
-    (void)tasks_.After(timings_.long_poll_failure_pause, [this] { DoLongPolling(); });
-  } else {
-    (void)tasks_.Post([this] { DoLongPolling(); });
-  }
+  HandleLongPollingAnswer(answer, [this](bool ok) {
+    if (run_->IsDestroyed()) return;
+    if (!ok) {
+      (void)tasks_.After(timings_.long_poll_failure_pause, [this] { DoLongPolling(); });
+    } else {
+      (void)tasks_.Post([this] { DoLongPolling(); });
+    }
+  });
 }
 
-bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer) {
+void ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::ConfigFileResponse>& answer,
+                                             std::function<void(bool)> next) {
   auto logger = log::Base();
   if (!answer.ok()) {
     logger->Errorf("[Config] long polling failed. {}", answer.error()->Error());
-    return false;
+    next(false);
+    return;
   }
   if (answer->Code == configconnector::kDataNoChange) {
     logger->Infof("[Config] long polling result: data no change");
-    return true;
+    next(true);
+    return;
   }
   if (answer->Code != configconnector::kExecuteSuccess) {
     logger->Errorf("[Config] long polling result with unexpect code. code = {}", answer->Code);
-    return false;
+    next(false);
+    return;
   }
 
   const ConfigFileRecord& changed = *answer->File;
@@ -121,15 +127,23 @@ bool ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
     ReaderMutexLock lock(fclock_);
     if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
   }
-  if (repo && !repo->OnLongPollingNotified(max_version)) {
-    // The release never arrived: the next watch must not claim it, or the
-    // centre would not announce it again and the file would stay stale.
-    WriterMutexLock lock(fclock_);
-    if (auto it = notified_version_.find(key); it != notified_version_.end() && it->second == max_version) {
-      it->second = old_version;
-    }
+  if (!repo) {
+    next(true);
+    return;
   }
-  return true;
+  // The pull's pauses are timers; the next round follows from its verdict.
+  repo->OnLongPollingNotifiedAsync(
+      max_version, pulls_, [this, key, max_version, old_version, next = std::move(next)](bool dealt_with) {
+        if (!dealt_with) {
+          // The release never arrived: the next watch must not claim it, or the
+          // centre would not announce it again and the file would stay stale.
+          WriterMutexLock lock(fclock_);
+          if (auto it = notified_version_.find(key); it != notified_version_.end() && it->second == max_version) {
+            it->second = old_version;
+          }
+        }
+        next(true);
+      });
 }
 
 }  // namespace corvane::configuration

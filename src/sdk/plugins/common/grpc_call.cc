@@ -48,19 +48,40 @@ std::string_view StatusCodeName(grpc::StatusCode code) {
 
 }  // namespace
 
-SDKStatus WaitReady(const RunContext& run, const ConnectionManager& manager, std::atomic<bool>& ready_seen,
-                    const std::function<void()>& on_first_ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyWaitTimeout;
-  for (;;) {
-    if (run.IsDestroyed()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"));
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    if (manager.IsReady()) {
-      bool seen = false;
-      if (ready_seen.compare_exchange_strong(seen, true) && on_first_ready) on_first_ready();
-      return {};
+bool ReadyLatch::Wait(const RunContext& run, ConnectionManager& manager, std::chrono::milliseconds timeout) {
+  if (manager.IsReady()) return true;
+  bool register_now = false;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->ready == &manager) return true;
+    if (state_->registered != &manager) {
+      state_->registered = &manager;
+      register_now = true;
     }
-    (void)run.WaitFor(kReadyPollInterval);
   }
+  if (register_now) {
+    // Outside the lock: a manager that is ready by now calls back at once.
+    manager.CallWhenReady([state = state_, which = &manager] {
+      MutexLock lock(state->mu);
+      state->ready = which;
+      state->changed.notify_all();
+    });
+  }
+  MutexLock lock(state_->mu);
+  return lock.WaitFor(state_->changed, run.Token(), timeout,
+                      [&]() REQUIRES(state_->mu) { return state_->ready == &manager; });
+}
+
+SDKStatus WaitReady(const RunContext& run, ConnectionManager& manager, ReadyLatch& latch, std::atomic<bool>& ready_seen,
+                    const std::function<void()>& on_first_ready) {
+  if (run.IsDestroyed()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"));
+  const bool ready = latch.Wait(run, manager, kReadyWaitTimeout);
+  if (run.IsDestroyed()) return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed"));
+  if (ready) {
+    bool seen = false;
+    if (ready_seen.compare_exchange_strong(seen, true) && on_first_ready) on_first_ready();
+  }
+  return {};
 }
 
 std::string RpcErrorText(const grpc::Status& status) {

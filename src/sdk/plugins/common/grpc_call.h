@@ -3,7 +3,8 @@
 // connection until the call is over, send the token and a request id as
 // metadata, and describe a failed call the way the rest of the system does.
 //
-//   if (auto st = plugincommon::WaitReady(run_, *manager_, ready_logged_, [&] { log ready; }); !st.ok()) return ...;
+//   if (auto st = plugincommon::WaitReady(run_, *manager_, ready_latch_, ready_logged_, [&] { log ready; }); !st.ok())
+//     return ...;
 //   auto conn = manager_->GetConnection("ReportClient", ClusterTypeDiscover);
 //   plugincommon::ConnectionRelease release(*conn, "ReportClient");
 //   ...
@@ -14,12 +15,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/run_context.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 #include "corvane/sdk_error.h"
 #include "sdk/network/connection.h"
 #include "sdk/network/connection_manager.h"
@@ -28,17 +32,34 @@ namespace corvane::plugincommon {
 
 // How long a call waits for the connection manager to become ready before it goes ahead anyway.
 inline constexpr std::chrono::milliseconds kReadyWaitTimeout{500};
-inline constexpr std::chrono::milliseconds kReadyPollInterval{10};
 
 // Call metadata (gRPC keys travel in lower case).
 inline constexpr const char* kTokenHeader = "x-corvane-token";
 inline constexpr const char* kRequestIdHeader = "request-id";
 
-// Polls `manager` every kReadyPollInterval for at most kReadyWaitTimeout and
-// goes ahead either way; `on_first_ready` runs the first time `ready_seen`
-// flips. Fails with ErrCodeInvalidStateError "SDK context has destroyed" once
-// `run` is destroyed.
-SDKStatus WaitReady(const RunContext& run, const ConnectionManager& manager, std::atomic<bool>& ready_seen,
+// Hears from a connection manager's notifier that it became ready, so that
+// callers wait for it instead of polling. One per connector: it registers
+// with a manager once, not once per call.
+class ReadyLatch {
+ public:
+  // Waits at most `timeout` for `manager` to be ready; true when it is.
+  bool Wait(const RunContext& run, ConnectionManager& manager, std::chrono::milliseconds timeout);
+
+ private:
+  struct State {
+    Mutex mu;
+    std::condition_variable_any changed;
+    const ConnectionManager* ready GUARDED_BY(mu) = nullptr;       // the manager that said it is ready
+    const ConnectionManager* registered GUARDED_BY(mu) = nullptr;  // the manager told to say so
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Waits for `manager` to be ready for at most kReadyWaitTimeout and goes ahead
+// either way; `on_first_ready` runs the first time `ready_seen` flips. Fails
+// with ErrCodeInvalidStateError "SDK context has destroyed" once `run` is
+// destroyed.
+SDKStatus WaitReady(const RunContext& run, ConnectionManager& manager, ReadyLatch& latch, std::atomic<bool>& ready_seen,
                     const std::function<void()>& on_first_ready);
 
 // Releases an acquired connection on every way out of a call.

@@ -14,14 +14,16 @@ void CentreReturn::Close() {
   }
   tasks_.Close();
   std::shared_ptr<grpc::Channel> dropped;
+  std::vector<Waiter> waiters;  // their timers end them now
   MutexLock lock(mu_);
   dropped = std::move(probe_channel_);
+  waiters.swap(waiters_);
 }
 
 void CentreReturn::OnCallFailed() {
   MutexLock lock(mu_);
   down_ = true;
-  if (pausing_ > 0) ArmProbeLocked();
+  if (PausingLocked()) ArmProbeLocked();
 }
 
 void CentreReturn::OnAnswer() {
@@ -33,6 +35,27 @@ void CentreReturn::BackLocked() {
   down_ = false;
   ++returns_;
   changed_.notify_all();
+  // Posting only queues the rest of each pause on its own group.
+  for (auto& waiter : std::exchange(waiters_, {})) {
+    if (!waiter.done->exchange(true)) waiter.wake();
+  }
+}
+
+bool CentreReturn::PausingLocked() {
+  std::erase_if(waiters_, [](const Waiter& waiter) { return waiter.done->load(); });
+  return pausing_ > 0 || !waiters_.empty();
+}
+
+void CentreReturn::PauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls,
+                             std::function<void()> resume) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  (void)calls->After(pause, [done, resume] {
+    if (!done->exchange(true)) resume();
+  });
+  MutexLock lock(mu_);
+  if (closed_) return;  // the timer alone ends it
+  waiters_.push_back({done, [calls, resume = std::move(resume)] { (void)calls->Post(resume); }});
+  if (down_) ArmProbeLocked();
 }
 
 bool CentreReturn::Pause(const RunContext& run, std::chrono::nanoseconds pause) {
@@ -56,7 +79,7 @@ void CentreReturn::Probe() {
   {
     MutexLock lock(mu_);
     probe_armed_ = false;
-    if (!down_ || pausing_ == 0 || closed_) {
+    if (!down_ || !PausingLocked() || closed_) {
       probe_channel_.reset();
       return;
     }
@@ -78,7 +101,7 @@ void CentreReturn::Probe() {
   }
   // A channel that failed waits out its own reconnect back-off: the next probe takes a fresh one.
   probe_channel_ = state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ? nullptr : channel;
-  if (down_ && pausing_ > 0) ArmProbeLocked();
+  if (down_ && PausingLocked()) ArmProbeLocked();
 }
 
 }  // namespace corvane::configconnector

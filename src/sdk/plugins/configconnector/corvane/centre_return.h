@@ -16,6 +16,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
@@ -46,6 +48,9 @@ class CentreReturn {
   void OnAnswer();
   // Waits `pause`, less when the centre comes back meanwhile; false once `run` is destroyed.
   bool Pause(const RunContext& run, std::chrono::nanoseconds pause);
+  // The same without a thread waiting: `resume` runs once, on `calls`, after
+  // `pause` or when the centre comes back, whichever is first.
+  void PauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls, std::function<void()> resume);
   // Stops the probe; pauses then run their full length.
   void Close();
 
@@ -53,6 +58,13 @@ class CentreReturn {
   void ArmProbeLocked() REQUIRES(mu_);
   void Probe();
   void BackLocked() REQUIRES(mu_);
+  // Whether someone waits for the centre; forgets timer-ended pauses.
+  bool PausingLocked() REQUIRES(mu_);
+
+  struct Waiter {
+    std::shared_ptr<std::atomic<bool>> done;  // set by whichever ends the pause first
+    std::function<void()> wake;
+  };
 
   const AddressSource address_;
   const ChannelMaker make_channel_;
@@ -61,7 +73,8 @@ class CentreReturn {
   std::condition_variable_any changed_;
   std::uint64_t returns_ GUARDED_BY(mu_) = 0;
   bool down_ GUARDED_BY(mu_) = false;
-  int pausing_ GUARDED_BY(mu_) = 0;
+  int pausing_ GUARDED_BY(mu_) = 0;              // threads in Pause
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);  // pauses of PauseThen
   bool probe_armed_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<grpc::Channel> probe_channel_ GUARDED_BY(mu_);

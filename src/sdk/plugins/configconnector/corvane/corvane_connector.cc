@@ -213,10 +213,19 @@ bool CorvaneConnector::RetryPause(const RunContext& run, std::chrono::nanosecond
   return centre_return_->Pause(run, pause);
 }
 
+void CorvaneConnector::RetryPauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls,
+                                      std::function<void()> resume) {
+  if (!centre_return_) {
+    (void)calls->After(pause, std::move(resume));
+    return;
+  }
+  centre_return_->PauseThen(pause, calls, std::move(resume));
+}
+
 SDKStatus CorvaneConnector::WaitReady() {
   if (!conn_manager_)
     return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "config connector is not initialized"));
-  return plugincommon::WaitReady(run_, *conn_manager_, ready_logged_, [this] {
+  return plugincommon::WaitReady(run_, *conn_manager_, ready_latch_, ready_logged_, [this] {
     log::Base()->Infof("{}, waitDiscover: config service is ready", GetSDKContextID());
   });
 }

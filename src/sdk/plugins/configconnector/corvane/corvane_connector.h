@@ -43,7 +43,6 @@ namespace corvane::configconnector {
 
 inline constexpr std::string_view kCorvaneConnectorName = "corvane";
 
-using plugincommon::kReadyPollInterval;
 using plugincommon::kReadyWaitTimeout;
 using plugincommon::kRequestIdHeader;
 using plugincommon::kTokenHeader;
@@ -83,6 +82,8 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override;
   bool RetryPause(const RunContext& run, std::chrono::nanoseconds pause) override;
+  void RetryPauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls,
+                      std::function<void()> resume) override;
 
   // Ends held watch calls now and refuses later ones (the file flow is going away).
   void CancelWatches() override { watches_.CancelAll(); }
@@ -114,6 +115,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   Duration connection_idle_timeout_ = plugincommon::kDefaultChannelIdleTimeout;
   std::unique_ptr<ConnectionManager> conn_manager_;
   std::atomic<bool> ready_logged_{false};
+  plugincommon::ReadyLatch ready_latch_;
   InFlightWatches watches_;
   std::unique_ptr<CentreReturn> centre_return_;
   // The context's failure states: the centre unreachable, the token refused.

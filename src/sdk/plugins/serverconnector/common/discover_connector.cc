@@ -35,6 +35,47 @@ std::string Json(const google::protobuf::Message& message) { return localregistr
 
 }  // namespace
 
+// One builtin fetch: whichever of the answer, the stream's end and the guard
+// timer comes first claims it; its stream and connection are let go once.
+struct DiscoverConnector::BuiltinFetch {
+  std::shared_ptr<ServiceUpdateTask> task;
+  std::shared_ptr<Connection> conn;
+  std::string req_id;
+  // Where the outcome is handled; it holds the connector's group, not the connector.
+  std::shared_ptr<Strand> finish;
+
+  bool Claim() {
+    MutexLock lock(mu);
+    if (claimed) return false;
+    claimed = true;
+    return true;
+  }
+  void SetStream(std::shared_ptr<DiscoverStream> started) {
+    MutexLock lock(mu);
+    if (closed) {
+      started->Cancel();
+      return;
+    }
+    stream = std::move(started);
+  }
+  void Close() {
+    std::shared_ptr<DiscoverStream> ending;
+    {
+      MutexLock lock(mu);
+      if (closed) return;
+      closed = true;
+      ending = std::move(stream);
+    }
+    if (ending) ending->Cancel();
+    conn->Release(kDiscoverOp);
+  }
+
+  Mutex mu;
+  bool claimed GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::shared_ptr<DiscoverStream> stream GUARDED_BY(mu);
+};
+
 DiscoverConnector::DiscoverConnector(DiscoverConnectorOptions options)
     : options_(std::move(options)),
       send_strand_(tasks_),
@@ -69,6 +110,13 @@ void DiscoverConnector::Destroy() {
   task_queue_.Close();
   retry_priority_queue_.Close();
   tasks_.Close();
+  std::vector<std::shared_ptr<BuiltinFetch>> fetches;
+  {
+    MutexLock lock(fetch_mu_);
+    fetches_closed_ = true;
+    fetches.swap(fetches_);
+  }
+  for (const auto& fetch : fetches) fetch->Close();
   // The strands have stopped: nothing else touches the current stream now.
   if (current_) {
     current_->CloseStream(true);
@@ -296,20 +344,21 @@ void DiscoverConnector::ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTas
     AsyncUpdateTask(task);
     return;
   }
-  // The fetch waits up to the message time-out for its answer: it runs beside
+  // The fetch may take up to the message time-out for its answer: it runs beside
   // the send loop, so the other services' requests and refreshes go on meanwhile.
-  (void)tasks_.Post([this, task] {
-    auto st = SyncUpdateTask(task);
-    (void)send_strand_.Post([this, task, st = std::move(st)] {
-      if (run_.IsDestroyed()) return;
-      if (!st.ok()) {
-        RetryUpdateTask(task, st.error(), true);
-        return;
-      }
-      task->SetTargetCluster(std::string(ClusterTypeDiscover));
-      task->CompareAndSwapState(firstTask, longRunning);
-      PutTask(task);
-    });
+  (void)tasks_.Post([this, task] { SyncUpdateTask(task); });
+}
+
+void DiscoverConnector::AfterSyncUpdate(const std::shared_ptr<ServiceUpdateTask>& task, SDKStatus st) {
+  (void)send_strand_.Post([this, task, st = std::move(st)] {
+    if (run_.IsDestroyed()) return;
+    if (!st.ok()) {
+      RetryUpdateTask(task, st.error(), true);
+      return;
+    }
+    task->SetTargetCluster(std::string(ClusterTypeDiscover));
+    task->CompareAndSwapState(firstTask, longRunning);
+    PutTask(task);
   });
 }
 
@@ -331,81 +380,93 @@ bool DiscoverConnector::LocationInited() const {
   return options_.ValueCtx->GetCurrentLocation().Status != LocationInit;
 }
 
-SDKStatus DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
+void DiscoverConnector::SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {
   const std::string target = task->TargetCluster();
   auto acquired = options_.ConnManager->GetConnection(kDiscoverOp, target);
   if (!acquired.ok()) {
-    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(acquired.error().message()),
-                            "fail to get connection, opKey {}", kDiscoverOp));
+    AfterSyncUpdate(task, Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(acquired.error().message()),
+                                           "fail to get connection, opKey {}", kDiscoverOp)));
+    return;
   }
-  const std::shared_ptr<Connection> conn = std::move(*acquired);
-  struct Waiter {
-    Mutex mu;
-    std::condition_variable_any cv;
-    DiscoverResponsePtr response GUARDED_BY(mu);
-    std::optional<std::string> end GUARDED_BY(mu);
+  auto fetch = std::make_shared<BuiltinFetch>();
+  fetch->task = task;
+  fetch->conn = std::move(*acquired);
+  fetch->req_id = NewRequestID(kReqIDPrefixDiscover);
+  fetch->finish = std::make_shared<Strand>(tasks_);
+  {
+    MutexLock lock(fetch_mu_);
+    if (!fetches_closed_) fetches_.push_back(fetch);
+  }
+  // A closed group runs nothing more: the fetch is only let go then.
+  auto finish = [this, fetch](DiscoverResponsePtr response, std::string end) {
+    if (!fetch->Claim()) return;
+    const bool queued = fetch->finish->Post([this, fetch, response = std::move(response), end = std::move(end)] {
+      FinishSyncUpdate(fetch, response, end);
+    });
+    if (!queued) fetch->Close();
   };
-  auto waiter = std::make_shared<Waiter>();
-  DiscoverStreamObserver observer{.OnResponse =
-                                      [waiter](DiscoverResponsePtr response) {
-                                        MutexLock lock(waiter->mu);
-                                        if (!waiter->response) waiter->response = std::move(response);
-                                        waiter->cv.notify_all();
-                                      },
-                                  .OnEnd =
-                                      [waiter](const std::string& error) {
-                                        MutexLock lock(waiter->mu);
-                                        waiter->end = error.empty() ? std::string("EOF") : error;
-                                        waiter->cv.notify_all();
-                                      }};
-  const std::string req_id = NewRequestID(kReqIDPrefixDiscover);
+  DiscoverStreamObserver observer{
+      .OnResponse = [finish](DiscoverResponsePtr response) { finish(std::move(response), ""); },
+      .OnEnd = [finish](const std::string& error) { finish(nullptr, error.empty() ? std::string("EOF") : error); }};
   auto stream = options_.CreateClient(
-      DiscoverClientCreatorArgs{req_id, options_.AuthToken, conn, options_.MessageTimeout}, std::move(observer));
-  struct Cleanup {
-    std::shared_ptr<Connection> conn;
-    std::shared_ptr<DiscoverStream> stream;
-    ~Cleanup() {
-      if (stream) stream->Cancel();
-      conn->Release(kDiscoverOp);
-    }
-  } cleanup{conn, stream.ok() ? *stream : nullptr};
+      DiscoverClientCreatorArgs{fetch->req_id, options_.AuthToken, fetch->conn, options_.MessageTimeout},
+      std::move(observer));
   if (!stream.ok()) {
-    return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(stream.error().message()),
-                            "fail to create stream for {}, reqID {}", conn->String(), req_id));
+    if (fetch->Claim()) {
+      fetch->Close();
+      AfterSyncUpdate(
+          task, Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(stream.error().message()),
+                                 "fail to create stream for {}, reqID {}", fetch->conn->String(), fetch->req_id)));
+    }
+    return;
   }
-  log::Base()->Debugf("sync stream {} created, connection {}, timeout {}", req_id, conn->String(),
+  fetch->SetStream(*stream);
+  log::Base()->Debugf("sync stream {} created, connection {}, timeout {}", fetch->req_id, fetch->conn->String(),
                       FormatGoDuration(options_.MessageTimeout));
   const v1::DiscoverRequest request = BuildRequest(*task);
   task->msgSendTime.Set(clock::Now());
   task->totalRequests.fetch_add(1);
   if (!(*stream)->Send(request)) {
+    if (!fetch->Claim()) return;
     log::Base()->Errorf("fail to send request for service {}, error is {}", task->Key.String(), "stream closed");
-    return Fail(NewSDKError(ErrCodeNetworkError, nullptr, "fail to send request for service {}", task->Key.String()));
+    fetch->Close();
+    AfterSyncUpdate(task, Fail(NewSDKError(ErrCodeNetworkError, nullptr, "fail to send request for service {}",
+                                           task->Key.String())));
+    return;
   }
-  const ConnID& id = conn->GetConnID();
-  DiscoverResponsePtr response;
+  // The stream's own deadline ends it; the margin only guards against a lost end.
+  (void)tasks_.After(options_.MessageTimeout + std::chrono::seconds(1),
+                     [finish] { finish(nullptr, "deadline exceeded"); });
+}
+
+void DiscoverConnector::FinishSyncUpdate(const std::shared_ptr<BuiltinFetch>& fetch, DiscoverResponsePtr response,
+                                         const std::string& end) {
+  fetch->Close();
   {
-    MutexLock lock(waiter->mu);
-    // The stream's own deadline ends the wait; the margin only guards against a lost end.
-    lock.WaitFor(waiter->cv, run_.Token(), options_.MessageTimeout + std::chrono::seconds(1),
-                 [&]() REQUIRES(waiter->mu) { return waiter->response || waiter->end; });
-    response = waiter->response;
-    if (!response) {
-      const std::string cause = waiter->end.value_or(run_.IsDestroyed() ? "context canceled" : "deadline exceeded");
-      return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(cause),
-                              "error while receiving from {}({}), reqID {}", conn->String(), id.Address, req_id));
-    }
+    MutexLock lock(fetch_mu_);
+    std::erase(fetches_, fetch);
+  }
+  const auto& task = fetch->task;
+  const auto& conn = fetch->conn;
+  const ConnID& id = conn->GetConnID();
+  if (!response) {
+    AfterSyncUpdate(task, Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(end),
+                                           "error while receiving from {}({}), reqID {}", conn->String(), id.Address,
+                                           fetch->req_id)));
+    return;
   }
   if (auto invalid = localregistry::ValidateMessage(nullptr, *response)) {
-    return Fail(NewSDKError(ErrCodeInvalidResponse, ErrorCause::Text(invalid->Error()),
-                            "invalid response from {}({}), reqID {}", conn->String(), id.Address, req_id));
+    AfterSyncUpdate(
+        task, Fail(NewSDKError(ErrCodeInvalidResponse, ErrorCause::Text(invalid->Error()),
+                               "invalid response from {}({}), reqID {}", conn->String(), id.Address, fetch->req_id)));
+    return;
   }
   LogResponse(response, conn->String(), id.Address, task->Key);
   auto [event, code] = ResponseToEvent(task->Key, response, id.Address);
   (void)code;
   task->successUpdates.fetch_add(1);
   task->handler->OnServiceUpdate(event);
-  return {};
+  AfterSyncUpdate(task, {});
 }
 
 void DiscoverConnector::AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task) {

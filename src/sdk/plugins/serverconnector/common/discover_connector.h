@@ -110,7 +110,14 @@ class DiscoverConnector {
   void ProcessUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
   // How long the current stream may stay silent before it counts as idle.
   Duration IdleLimit() const;
-  SDKStatus SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  // Fetches a builtin task's first answer on a short-lived stream of its own
+  // without holding a worker: the answer, the stream's end or a guard timer
+  // finishes it, and AfterSyncUpdate then runs on the send strand.
+  void SyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
+  struct BuiltinFetch;
+  void FinishSyncUpdate(const std::shared_ptr<BuiltinFetch>& fetch, DiscoverResponsePtr response,
+                        const std::string& end);
+  void AfterSyncUpdate(const std::shared_ptr<ServiceUpdateTask>& task, SDKStatus st);
   void AsyncUpdateTask(const std::shared_ptr<ServiceUpdateTask>& task);
   std::shared_ptr<StreamingClient> NewStream(const std::shared_ptr<ServiceUpdateTask>& task);
   v1::DiscoverRequest BuildRequest(const ServiceUpdateTask& task) const;
@@ -146,6 +153,11 @@ class DiscoverConnector {
   BlockingQueue<ServiceEventKey> retry_priority_queue_;
   std::atomic<bool> started_{false};
   std::atomic<bool> destroyed_{false};
+
+  // Builtin fetches under way; Destroy ends their streams and releases their connections.
+  Mutex fetch_mu_;
+  std::vector<std::shared_ptr<BuiltinFetch>> fetches_ GUARDED_BY(fetch_mu_);
+  bool fetches_closed_ GUARDED_BY(fetch_mu_) = false;
 
   mutable Mutex set_mu_;
   std::unordered_map<ServiceEventKey, std::shared_ptr<ServiceUpdateTask>> update_task_set_ GUARDED_BY(set_mu_);

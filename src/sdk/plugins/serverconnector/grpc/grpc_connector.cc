@@ -296,7 +296,7 @@ SDKStatus GrpcConnector::WaitReady() {
   if (manager == nullptr) {
     return Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "server connector is not initialized"));
   }
-  return plugincommon::WaitReady(run_, *manager, has_printed_ready_, [this] {
+  return plugincommon::WaitReady(run_, *manager, ready_latch_, has_printed_ready_, [this] {
     log::Base()->Infof("{}, waitDiscover: discover service is ready", GetSDKContextID());
   });
 }

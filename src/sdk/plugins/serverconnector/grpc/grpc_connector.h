@@ -29,6 +29,7 @@
 #include "corvane/base/thread_annotations.h"
 #include "sdk/contracts/serverconnector/server_connector.h"
 #include "sdk/network/connection_manager.h"
+#include "sdk/plugins/common/grpc_call.h"
 #include "sdk/plugins/common/network_config.h"
 #include "sdk/plugins/serverconnector/common/discover_connector.h"
 
@@ -91,6 +92,7 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   // The deadline of a unary call whose request names none (global.api.timeout).
   Duration api_timeout_{};
   std::atomic<bool> has_printed_ready_{false};
+  plugincommon::ReadyLatch ready_latch_;
   std::atomic<bool> installed_as_creator_{false};
 
   mutable Mutex manager_mu_;
