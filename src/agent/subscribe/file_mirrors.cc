@@ -231,9 +231,10 @@ class FileMirror {
   std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
 };
 
-// A file object of the bound source and the slot its one listener calls through.
+// A file object of the bound source, its one listener and the slot that listener calls through.
 struct FileMirrors::Binding {
   std::shared_ptr<ConfigFile> object;
+  ConfigFileListenerId listener = 0;
   std::shared_ptr<MirrorSlot<FileMirror>> slot = std::make_shared<MirrorSlot<FileMirror>>();
 };
 
@@ -269,11 +270,12 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         continue;
       }
       binding->object = std::move(file).value();
-      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigFileChangeEvent& event) {
-        if (auto alive = slot.lock()) {
-          if (auto mirror = alive->Get()) mirror->Apply(event);
-        }
-      });
+      binding->listener = binding->object->AddRemovableChangeListener(
+          [slot = std::weak_ptr(binding->slot)](const ConfigFileChangeEvent& event) {
+            if (auto alive = slot.lock()) {
+              if (auto mirror = alive->Get()) mirror->Apply(event);
+            }
+          });
     }
     auto mirror = std::make_shared<FileMirror>(state_, retry_, key);
     mirrors_.followed[key] = mirror;
@@ -315,7 +317,15 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
 
 void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
   mirrors_.Unfollow(keys);
-  for (const auto& key : keys) state_.Forget(key.Text());
+  for (const auto& key : keys) {
+    state_.Forget(key.Text());
+    // The library lets go of the file too: no listener, no place in the long poll. Listed
+    // again, it is fetched afresh. A source that cannot take the listener back keeps the
+    // object, whose emptied slot stops its events here, for the file's return.
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second->object) continue;
+    if (it->second->object->RemoveChangeListener(it->second->listener)) mirrors_.bindings.erase(it);
+  }
 }
 
 void FileMirrors::Refollow() {

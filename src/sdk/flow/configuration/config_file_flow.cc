@@ -36,7 +36,10 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
 
 ConfigFileFlow::ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context,
                                std::shared_ptr<RunContext> run, ConfigFlowTimings timings)
-    : repo_context_(std::move(repo_context)), run_(std::move(run)), timings_(timings) {}
+    : repo_context_(std::move(repo_context)), run_(std::move(run)), timings_(timings) {
+  MutexLock lock(lifeline_->mu);
+  lifeline_->flow = this;
+}
 
 ConfigFileFlow::~ConfigFileFlow() { Destroy(); }
 
@@ -56,7 +59,8 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
 
   auto repo = ConfigFileRepo::New(metadata, repo_context_);
   if (!repo.ok()) return Fail(repo.error());
-  std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, *repo, run_->Token());
+  std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(
+      *metadata, *repo, run_->Token(), request.Subscribe ? UnwatchHook(key, repo->get()) : nullptr);
   if (request.Subscribe) {
     AddConfigFileToLongPollingPoolLocked(key, *repo);
     config_file_cache_[key] = file;
@@ -108,6 +112,11 @@ SDKStatus ConfigFileFlow::WriteConfigFile(WriteOp op, const std::string& ns, con
 }
 
 void ConfigFileFlow::Destroy() {
+  {
+    // Waits for a hook under way: it uses the pool, which goes with the flow.
+    MutexLock lock(lifeline_->mu);
+    lifeline_->flow = nullptr;
+  }
   bool started = false;
   {
     MutexLock lock(task_mu_);
