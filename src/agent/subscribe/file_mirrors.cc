@@ -25,7 +25,7 @@ namespace {
 // Deletes the local copy a file snapshot names, and the snapshot. Without a
 // snapshot there is nothing this installation wrote; an unreadable one says
 // nothing about the local copy, so both stay for an operator to look at.
-void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
+void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigModel& file, int change_type) {
   const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
   if (old.state == persistence::FileSnapshotRead::kUnreadable) {
     logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
@@ -35,7 +35,7 @@ void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
   if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
   logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
                 change_type, file.Namespace, file.Group, file.FileName);
-  persistence::RemoveFile(model::LocalPath(old.record));
+  persistence::RemoveReleasedFile(rules, model::LocalPath(old.record));
   persistence::RemoveFileSnapshot(file);
 }
 
@@ -72,8 +72,8 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // `deferred_` are only touched on the queue.
 class FileMirror {
  public:
-  FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
-      : state_(state), strand_(std::make_shared<Strand>(tasks_)), retry_(retry), key_(std::move(key)) {}
+  FileMirror(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry, model::FileKey key)
+      : state_(state), rules_(rules), strand_(std::make_shared<Strand>(tasks_)), retry_(retry), key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
   void Stop() { tasks_.Close(); }
@@ -102,7 +102,7 @@ class FileMirror {
   void Delete(model::FileConfigModel file, int change_type, std::function<void()> done = {}) {
     const bool queued = InTurn([this, file = std::move(file), change_type, done] {
       ++generation_;
-      DeleteLocalCopy(file, change_type);
+      DeleteLocalCopy(rules_, file, change_type);
       state_.RecordNotReleased(KeyText(file));
       if (done) done();
     });
@@ -127,7 +127,7 @@ class FileMirror {
       }
       ++generation_;
       model::FileConfigModel record = old.record;
-      (void)RepairDrift(state_, record, *drift, {.file_snapshot = true});
+      (void)RepairDrift(state_, rules_, record, *drift, {.file_snapshot = true});
     });
   }
 
@@ -183,7 +183,7 @@ class FileMirror {
     // The rest of a checked write comes back through the queue; the strand
     // outlives a stopped mirror, and a closed queue drops the rest unrun.
     persistence::WriteRecordAsync(
-        file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
+        rules_, file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
         [this, file, generation, fetch_failure, ended](persistence::WriteOutcome outcome, model::FileConfigModel record,
                                                        std::string cause) mutable {
           Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause));
@@ -222,6 +222,7 @@ class FileMirror {
   }
 
   MirrorState& state_;
+  persistence::LocalRules& rules_;
   TaskGroup tasks_;
   std::shared_ptr<Strand> strand_;
   BackOff retry_;
@@ -238,7 +239,8 @@ struct FileMirrors::Binding {
   std::shared_ptr<MirrorSlot<FileMirror>> slot = std::make_shared<MirrorSlot<FileMirror>>();
 };
 
-FileMirrors::FileMirrors(MirrorState& state, BackOffOptions retry) : state_(state), retry_(retry) {}
+FileMirrors::FileMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry)
+    : state_(state), rules_(rules), retry_(retry) {}
 
 FileMirrors::~FileMirrors() { Stop(); }
 
@@ -277,7 +279,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
             }
           });
     }
-    auto mirror = std::make_shared<FileMirror>(state_, retry_, key);
+    auto mirror = std::make_shared<FileMirror>(state_, rules_, retry_, key);
     mirrors_.followed[key] = mirror;
     state_.RecordPending(key.Text());
     binding->slot->Set(mirror);
