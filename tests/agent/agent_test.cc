@@ -213,9 +213,11 @@ TEST_F(AgentTest, ApplyAddsAndRemovesGroups) {
   centre_.Publish(kC, "c\n", out_);
   app::Agent& agent = StartAgent(Settings({}, {"ns#app"}));
   ASSERT_TRUE(Holds(kA, "a\n"));
+  EXPECT_EQ(centre_.Listed(kA.Of()), 1);
   ASSERT_TRUE(agent.Apply(Settings({}, {"ns#web"})));
   EXPECT_TRUE(Holds(kC, "c\n"));
   EXPECT_NE(Log().find("group ns#app is no longer listed"), std::string::npos);
+  EXPECT_EQ(centre_.Listed(kA.Of()), 0) << "the client still lists a group nobody follows";
   centre_.Publish(kA, "a2\n", out_);
   centre_.Unpublish(kA);
   Settle();

@@ -110,17 +110,34 @@ class FakeFile final : public ConfigFile {
 
 class FakeGroup final : public ConfigFileGroup {
  public:
-  explicit FakeGroup(ConfigGroupFiles files) : files_(std::move(files)) {}
+  // `unwatch` runs when the last listener is taken back, as the library stops listing the group then.
+  explicit FakeGroup(ConfigGroupFiles files, std::function<void()> unwatch = {})
+      : files_(std::move(files)), unwatch_(std::move(unwatch)) {}
   ConfigGroupFiles GetFiles() const override {
     std::lock_guard lock(mu_);
     return files_;
   }
   void AddChangeListener(OnConfigGroupChange callback) override {
+    (void)AddRemovableChangeListener(std::move(callback));
+  }
+  ConfigFileListenerId AddRemovableChangeListener(OnConfigGroupChange callback) override {
     std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(callback));
+    listeners_.emplace_back(++last_id_, std::move(callback));
+    return last_id_;
+  }
+  bool RemoveChangeListener(ConfigFileListenerId id) override {
+    std::function<void()> unwatch;
+    {
+      std::lock_guard lock(mu_);
+      const auto erased = std::erase_if(listeners_, [id](const auto& listener) { return listener.first == id; });
+      if (erased == 0) return false;
+      if (listeners_.empty()) unwatch = std::exchange(unwatch_, nullptr);
+    }
+    if (unwatch) unwatch();
+    return true;
   }
   void Change(ConfigGroupFiles files) {
-    std::vector<OnConfigGroupChange> listeners;
+    std::vector<std::pair<ConfigFileListenerId, OnConfigGroupChange>> listeners;
     ConfigGroupChangeEvent event;
     {
       std::lock_guard lock(mu_);
@@ -129,13 +146,15 @@ class FakeGroup final : public ConfigFileGroup {
       files_ = std::move(files);
       listeners = listeners_;
     }
-    for (auto& listener : listeners) listener(event);
+    for (auto& listener : listeners) listener.second(event);
   }
 
  private:
   mutable std::mutex mu_;
   ConfigGroupFiles files_;
-  std::vector<OnConfigGroupChange> listeners_;
+  std::vector<std::pair<ConfigFileListenerId, OnConfigGroupChange>> listeners_;
+  ConfigFileListenerId last_id_ = 0;
+  std::function<void()> unwatch_;
 };
 
 class FakeCentre;
@@ -225,6 +244,13 @@ class FakeCentre {
     }
     return count;
   }
+  // Live sources that list `group` (fetched and not let go).
+  int Listed(const model::GroupKey& group) const {
+    std::lock_guard lock(mu_);
+    int count = 0;
+    for (auto* source : sources_) count += static_cast<int>(source->groups_.count(group));
+    return count;
+  }
   int live() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(sources_.size());
@@ -306,7 +332,14 @@ inline SDKResult<std::shared_ptr<ConfigFileGroup>> FakeSource::FetchConfigGroup(
   const model::GroupKey key{request.Namespace, request.FileGroup};
   std::lock_guard lock(centre_.mu_);
   auto& object = groups_[key];
-  if (!object) object = std::make_shared<FakeGroup>(centre_.GroupFilesLocked(key));
+  if (!object) {
+    object =
+        std::make_shared<FakeGroup>(centre_.GroupFilesLocked(key), [this, key, alive = std::weak_ptr<int>(alive_)] {
+          if (alive.expired()) return;
+          std::lock_guard forget(centre_.mu_);
+          groups_.erase(key);
+        });
+  }
   return std::shared_ptr<ConfigFileGroup>(object);
 }
 

@@ -271,6 +271,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
 struct GroupMirrors::Binding {
   std::shared_ptr<ConfigFileGroup> object;
+  ConfigFileListenerId listener = 0;
   std::shared_ptr<MirrorSlot<GroupMirror>> slot = std::make_shared<MirrorSlot<GroupMirror>>();
 };
 
@@ -303,11 +304,12 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
       }
       binding->object = std::move(group).value();
       // Registered before the first pass writes the group, so that no change slips between the two.
-      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigGroupChangeEvent& event) {
-        if (auto alive = slot.lock()) {
-          if (auto mirror = alive->Get()) mirror->OnChange(event);
-        }
-      });
+      binding->listener = binding->object->AddRemovableChangeListener(
+          [slot = std::weak_ptr(binding->slot)](const ConfigGroupChangeEvent& event) {
+            if (auto alive = slot.lock()) {
+              if (auto mirror = alive->Get()) mirror->OnChange(event);
+            }
+          });
     }
     auto mirror = std::make_shared<GroupMirror>(state_, rules_, request, *source_, retry_);
     mirrors_.followed[key] = mirror;
@@ -318,7 +320,13 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
 
 void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {
   mirrors_.Unfollow(keys);
-  for (const auto& key : keys) state_.ForgetGroup(key.Text());
+  for (const auto& key : keys) {
+    state_.ForgetGroup(key.Text());
+    // The library stops listing the group too; listed again, it is fetched afresh.
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second->object) continue;
+    if (it->second->object->RemoveChangeListener(it->second->listener)) mirrors_.bindings.erase(it);
+  }
 }
 
 void GroupMirrors::Refollow() {

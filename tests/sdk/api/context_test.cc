@@ -267,6 +267,47 @@ TEST_F(ContextTest, AFileWithoutListenersLeavesTheLongPoll) {
   EXPECT_TRUE(again->RemoveChangeListener(late));
 }
 
+// A group whose last listener is taken back is no longer listed; the other
+// groups of the context go on, and asked for again the group is listed afresh.
+TEST_F(ContextTest, AGroupWithoutListenersIsNoLongerListed) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  centre_.Release(testing::FakeConfigCentre::File("ns", "web", "b.yaml", "k: 1", 1));
+  auto api = NewConfigGroupAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto fetch = [&](const std::string& name) {
+    auto group = (*api)->FetchConfigGroup({.Namespace = "ns", .FileGroup = name, .Subscribe = true, .Mode = AgentMode});
+    EXPECT_TRUE(group.ok());
+    return group.ok() ? *group : nullptr;
+  };
+  auto app = fetch("app");
+  auto web = fetch("web");
+  ASSERT_TRUE(app && web);
+  const ConfigFileListenerId id = app->AddRemovableChangeListener([](const ConfigGroupChangeEvent&) {});
+  web->AddChangeListener([](const ConfigGroupChangeEvent&) {});
+  auto listed = [&](const std::string& name) {
+    int count = 0;
+    for (const auto& call : centre_.Calls("GetConfigFileMetadataList")) {
+      count += call.RequestAs<v1::ConfigFileGroupRequest>().config_file_group().name().value() == name ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return listed("app") >= 2 && listed("web") >= 2; }));
+
+  EXPECT_TRUE(app->RemoveChangeListener(id));
+  EXPECT_FALSE(app->RemoveChangeListener(id));
+  // Dropped before the next pass; a pass under way at the removal may still list it once.
+  ASSERT_TRUE(testing::WaitFor([&] { return log_->Contains("[Config][Group] stop listing group ns@app"); }));
+  centre_.ClearCalls();
+  ASSERT_TRUE(testing::WaitFor([&] { return listed("web") >= 3; }));
+  EXPECT_EQ(listed("app"), 0) << "a group nobody listens to is still listed";
+
+  auto again = fetch("app");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, app) << "asked for again, the group is listed afresh";
+  EXPECT_TRUE(again->GetFiles().Found);
+  (*api)->SDKContext()->Destroy();
+}
+
 // Destroy waits for a change callback that is running, and nothing of the
 // context runs after it has returned.
 TEST_F(ContextTest, DestroyWaitsForARunningCallbackAndNothingRunsAfterIt) {

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
@@ -65,7 +67,10 @@ class ConfigGroupFlow {
   // The synchronisation task: a repeating timer on the process's executor.
   void StartSyncTask();
   // One pass: pull every repository; false when the flow was destroyed meanwhile.
-  bool SyncAll() EXCLUDES(fclock_);
+  bool SyncAll() EXCLUDES(fclock_, forgotten_mu_);
+  // Drops the groups whose objects lost their last listener. Not under fclock_:
+  // a listener may be taken back inside a callback, while a pass holds it.
+  void DropForgotten() EXCLUDES(fclock_, forgotten_mu_);
 
   static std::string GroupKey(const std::string& ns, const std::string& group) { return ns + "@" + group; }
 
@@ -76,6 +81,16 @@ class ConfigGroupFlow {
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
+
+  // Groups nobody listens to any more, with the repository that was listed, dropped before
+  // the next pass or request. Reached by the objects' hooks, which may outlive the flow.
+  struct Forgotten {
+    Mutex mu;
+    bool flow_alive GUARDED_BY(mu) = true;
+    std::vector<std::pair<std::string, const ConfigGroupRepo*>> groups GUARDED_BY(mu);
+  };
+  const std::shared_ptr<Forgotten> forgotten_ = std::make_shared<Forgotten>();
+  Mutex forgotten_mu_;  // one drop at a time
 
   TaskGroup tasks_;  // last: started once everything above is in place
 };

@@ -251,6 +251,21 @@ class CORVANE_EXPORT ConfigFileGroup {
   /// Why the last listing failed; Failed() is false when it got an answer
   /// (a group the centre does not know included).
   virtual FetchFailure GetLastFetchFailure() const { return {}; }
+  /// Registers a callback like AddChangeListener and returns the id that takes it back.
+  /// An object that cannot take listeners back registers it for good and returns 0.
+  virtual ConfigFileListenerId AddRemovableChangeListener(OnConfigGroupChange callback) {
+    AddChangeListener(std::move(callback));
+    return 0;
+  }
+  /// Takes back a callback AddRemovableChangeListener registered: no later
+  /// change starts it (a call already running finishes). A group's object left
+  /// without callbacks is no longer listed: it keeps its last list, listeners
+  /// added to it afterwards hear nothing, and the next request for the group
+  /// lists it afresh. False when the id names no listener of this object.
+  virtual bool RemoveChangeListener(ConfigFileListenerId id) {
+    (void)id;
+    return false;
+  }
 };
 
 /// Checks the names before a file is created, updated or published.
