@@ -225,9 +225,13 @@ TEST_F(AgentTest, ApplyAddsRemovesAndRelistsFiles) {
   EXPECT_FALSE(fs::exists(Out(kB)));
 
   // b added, a removed: a stays on disk and no longer follows its releases.
+  EXPECT_EQ(centre_.Listeners(kA), 1u);
   ASSERT_TRUE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
   EXPECT_TRUE(Holds(kB, "b\n"));
   EXPECT_NE(Log().find("file ns#app#a.txt is no longer listed"), std::string::npos);
+  // Its listener is taken back, so the client no longer watches it.
+  EXPECT_EQ(centre_.Listeners(kA), 0u);
+  EXPECT_EQ(centre_.Subscribed(kA), 0);
   centre_.Publish(kA, "a2\n", out_);
   centre_.Publish(kB, "b2\n", out_);
   EXPECT_TRUE(Holds(kB, "b2\n"));
@@ -240,7 +244,8 @@ TEST_F(AgentTest, ApplyAddsRemovesAndRelistsFiles) {
   EXPECT_TRUE(Holds(kA, "a2\n"));
   Settle();
   EXPECT_EQ(Inode(Out(kB)), b_before) << "an unchanged, still listed file was rewritten";
-  // The relisted file follows its changes again; a file listed back and forth keeps one listener.
+  // The relisted file follows its changes again, through one listener.
+  EXPECT_EQ(centre_.Listeners(kA), 1u);
   centre_.Publish(kA, "a3\n", out_);
   EXPECT_TRUE(Holds(kA, "a3\n"));
   EXPECT_EQ(centre_.started(), 2) << "a change of lists started another client context";
@@ -265,9 +270,11 @@ TEST_F(AgentTest, ApplyAddsAndRemovesGroups) {
   centre_.Publish(kC, "c\n", out_);
   app::Agent& agent = StartAgent(Settings({}, {"ns#app"}));
   ASSERT_TRUE(Holds(kA, "a\n"));
+  EXPECT_EQ(centre_.Listed(kA.Of()), 1);
   ASSERT_TRUE(agent.Apply(Settings({}, {"ns#web"})));
   EXPECT_TRUE(Holds(kC, "c\n"));
   EXPECT_NE(Log().find("group ns#app is no longer listed"), std::string::npos);
+  EXPECT_EQ(centre_.Listed(kA.Of()), 0) << "the client still lists a group nobody follows";
   centre_.Publish(kA, "a2\n", out_);
   centre_.Unpublish(kA);
   Settle();

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/model/keys.h"
@@ -32,7 +34,9 @@ struct Release {
 
 class FakeFile final : public ConfigFile {
  public:
-  FakeFile(model::FileKey key, std::optional<Release> release) : key_(std::move(key)), release_(std::move(release)) {}
+  // `unwatch` runs when the last listener is taken back, as the library stops watching then.
+  FakeFile(model::FileKey key, std::optional<Release> release, std::function<void()> unwatch = {})
+      : key_(std::move(key)), release_(std::move(release)), unwatch_(std::move(unwatch)) {}
   std::string GetNamespace() const override { return key_.Namespace; }
   std::string GetFileGroup() const override { return key_.Group; }
   std::string GetFileName() const override { return key_.FileName; }
@@ -52,13 +56,28 @@ class FakeFile final : public ConfigFile {
     return release_ ? release_->persistent : Persistent{};
   }
   void AddChangeListener(OnConfigFileChange callback) override {
-    std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(callback));
+    (void)AddRemovableChangeListener(std::move(callback));
   }
   std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override { return nullptr; }
+  ConfigFileListenerId AddRemovableChangeListener(OnConfigFileChange callback) override {
+    std::lock_guard lock(mu_);
+    listeners_.emplace_back(++last_id_, std::move(callback));
+    return last_id_;
+  }
+  bool RemoveChangeListener(ConfigFileListenerId id) override {
+    std::function<void()> unwatch;
+    {
+      std::lock_guard lock(mu_);
+      const auto erased = std::erase_if(listeners_, [id](const auto& listener) { return listener.first == id; });
+      if (erased == 0) return false;
+      if (listeners_.empty()) unwatch = std::exchange(unwatch_, nullptr);
+    }
+    if (unwatch) unwatch();
+    return true;
+  }
 
   void Change(std::optional<Release> release) {
-    std::vector<OnConfigFileChange> listeners;
+    std::vector<std::pair<ConfigFileListenerId, OnConfigFileChange>> listeners;
     ConfigFileChangeEvent event;
     {
       std::lock_guard lock(mu_);
@@ -73,7 +92,7 @@ class FakeFile final : public ConfigFile {
       release_ = std::move(release);
       listeners = listeners_;
     }
-    for (auto& listener : listeners) listener(event);
+    for (auto& listener : listeners) listener.second(event);
   }
   std::size_t listeners() const {
     std::lock_guard lock(mu_);
@@ -84,22 +103,41 @@ class FakeFile final : public ConfigFile {
   const model::FileKey key_;
   mutable std::mutex mu_;
   std::optional<Release> release_;
-  std::vector<OnConfigFileChange> listeners_;
+  std::vector<std::pair<ConfigFileListenerId, OnConfigFileChange>> listeners_;
+  ConfigFileListenerId last_id_ = 0;
+  std::function<void()> unwatch_;
 };
 
 class FakeGroup final : public ConfigFileGroup {
  public:
-  explicit FakeGroup(ConfigGroupFiles files) : files_(std::move(files)) {}
+  // `unwatch` runs when the last listener is taken back, as the library stops listing the group then.
+  explicit FakeGroup(ConfigGroupFiles files, std::function<void()> unwatch = {})
+      : files_(std::move(files)), unwatch_(std::move(unwatch)) {}
   ConfigGroupFiles GetFiles() const override {
     std::lock_guard lock(mu_);
     return files_;
   }
   void AddChangeListener(OnConfigGroupChange callback) override {
+    (void)AddRemovableChangeListener(std::move(callback));
+  }
+  ConfigFileListenerId AddRemovableChangeListener(OnConfigGroupChange callback) override {
     std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(callback));
+    listeners_.emplace_back(++last_id_, std::move(callback));
+    return last_id_;
+  }
+  bool RemoveChangeListener(ConfigFileListenerId id) override {
+    std::function<void()> unwatch;
+    {
+      std::lock_guard lock(mu_);
+      const auto erased = std::erase_if(listeners_, [id](const auto& listener) { return listener.first == id; });
+      if (erased == 0) return false;
+      if (listeners_.empty()) unwatch = std::exchange(unwatch_, nullptr);
+    }
+    if (unwatch) unwatch();
+    return true;
   }
   void Change(ConfigGroupFiles files) {
-    std::vector<OnConfigGroupChange> listeners;
+    std::vector<std::pair<ConfigFileListenerId, OnConfigGroupChange>> listeners;
     ConfigGroupChangeEvent event;
     {
       std::lock_guard lock(mu_);
@@ -108,13 +146,15 @@ class FakeGroup final : public ConfigFileGroup {
       files_ = std::move(files);
       listeners = listeners_;
     }
-    for (auto& listener : listeners) listener(event);
+    for (auto& listener : listeners) listener.second(event);
   }
 
  private:
   mutable std::mutex mu_;
   ConfigGroupFiles files_;
-  std::vector<OnConfigGroupChange> listeners_;
+  std::vector<std::pair<ConfigFileListenerId, OnConfigGroupChange>> listeners_;
+  ConfigFileListenerId last_id_ = 0;
+  std::function<void()> unwatch_;
 };
 
 class FakeCentre;
@@ -135,6 +175,7 @@ class FakeSource final : public subscribe::ConfigSource {
   const model::AgentConfig settings_;
   std::map<model::FileKey, std::shared_ptr<FakeFile>> files_;     // subscribed objects
   std::map<model::GroupKey, std::shared_ptr<FakeGroup>> groups_;  // fetched groups
+  const std::shared_ptr<int> alive_ = std::make_shared<int>();    // unwatch hooks of its objects check it
 };
 
 class FakeCentre {
@@ -192,6 +233,22 @@ class FakeCentre {
     std::lock_guard lock(mu_);
     int count = 0;
     for (auto* source : sources_) count += static_cast<int>(source->files_.count(key));
+    return count;
+  }
+  // Listeners on the subscribed objects of `key` in every live source.
+  std::size_t Listeners(const model::FileKey& key) const {
+    std::lock_guard lock(mu_);
+    std::size_t count = 0;
+    for (auto* source : sources_) {
+      if (auto it = source->files_.find(key); it != source->files_.end()) count += it->second->listeners();
+    }
+    return count;
+  }
+  // Live sources that list `group` (fetched and not let go).
+  int Listed(const model::GroupKey& group) const {
+    std::lock_guard lock(mu_);
+    int count = 0;
+    for (auto* source : sources_) count += static_cast<int>(source->groups_.count(group));
     return count;
   }
   int live() const {
@@ -258,7 +315,14 @@ inline SDKResult<std::shared_ptr<ConfigFile>> FakeSource::FetchConfigFile(const 
   if (auto it = centre_.releases_.find(key); it != centre_.releases_.end()) release = it->second;
   if (request.Subscribe) {
     auto& object = files_[key];
-    if (!object) object = std::make_shared<FakeFile>(key, release);
+    if (!object) {
+      // Nobody listens any more: the source forgets the object, as the library stops watching the file.
+      object = std::make_shared<FakeFile>(key, release, [this, key, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired()) return;
+        std::lock_guard forget(centre_.mu_);
+        files_.erase(key);
+      });
+    }
     return std::shared_ptr<ConfigFile>(object);
   }
   return std::shared_ptr<ConfigFile>(std::make_shared<FakeFile>(key, release));
@@ -268,7 +332,14 @@ inline SDKResult<std::shared_ptr<ConfigFileGroup>> FakeSource::FetchConfigGroup(
   const model::GroupKey key{request.Namespace, request.FileGroup};
   std::lock_guard lock(centre_.mu_);
   auto& object = groups_[key];
-  if (!object) object = std::make_shared<FakeGroup>(centre_.GroupFilesLocked(key));
+  if (!object) {
+    object =
+        std::make_shared<FakeGroup>(centre_.GroupFilesLocked(key), [this, key, alive = std::weak_ptr<int>(alive_)] {
+          if (alive.expired()) return;
+          std::lock_guard forget(centre_.mu_);
+          groups_.erase(key);
+        });
+  }
   return std::shared_ptr<ConfigFileGroup>(object);
 }
 

@@ -55,6 +55,7 @@ class PersistenceTest : public ::testing::Test {
 
   testing::TempDir root_;
   std::string log_;
+  LocalRules rules_;  // allows everything until a test sets a policy or options
 };
 
 TEST(StartupPaths, HangOffTheParentOfTheWorkingDirectory) {
@@ -92,7 +93,7 @@ TEST_F(PersistenceTest, WritesContentInItsEncodingAndReturnsTheMd5) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    auto md5 = OutPutFileContent(File("f.txt", c.content, c.encoding));
+    auto md5 = OutPutFileContent(rules_, File("f.txt", c.content, c.encoding));
     ASSERT_TRUE(md5.ok()) << md5.error().message();
     EXPECT_EQ(testing::ReadFile(root_ / "out/f.txt"), c.on_disk) << c.encoding;
     EXPECT_EQ(*md5, GetFileMD5(root_ / "out/f.txt").value());
@@ -105,7 +106,7 @@ TEST_F(PersistenceTest, WritesContentInItsEncodingAndReturnsTheMd5) {
 
 TEST_F(PersistenceTest, SubDirectoriesAndPermissionBits) {
   const mode_t old_mask = ::umask(0);
-  auto md5 = OutPutFileContent(File("conf/d/app.yaml", "k: v"));
+  auto md5 = OutPutFileContent(rules_, File("conf/d/app.yaml", "k: v"));
   ::umask(old_mask);
   ASSERT_TRUE(md5.ok());
   struct stat st {};
@@ -122,12 +123,12 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(PersistenceTest, ModesOfNewReplacedEncryptedFilesAndOfTheAgentsOwnData) {
   const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(OutPutFileContent(File("plain.txt", "x")).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, File("plain.txt", "x")).ok());
   auto secret = File("secret.txt", "x");
   secret.Encrypted = true;
-  ASSERT_TRUE(OutPutFileContent(secret).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, secret).ok());
   fs::permissions(root_ / "out/plain.txt", fs::perms(0640));
-  ASSERT_TRUE(OutPutFileContent(File("plain.txt", "y")).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, File("plain.txt", "y")).ok());
   ModifyFileSnapshot(File("plain.txt", "y"));
   ModifyGroupSnapshot({{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
   ::umask(old_mask);
@@ -156,12 +157,12 @@ TEST_F(PersistenceTest, SnapshotNamesOfLookAlikePairsDiffer) {
 TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
   auto no_path = File("f.txt", "x");
   no_path.Persistent.Path.clear();
-  auto result = OutPutFileContent(no_path);
+  auto result = OutPutFileContent(rules_, no_path);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
             "filePath is not exit: {Namespace:ns Group:grp FileName:f.txt Persistent:{Encoding: Path: PostCmd:} "
             "Content: FileMd5:}");
-  auto no_name = OutPutFileContent(File("", "x"));
+  auto no_name = OutPutFileContent(rules_, File("", "x"));
   ASSERT_FALSE(no_name.ok());
   EXPECT_EQ(no_name.error().message().rfind("fileName is not exit: {", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "out"));
@@ -169,12 +170,12 @@ TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
 }
 
 TEST_F(PersistenceTest, ReplacesFilesAndWritesIntoExistingDirectories) {
-  ASSERT_TRUE(OutPutFileContent(File("f.txt", "old")).ok());
-  ASSERT_TRUE(OutPutFileContent(File("f.txt", "new")).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, File("f.txt", "old")).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, File("f.txt", "new")).ok());
   EXPECT_EQ(testing::ReadFile(root_ / "out/f.txt"), "new");
 
   fs::create_directories(root_ / "out/adir");
-  ASSERT_TRUE(OutPutFileContent(File("adir", "inside")).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, File("adir", "inside")).ok());
   ASSERT_EQ(std::distance(fs::directory_iterator(root_ / "out/adir"), fs::directory_iterator()), 1);
   EXPECT_EQ(testing::ReadFile(fs::directory_iterator(root_ / "out/adir")->path()), "inside");
 }
@@ -185,7 +186,7 @@ TEST_F(PersistenceTest, ConcurrentWritesWithinOneSecondNeverShareAStagingFile) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([this, i] {
       auto file = File("t" + std::to_string(i) + ".txt", std::string(4096, static_cast<char>('a' + i)));
-      auto written = OutPutFileContent(file);
+      auto written = OutPutFileContent(rules_, file);
       EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().message());
     });
   }
@@ -206,8 +207,8 @@ TEST_F(PersistenceTest, MovesAcrossFilesystemsIntoPlace) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the scratch directory share a filesystem here";
   UseRoot(shm.path());  // staging files now live on tmpfs, targets stay in the scratch tree
 
-  ASSERT_TRUE(OutPutFileContent(File("x.conf", "first")).ok());
-  auto md5 = OutPutFileContent(File("x.conf", "second"));
+  ASSERT_TRUE(OutPutFileContent(rules_, File("x.conf", "first")).ok());
+  auto md5 = OutPutFileContent(rules_, File("x.conf", "second"));
   ASSERT_TRUE(md5.ok()) << md5.error().message();
   EXPECT_EQ(testing::ReadFile(root_ / "out/x.conf"), "second");
   EXPECT_TRUE(StagingFilesLeft().empty());
@@ -220,7 +221,7 @@ TEST_F(PersistenceTest, FailedDirectoryCreationLeavesNothingBehindButTheStagingF
   testing::WriteFile(root_ / "blocker", "a regular file where a directory should be");
   auto file = File("sub/f.txt", "x");
   file.Persistent.Path = root_ / "blocker";
-  auto result = OutPutFileContent(file);
+  auto result = OutPutFileContent(rules_, file);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(Log().find("\tfailed to create dir: " + root_.path() + "/blocker/sub/f.txt\t{\"error\": "),
             std::string::npos);
@@ -243,24 +244,24 @@ TEST_F(PersistenceTest, AFailedCheckIsARejectionOtherFailuresAreNot) {
     model::LocalFileOptions options;
     options.Owner = c.owner;
     options.CheckCmd = c.check;
-    SetLocalFileOptions({{"ns#grp#f.txt", options}});
+    rules_.options().Set({{"ns#grp#f.txt", options}});
     auto file = File("f.txt", "x");
     if (c.blocked_path) {
       testing::WriteFile(root_ / "blocker", "");
       file.Persistent.Path = root_ / "blocker";
     }
-    auto result = OutPutFileContent(file);
+    auto result = OutPutFileContent(rules_, file);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rejected(), c.rejected) << result.error().message();
-    EXPECT_EQ(WriteRecord(file), c.rejected ? WriteOutcome::kRejected : WriteOutcome::kFailed);
+    EXPECT_EQ(WriteRecord(rules_, file), c.rejected ? WriteOutcome::kRejected : WriteOutcome::kFailed);
   }
-  SetLocalFileOptions({});
+  rules_.options().Set({});
 }
 
 TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
   auto file = File("f.txt", "payload");
   file.Persistent.PostCmd = "cat " + (root_ / "out/f.txt") + " > " + (root_ / "post.out");
-  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "post.out"), "payload");
 }
@@ -272,12 +273,12 @@ TEST_F(PersistenceTest, CheckAndPostCommandGetTheFileInTheirEnvironment) {
   const std::string print = "printf '%s|%s|%s\\n' \"$CORVANE_FILE\" \"$CORVANE_KEY\" \"$CORVANE_EVENT\" >> ";
   model::LocalFileOptions options;
   options.CheckCmd = print + (root_ / "seen");
-  SetLocalFileOptions({{"ns#grp#" + name, options}});
+  rules_.options().Set({{"ns#grp#" + name, options}});
   auto file = File(name, "x");
   file.Persistent.PostCmd = print + (root_ / "seen");
-  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
-  SetLocalFileOptions({});
+  rules_.options().Set({});
   const std::string line = (root_ / "out/") + name + "|ns#grp#" + name + "|updated\n";
   EXPECT_EQ(testing::ReadFile(root_ / "seen"), line + line) << "check, then post command";
   EXPECT_FALSE(fs::exists(root_ / "out/injected"));
@@ -288,9 +289,9 @@ TEST_F(PersistenceTest, PostCommandGetsTheReleaseVersion) {
   auto file = File("v.txt", "x");
   file.Version = 42;
   file.Persistent.PostCmd = "printf '%s\\n' \"$CORVANE_VERSION\" >> " + (root_ / "versions");
-  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   file.Version = 0;  // the centre did not say
-  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "versions"), "42\n\n");
 }
@@ -300,13 +301,13 @@ TEST_F(PersistenceTest, PostCommandGetsTheReleaseVersion) {
 TEST_F(PersistenceTest, KeepsTheNewestReplacedVersionsBesideTheTarget) {
   model::LocalFileOptions options;
   options.Backup = 2;
-  SetLocalFileOptions({{"ns#grp#f.txt", options}});
+  rules_.options().Set({{"ns#grp#f.txt", options}});
   const std::string out = root_ / "out";
   auto write = [&](std::uint64_t version) {
     auto file = File("f.txt", "v" + std::to_string(version) + "\n");
     file.Version = version;
     file.ReplacedVersion = version - 1;
-    return OutPutFileContent(file).ok();
+    return OutPutFileContent(rules_, file).ok();
   };
   ASSERT_TRUE(write(1));
   EXPECT_FALSE(fs::exists(out + "/f.txt.corvane-bak.0")) << "nothing was replaced";
@@ -334,20 +335,42 @@ TEST_F(PersistenceTest, KeepsTheNewestReplacedVersionsBesideTheTarget) {
 
   // An unknown replaced version still gets a copy of its own; backup 0 keeps none.
   auto file = File("f.txt", "v5\n");
-  ASSERT_TRUE(OutPutFileContent(file).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   bool unversioned = false;
   for (const auto& entry : fs::directory_iterator(out)) {
     unversioned |= entry.path().filename().string().rfind("f.txt.corvane-bak.unversioned-", 0) == 0;
   }
   EXPECT_TRUE(unversioned);
-  SetLocalFileOptions({});
+  rules_.options().Set({});
   auto other = File("g.txt", "1");
-  ASSERT_TRUE(OutPutFileContent(other).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, other).ok());
   other.Content = "2";
-  ASSERT_TRUE(OutPutFileContent(other).ok());
+  ASSERT_TRUE(OutPutFileContent(rules_, other).ok());
   for (const auto& entry : fs::directory_iterator(out)) {
     EXPECT_EQ(entry.path().filename().string().find("g.txt.corvane-bak"), std::string::npos);
   }
+}
+
+// The policy guards the local copies of releases, not the agent's own files:
+// a deleted release's snapshot goes even when allowedPaths leaves the data
+// directory out, while a copy outside the allowed paths stays.
+TEST_F(PersistenceTest, ThePolicyGuardsReleasedFilesNotTheAgentsOwn) {
+  rules_.policy().Set({.AllowedPaths = {root_ / "out"}});
+  auto file = File("f.txt", "x");
+  ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
+  ModifyFileSnapshot(file);
+  ASSERT_TRUE(fs::exists(FileSnapshotPath(file)));
+  RemoveReleasedFile(rules_, root_ / "out/f.txt");
+  RemoveFileSnapshot(file);
+  EXPECT_FALSE(fs::exists(root_ / "out/f.txt"));
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(file))) << "the policy kept the agent's own snapshot";
+  testing::WriteFile(root_ / "elsewhere.txt", "x");
+  RemoveReleasedFile(rules_, root_ / "elsewhere.txt");
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere.txt"));
+  EXPECT_EQ(rules_.policy().RefusedCount(), 1u);
+  EXPECT_EQ(Log().find("refused by the local policy, nothing written and no command run: policy.allowedPaths: " +
+                       FileSnapshotPath(file)),
+            std::string::npos);
 }
 
 TEST_F(PersistenceTest, RemoveFileLogsThePathVerbatim) {

@@ -82,17 +82,20 @@ TEST(LocalPolicy, PostCommandsAllNoneOrExactlyListed) {
 
 TEST(LocalPolicy, ARefusalIsCounted) {
   testing::TempDir dir;
-  SetLocalPolicy({.AllowedPaths = {dir.path() + "/allowed"}});
-  const auto before = RefusedCount();
+  Gate gate;
+  gate.Set({.AllowedPaths = {dir.path() + "/allowed"}});
   model::FileConfigModel file;
   file.Namespace = "ns";
   file.Group = "g";
   file.FileName = "a.conf";
-  EXPECT_TRUE(AllowsRelease(file, dir.path() + "/allowed/a.conf"));
-  EXPECT_FALSE(AllowsRelease(file, dir.path() + "/other/a.conf"));
-  EXPECT_FALSE(AllowsDelete(dir.path() + "/other/a.conf"));
-  EXPECT_EQ(RefusedCount(), before + 2);
-  SetLocalPolicy({});
+  EXPECT_TRUE(gate.AllowsRelease(file, dir.path() + "/allowed/a.conf"));
+  EXPECT_FALSE(gate.AllowsRelease(file, dir.path() + "/other/a.conf"));
+  EXPECT_FALSE(gate.AllowsDelete(dir.path() + "/other/a.conf"));
+  EXPECT_EQ(gate.RefusedCount(), 2u);
+  // Another gate (another agent's, a one-shot run's) neither sees this policy nor counts its refusals.
+  Gate other;
+  EXPECT_TRUE(other.AllowsDelete(dir.path() + "/other/a.conf"));
+  EXPECT_EQ(other.RefusedCount(), 0u);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 #include "agent/command/background.h"
 #include "agent/logger/logger.h"
-#include "agent/persistence/staged_file.h"
-#include "agent/policy/policy.h"
 #include "agent/service/sd_notify.h"
 
 namespace corvane::agent::app {
@@ -106,8 +104,8 @@ Agent::Agent(model::AgentConfig settings, AgentOptions options)
         return std::move(options);
       }()),
       settings_(std::move(settings)),
-      files_(state_, options_.retry),
-      groups_(state_, options_.retry),
+      files_(state_, rules_, options_.retry),
+      groups_(state_, rules_, options_.retry),
       notifier_([this]() -> std::shared_ptr<service::ServiceNotifier> {
         if (!options_.notify_service_manager) return nullptr;
         auto notifier = std::make_shared<service::ServiceNotifier>(service::ServiceNotifier::FromEnvironment());
@@ -122,8 +120,7 @@ void Agent::Start() {
   {
     MutexLock lock(mu_);
     if (stopped_) return;
-    persistence::SetLocalFileOptions(settings_.FileOptions);
-    policy::SetLocalPolicy(settings_.Policy);
+    rules_.Set(settings_);
     StartEndpointLocked();
     command::ObserveBackgroundCommands([&state = state_](const std::string& file, bool ok, double seconds) {
       state.RecordPostCommandAt(
@@ -281,8 +278,7 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
   const Mirrored next(next_settings);
   next.WarnOverlap();
 
-  persistence::SetLocalFileOptions(next_settings.FileOptions);
-  policy::SetLocalPolicy(next_settings.Policy);
+  rules_.Set(next_settings);
   const auto removed_files = Missing(files_.Followed(), next.files);
   const auto removed_groups = Missing(groups_.Followed(), next.groups);
   files_.Unfollow(removed_files);

@@ -1,8 +1,9 @@
 // The agent: one object that owns every part of a running corvane-config-agent.
 //
 // Parts are built in this order and stopped in the reverse one:
-//   settings -> mirror state -> client contexts (one per mode) -> file and
-//   group mirrors -> service notifications.
+//   settings -> local rules (policy, file options, transport warning) ->
+//   mirror state -> client contexts (one per mode) -> file and group mirrors
+//   -> service notifications.
 // The agent's log sink is installed by the entry routine before the settings
 // are merged (the merge itself logs); post commands run on the command runner
 // that file output starts them on.
@@ -24,6 +25,7 @@
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
 #include "agent/observe/endpoint.h"
+#include "agent/persistence/local_rules.h"
 #include "agent/service/heartbeat.h"
 #include "agent/service/sd_notify.h"
 #include "agent/subscribe/config_source.h"
@@ -85,6 +87,8 @@ class Agent {
 
   [[nodiscard]] model::AgentConfig settings() const EXCLUDES(mu_);
   [[nodiscard]] subscribe::MirrorState& state() { return state_; }
+  // The policy and file options every write uses, set from the settings at Start and by Apply.
+  [[nodiscard]] persistence::LocalRules& rules() { return rules_; }
   // Where /metrics, /healthz and /status are served ("host:port"); empty when nowhere.
   [[nodiscard]] std::string metrics_address() const EXCLUDES(mu_);
   // Where the client library's failure states reach the agent log. The client
@@ -123,6 +127,7 @@ class Agent {
   const AgentOptions options_;
   mutable Mutex mu_;
   model::AgentConfig settings_ GUARDED_BY(mu_);
+  persistence::LocalRules rules_;  // outlives the mirrors' writes
   subscribe::MirrorState state_;
   subscribe::HealthLog health_log_;  // outlives the client contexts that report to it
   std::unique_ptr<subscribe::ConfigSource> file_source_ GUARDED_BY(mu_);

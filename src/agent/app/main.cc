@@ -93,7 +93,6 @@ sigset_t BlockWatchedSignals() {
 // -dry-run: one line per change on standard output, then exit 0 (nothing
 // would change), 1 (something would) or 2 (a release could not be fetched).
 [[noreturn]] void DryRunAndExit(const model::AgentConfig& config) {
-  policy::SetLocalPolicy(config.Policy);
   const subscribe::DryRunPlan plan = subscribe::PlanDryRun(config);
   for (const auto& line : plan.changes) std::printf("%s\n", line.c_str());
   for (const auto& line : plan.notes) std::printf("%s\n", line.c_str());
@@ -278,14 +277,10 @@ int main(int argc, char** argv) {
                   config.Tls.CertFile.empty() ? "(none)" : config.Tls.CertFile,
                   config.Tls.ServerName.empty() ? "(from the address)" : config.Tls.ServerName);
   }
-  command::NoteCentreTransport(config.ConfigAddresses, config.Tls.Enabled());
   command::WarnAboutPlaintextAddresses(config.ConfigAddresses, config.DiscoverAddresses, config.Tls.Enabled());
   logger::Infof("{}", policy::Describe(config.Policy));
-  policy::SetLocalPolicy(config.Policy);
-  if (config.Once) {
-    persistence::SetLocalFileOptions(config.FileOptions);
-    MirrorOnceAndExit(config);
-  }
+  // The one-shot run and the agent each hold their policy and file options themselves.
+  if (config.Once) MirrorOnceAndExit(config);
 
   persistence::RemoveLeftoverStagingFiles();
   app::AgentOptions options;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/command/command.h"
-#include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 
 namespace corvane::agent::command {
@@ -122,7 +121,6 @@ void BackgroundCommands::Finished() {
 
 void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options) {
   if (shell_context.empty()) return;
-  WarnOnceIfPostCommandsUnprotected();
   TheRuns().Start(file, std::move(shell_context), options);
 }
 

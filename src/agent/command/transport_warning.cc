@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 #include "agent/logger/logger.h"
 #include "corvane/base/mutex.h"
@@ -11,10 +11,6 @@
 
 namespace corvane::agent::command {
 namespace {
-
-Mutex g_mu;
-std::string g_remote GUARDED_BY(g_mu);  // the first non-loopback plaintext address
-std::atomic<bool> g_warned{false};
 
 std::string HostOf(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
@@ -61,26 +57,29 @@ void WarnAboutPlaintextAddresses(const std::vector<std::string>& config_addresse
   }
 }
 
-void NoteCentreTransport(const std::vector<std::string>& config_addresses, bool tls) {
-  MutexLock lock(g_mu);
-  g_remote.clear();
-  if (tls) return;
-  for (const auto& address : config_addresses) {
-    if (!IsLoopbackAddress(address)) {
-      g_remote = address;
-      return;
+void TransportWarning::Note(const std::vector<std::string>& config_addresses, bool tls) {
+  std::string remote;
+  if (!tls) {
+    for (const auto& address : config_addresses) {
+      if (!IsLoopbackAddress(address)) {
+        remote = address;
+        break;
+      }
     }
   }
+  MutexLock lock(mu_);
+  if (remote != remote_) warned_ = false;
+  remote_ = std::move(remote);
 }
 
-void WarnOnceIfPostCommandsUnprotected() {
-  if (g_warned.load(std::memory_order_relaxed)) return;
+void TransportWarning::WarnOnceIfPostCommandsUnprotected() {
   std::string remote;
   {
-    MutexLock lock(g_mu);
-    remote = g_remote;
+    MutexLock lock(mu_);
+    if (warned_ || remote_.empty()) return;
+    warned_ = true;
+    remote = remote_;
   }
-  if (remote.empty() || g_warned.exchange(true)) return;
   logger::Warnf(
       "running post commands received over plaintext from {}: anyone on the network path can change them; "
       "configure TLS (tls-ca-file) to protect them",

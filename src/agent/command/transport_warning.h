@@ -2,12 +2,16 @@
 // Over plaintext from another host anyone on the path could choose it, so the
 // agent says so once, when it first runs one.
 //
-//   command::NoteCentreTransport(config.ConfigAddresses, config.Tls.Enabled());   // at start-up
-//   command::WarnOnceIfPostCommandsUnprotected();                                   // before a post command
+//   command::TransportWarning transport;                                // owned by the agent
+//   transport.Note(config.ConfigAddresses, config.Tls.Enabled());      // at start-up and on a re-read
+//   transport.WarnOnceIfPostCommandsUnprotected();                     // before a post command
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::command {
 
@@ -23,8 +27,21 @@ std::vector<std::string> PlaintextRemoteAddresses(const std::vector<std::string>
 void WarnAboutPlaintextAddresses(const std::vector<std::string>& config_addresses,
                                  const std::vector<std::string>& discover_addresses, bool tls);
 
-void NoteCentreTransport(const std::vector<std::string>& config_addresses, bool tls);
+// Whether post commands come over plaintext from another host, and whether
+// that was said already. Thread-safe.
+class TransportWarning {
+ public:
+  // The centre the releases come from: the first configuration address that
+  // is neither loopback nor reached over TLS. A new such address is warned
+  // about again.
+  void Note(const std::vector<std::string>& config_addresses, bool tls) EXCLUDES(mu_);
+  // One WARN naming that address, the first time a post command runs.
+  void WarnOnceIfPostCommandsUnprotected() EXCLUDES(mu_);
 
-void WarnOnceIfPostCommandsUnprotected();
+ private:
+  Mutex mu_;
+  std::string remote_ GUARDED_BY(mu_);  // empty: nothing to warn about
+  bool warned_ GUARDED_BY(mu_) = false;
+};
 
 }  // namespace corvane::agent::command

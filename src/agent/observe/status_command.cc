@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/args/converter.h"
 #include "agent/args/flag_set.h"
 #include "agent/args/input.h"
 #include "agent/model/agent_config.h"
@@ -94,7 +95,8 @@ int RunStatusCommand(const std::string& program, const std::vector<std::string>&
                std::string("the running agent's metrics address (default: the settings file's, else ") +
                    model::kDefaultMetricsAddress + ")");
   flags.String("config", &settings_file, args::SettingsFilePath(), "settings file");
-  flags.String("data-dir", &data_dir, args::DefaultDataDir(), "data directory read when the agent is not running");
+  flags.String("data-dir", &data_dir, "", "data directory read when the agent is not running");
+  flags.ShownDefault("data-dir", "the settings file's agent.dataDir, else " + args::DefaultDataDir());
   const auto parsed = flags.Parse(args);
   if (parsed.outcome == args::FlagSet::Outcome::kHelp) {
     std::fputs(flags.Usage().c_str(), stderr);
@@ -104,9 +106,16 @@ int RunStatusCommand(const std::string& program, const std::vector<std::string>&
     std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
     return 2;
   }
-  if (address.empty()) {
+  if (address.empty() || data_dir.empty()) {
     const args::SettingsFile file = args::LoadSettingsFile(settings_file);
-    address = file.config.MetricsAddress.empty() ? model::kDefaultMetricsAddress : file.config.MetricsAddress;
+    if (address.empty()) {
+      address = file.config.MetricsAddress.empty() ? model::kDefaultMetricsAddress : file.config.MetricsAddress;
+    }
+    // As the agent resolves it: the flag, else the settings file's agent.dataDir, else the derived default.
+    model::AgentConfig paths;
+    paths.DataDir = data_dir;
+    args::ResolvePaths(paths, file.config);
+    data_dir = paths.DataDir;
   }
 
   std::vector<StatusRow> rows;

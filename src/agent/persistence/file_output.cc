@@ -208,7 +208,7 @@ namespace {
 
 // Everything before the file's local options: the checks of names and
 // policy, the staging file, the way to the target and what it takes over.
-Result<std::unique_ptr<StagedWrite>, WriteError> Stage(const model::FileConfigModel& config_file) {
+Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const model::FileConfigModel& config_file) {
   if (config_file.FileName.empty()) {
     // "is not exit" is the established wording of these two lines; keep it as it is.
     auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
@@ -221,7 +221,7 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(const model::FileConfigMo
     return Fail(message);
   }
   logger::Infof("output file content start, fileName: {}", config_file.FileName);
-  if (!policy::AllowsRelease(config_file, model::LocalPath(config_file))) {
+  if (!rules.policy().AllowsRelease(config_file, model::LocalPath(config_file))) {
     return Fail(WriteError(Error("refused by the local policy"), /*rejected=*/true));
   }
 
@@ -257,10 +257,11 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(const model::FileConfigMo
 }
 
 // The staged file, checked, replaces the target; the post command starts.
-Result<std::string, WriteError> Commit(StagedWrite& write) {
+Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
   const model::FileConfigModel& config_file = write.file;
   // The replaced version is copied first: without the copy asked for, the target is not replaced.
-  if (auto st = KeepBackup(write.destination, BackupsFor(config_file), config_file.ReplacedVersion); !st.ok()) {
+  if (auto st = KeepBackup(write.destination, rules.options().BackupsFor(config_file), config_file.ReplacedVersion);
+      !st.ok()) {
     logger::ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", write.target);
     return Fail(st.error());
   }
@@ -272,9 +273,10 @@ Result<std::string, WriteError> Commit(StagedWrite& write) {
   logger::Infof("File moved successfully from  {} to {}", write.staging, write.target);
   logger::Infof("output file content end, fileName: {}", config_file.FileName);
 
-  command::StartExecCommand(
-      write.target, config_file.Persistent.PostCmd,
-      {.timeout = CommandTimeoutFor(config_file), .env = CommandEnvironment(config_file, write.target)});
+  if (!config_file.Persistent.PostCmd.empty()) rules.transport().WarnOnceIfPostCommandsUnprotected();
+  command::StartExecCommand(write.target, config_file.Persistent.PostCmd,
+                            {.timeout = rules.options().CommandTimeoutFor(config_file),
+                             .env = CommandEnvironment(config_file, write.target)});
 
   auto md5 = GetFileMD5(write.target);
   return md5.ok() ? std::move(md5).value() : std::string();
@@ -293,34 +295,34 @@ WriteOutcome Noted(const Result<std::string, WriteError>& md5, model::FileConfig
 
 }  // namespace
 
-Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file) {
-  auto staged = Stage(config_file);
+Result<std::string, WriteError> OutPutFileContent(LocalRules& rules, const model::FileConfigModel& config_file) {
+  auto staged = Stage(rules, config_file);
   if (!staged.ok()) return Fail(staged.error());
-  if (auto st = PrepareStagedFile(config_file, (*staged)->staging); !st.ok()) return Fail(st.error());
-  return Commit(**staged);
+  if (auto st = PrepareStagedFile(rules.options(), config_file, (*staged)->staging); !st.ok()) return Fail(st.error());
+  return Commit(rules, **staged);
 }
 
-WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause) {
-  return Noted(OutPutFileContent(record), record, cause);
+WriteOutcome WriteRecord(LocalRules& rules, model::FileConfigModel& record, std::string* cause) {
+  return Noted(OutPutFileContent(rules, record), record, cause);
 }
 
-void WriteRecordAsync(model::FileConfigModel record, Resume resume, WriteDone done) {
+void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume resume, WriteDone done) {
   auto finish = [done](const Result<std::string, WriteError>& md5, model::FileConfigModel written) {
     std::string cause;
     const WriteOutcome outcome = Noted(md5, written, &cause);
     done(outcome, std::move(written), std::move(cause));
   };
-  auto staged = Stage(record);
+  auto staged = Stage(rules, record);
   if (!staged.ok()) return finish(Fail(staged.error()), std::move(record));
-  auto check = PrepareStagedFileUnchecked(record, (*staged)->staging);
+  auto check = PrepareStagedFileUnchecked(rules.options(), record, (*staged)->staging);
   if (!check.ok()) return finish(Fail(check.error()), std::move(record));
-  if (!*check) return finish(Commit(**staged), std::move(record));
+  if (!*check) return finish(Commit(rules, **staged), std::move(record));
   std::shared_ptr<StagedWrite> write = std::move(*staged);
   StartCheck(record, **check, write->staging,
-             [write, resume = std::move(resume), finish](Result<void, WriteError> verdict) {
-               resume([write, verdict = std::move(verdict), finish] {
+             [&rules, write, resume = std::move(resume), finish](Result<void, WriteError> verdict) {
+               resume([&rules, write, verdict = std::move(verdict), finish] {
                  if (!verdict.ok()) return finish(Fail(verdict.error()), write->file);
-                 finish(Commit(*write), write->file);
+                 finish(Commit(rules, *write), write->file);
                });
              });
 }
@@ -353,9 +355,14 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+void RemoveReleasedFile(LocalRules& rules, const std::string& save_file_path) {
+  if (save_file_path.empty()) return;
+  if (!rules.policy().AllowsDelete(save_file_path)) return;
+  RemoveFile(save_file_path);
+}
+
 void RemoveFile(const std::string& save_file_path) {
   if (save_file_path.empty()) return;
-  if (!policy::AllowsDelete(save_file_path)) return;
   // Deletes the name itself: a link there goes, never the file behind it, and
   // a link on the way that somebody else could have planted refuses the delete.
   auto parent = OpenParentDir(save_file_path);

@@ -13,13 +13,15 @@
 #include <string_view>
 
 #include "agent/model/file_config_model.h"
+#include "agent/persistence/local_rules.h"
 #include "agent/persistence/staged_file.h"
 #include "common/safe_dir.h"
 #include "corvane/base/result.h"
 
 namespace corvane::agent::persistence {
 
-Result<std::string, WriteError> OutPutFileContent(const model::FileConfigModel& config_file);
+// `rules`: the policy the write must pass and the file's local options.
+Result<std::string, WriteError> OutPutFileContent(LocalRules& rules, const model::FileConfigModel& config_file);
 
 // Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
 Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding);
@@ -44,7 +46,7 @@ enum class WriteOutcome {
 };
 
 // OutPutFileContent with its failure logged; `cause`, when given, receives the failure's text.
-WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause = nullptr);
+WriteOutcome WriteRecord(LocalRules& rules, model::FileConfigModel& record, std::string* cause = nullptr);
 
 // WriteRecord without waiting for the file's check. A file without a check is
 // written before this returns and `done` is told at once. With one, the check
@@ -56,7 +58,7 @@ WriteOutcome WriteRecord(model::FileConfigModel& record, std::string* cause = nu
 struct StagedWrite;
 using Resume = std::function<void(std::function<void()> rest)>;
 using WriteDone = std::function<void(WriteOutcome outcome, model::FileConfigModel record, std::string cause)>;
-void WriteRecordAsync(model::FileConfigModel record, Resume resume, WriteDone done);
+void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume resume, WriteDone done);
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).
@@ -66,7 +68,11 @@ bool Exists(const std::string& path);
 
 // Deletes a local file and logs the outcome; an empty path does nothing. A link
 // is removed itself; a link on the way that is not safe to follow refuses the delete.
+// For the agent's own files (snapshots); a released file's local copy goes
+// through RemoveReleasedFile.
 void RemoveFile(const std::string& save_file_path);
+// RemoveFile for the local copy of a release, once the local policy allows it.
+void RemoveReleasedFile(LocalRules& rules, const std::string& save_file_path);
 
 // 32 lower-case hex digits.
 Result<std::string> GetFileMD5(const std::string& file_path);

@@ -21,29 +21,6 @@
 namespace corvane::agent::persistence {
 namespace {
 
-class OptionsHolder {
- public:
-  void Set(model::LocalFileOptionsMap options) EXCLUDES(mu_) {
-    auto fresh = std::make_shared<const model::LocalFileOptionsMap>(std::move(options));
-    MutexLock lock(mu_);
-    options_ = std::move(fresh);
-  }
-  std::shared_ptr<const model::LocalFileOptionsMap> Get() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return options_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::shared_ptr<const model::LocalFileOptionsMap> options_ GUARDED_BY(mu_) =
-      std::make_shared<const model::LocalFileOptionsMap>();
-};
-
-OptionsHolder& Holder() {
-  static OptionsHolder* const holder = new OptionsHolder();  // never destroyed: writes may run until exit
-  return *holder;
-}
-
 std::optional<unsigned> Numeric(const std::string& text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -148,21 +125,31 @@ std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, 
           "CORVANE_EVENT=updated"};
 }
 
-void SetLocalFileOptions(model::LocalFileOptionsMap options) { Holder().Set(std::move(options)); }
+void FileOptions::Set(model::LocalFileOptionsMap options) {
+  auto fresh = std::make_shared<const model::LocalFileOptionsMap>(std::move(options));
+  MutexLock lock(mu_);
+  options_ = std::move(fresh);
+}
 
-unsigned BackupsFor(const model::FileConfigModel& file) {
-  const auto all = Holder().Get();
+std::shared_ptr<const model::LocalFileOptionsMap> FileOptions::Get() const {
+  MutexLock lock(mu_);
+  return options_;
+}
+
+unsigned FileOptions::BackupsFor(const model::FileConfigModel& file) const {
+  const auto all = Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
   return options == nullptr ? 0 : options->Backup;
 }
 
-std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file) {
-  const auto all = Holder().Get();
+std::chrono::milliseconds FileOptions::CommandTimeoutFor(const model::FileConfigModel& file) const {
+  const auto all = Get();
   return TimeoutOf(model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName));
 }
 
-Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, const std::string& staging) {
-  const auto all = Holder().Get();
+Result<void, WriteError> PrepareStagedFile(const FileOptions& file_options, const model::FileConfigModel& file,
+                                           const std::string& staging) {
+  const auto all = file_options.Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
   if (options == nullptr) return {};
   const std::string target = model::LocalPath(file);
@@ -173,9 +160,10 @@ Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file, c
   return Refuse(staging, target, st.error(), checked);
 }
 
-Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(const model::FileConfigModel& file,
+Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(const FileOptions& file_options,
+                                                                          const model::FileConfigModel& file,
                                                                           const std::string& staging) {
-  const auto all = Holder().Get();
+  const auto all = file_options.Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
   if (options == nullptr) return std::optional<StagedCheck>();
   if (Status st = ApplyOwnership(*options, staging); !st.ok()) {

@@ -1,9 +1,10 @@
 // The last step before a staged file replaces its target: the operator's
 // local options for that file (settings file, config.fileOptions).
 //
-//   persistence::SetLocalFileOptions(config.FileOptions);   // at start-up and on a re-read
+//   persistence::FileOptions options;          // owned by the agent (see local_rules.h)
+//   options.Set(config.FileOptions);            // at start-up and on a re-read
 //   ...
-//   if (auto st = PrepareStagedFile(record, staging); !st.ok()) return ...;   // target untouched
+//   if (auto st = PrepareStagedFile(options, record, staging); !st.ok()) return ...;   // target untouched
 //   MoveIntoPlace(staging, target);
 //
 // Mode, owner and group are set on the staged file, so the target never exists
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +26,9 @@
 
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::persistence {
 
@@ -50,17 +54,29 @@ class WriteError {
 // version; empty when the centre did not say) and CORVANE_EVENT ("updated").
 std::vector<std::string> CommandEnvironment(const model::FileConfigModel& file, const std::string& target);
 
-// Replaces the options every later write uses.
-void SetLocalFileOptions(model::LocalFileOptionsMap options);
+// The operator's options per file and per group (config.fileOptions),
+// replaced whole on a re-read while writes may still use the ones before.
+// Thread-safe.
+class FileOptions {
+ public:
+  // Replaces the options every later write uses.
+  void Set(model::LocalFileOptionsMap options) EXCLUDES(mu_);
+  // The options now; a write keeps them for all its steps.
+  [[nodiscard]] std::shared_ptr<const model::LocalFileOptionsMap> Get() const EXCLUDES(mu_);
 
-// How many replaced versions of the file to keep beside it: its backup option, else 0.
-unsigned BackupsFor(const model::FileConfigModel& file);
+  // How many replaced versions of the file to keep beside it: its backup option, else 0.
+  [[nodiscard]] unsigned BackupsFor(const model::FileConfigModel& file) const;
+  // The limit of the file's post and check commands: its commandTimeout, else the default.
+  [[nodiscard]] std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file) const;
 
-// The limit of the file's post and check commands: its commandTimeout, else the default.
-std::chrono::milliseconds CommandTimeoutFor(const model::FileConfigModel& file);
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const model::LocalFileOptionsMap> options_ GUARDED_BY(mu_) =
+      std::make_shared<const model::LocalFileOptionsMap>();
+};
 
 // Applies the file's options to `staging`; a file without options passes as it is.
-[[nodiscard]] Result<void, WriteError> PrepareStagedFile(const model::FileConfigModel& file,
+[[nodiscard]] Result<void, WriteError> PrepareStagedFile(const FileOptions& options, const model::FileConfigModel& file,
                                                          const std::string& staging);
 
 // PrepareStagedFile in two steps, for a caller that must not wait for the
@@ -73,7 +89,7 @@ struct StagedCheck {
   std::chrono::milliseconds timeout;
 };
 [[nodiscard]] Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(
-    const model::FileConfigModel& file, const std::string& staging);
+    const FileOptions& options, const model::FileConfigModel& file, const std::string& staging);
 void StartCheck(const model::FileConfigModel& file, const StagedCheck& check, const std::string& staging,
                 std::function<void(Result<void, WriteError>)> done);
 

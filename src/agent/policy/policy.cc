@@ -25,30 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PolicyHolder {
- public:
-  void Set(model::LocalPolicy policy) EXCLUDES(mu_) {
-    auto fresh = std::make_shared<const model::LocalPolicy>(std::move(policy));
-    MutexLock lock(mu_);
-    policy_ = std::move(fresh);
-  }
-  std::shared_ptr<const model::LocalPolicy> Get() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return policy_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::shared_ptr<const model::LocalPolicy> policy_ GUARDED_BY(mu_) = std::make_shared<const model::LocalPolicy>();
-};
-
-PolicyHolder& Holder() {
-  static PolicyHolder* const holder = new PolicyHolder();  // never destroyed: writes may run until exit
-  return *holder;
-}
-
-std::atomic<std::uint64_t> g_refused{0};
-
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -133,14 +109,23 @@ std::string CommandsText(const model::LocalPolicy& policy) {
   return "[" + text + "]";
 }
 
-void Refused(const std::string& what, const std::string& why) {
-  g_refused.fetch_add(1, std::memory_order_relaxed);
-  logger::Errorf("{} refused by the local policy, nothing written and no command run: {}", what, why);
-}
-
 }  // namespace
 
-void SetLocalPolicy(model::LocalPolicy policy) { Holder().Set(std::move(policy)); }
+void Gate::Set(model::LocalPolicy policy) {
+  auto fresh = std::make_shared<const model::LocalPolicy>(std::move(policy));
+  MutexLock lock(mu_);
+  policy_ = std::move(fresh);
+}
+
+std::shared_ptr<const model::LocalPolicy> Gate::Get() const {
+  MutexLock lock(mu_);
+  return policy_;
+}
+
+void Gate::Refused(const std::string& what, const std::string& why) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  logger::Errorf("{} refused by the local policy, nothing written and no command run: {}", what, why);
+}
 
 std::optional<std::string> CheckRelease(const model::LocalPolicy& policy, const std::string& target,
                                         const std::string& post_cmd) {
@@ -167,8 +152,8 @@ std::optional<std::string> CheckDelete(const model::LocalPolicy& policy, const s
   return CheckPath(policy, target);
 }
 
-bool AllowsRelease(const model::FileConfigModel& file, const std::string& target) {
-  const auto policy = Holder().Get();
+bool Gate::AllowsRelease(const model::FileConfigModel& file, const std::string& target) {
+  const auto policy = Get();
   auto refused = CheckRelease(*policy, target, file.Persistent.PostCmd);
   if (!refused) return true;
   Refused(fmt::format("release of {}#{}#{}", model::EchoText(file.Namespace), model::EchoText(file.Group),
@@ -177,15 +162,13 @@ bool AllowsRelease(const model::FileConfigModel& file, const std::string& target
   return false;
 }
 
-bool AllowsDelete(const std::string& target) {
-  const auto policy = Holder().Get();
+bool Gate::AllowsDelete(const std::string& target) {
+  const auto policy = Get();
   auto refused = CheckDelete(*policy, target);
   if (!refused) return true;
   Refused("deleting " + target, *refused);
   return false;
 }
-
-std::uint64_t RefusedCount() { return g_refused.load(std::memory_order_relaxed); }
 
 std::string Describe(const model::LocalPolicy& policy) {
   std::string paths;

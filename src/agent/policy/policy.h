@@ -12,22 +12,24 @@
 // staging file, no directory, no write, no command. The refusal is logged as an
 // error naming the file and the rule, and counted.
 //
-//   policy::SetLocalPolicy(settings.Policy);                       // at start-up and on a re-read
-//   if (!policy::AllowsRelease(record, target)) return ...;        // before writing
-//   if (!policy::AllowsDelete(path)) return;                       // before deleting
+//   policy::Gate gate;                                      // owned by the agent; allows everything
+//   gate.Set(settings.Policy);                              // at start-up and on a re-read
+//   if (!gate.AllowsRelease(record, target)) return ...;    // before writing
+//   if (!gate.AllowsDelete(path)) return;                   // before deleting
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::policy {
-
-// Replaces the policy every later write and delete is checked against.
-void SetLocalPolicy(model::LocalPolicy policy);
 
 // Why `policy` refuses writing `target` (where a release lands) and running
 // `post_cmd` after it, or nothing when it allows both. Paths are compared once
@@ -37,13 +39,29 @@ std::optional<std::string> CheckRelease(const model::LocalPolicy& policy, const 
 // The same for deleting `target`.
 std::optional<std::string> CheckDelete(const model::LocalPolicy& policy, const std::string& target);
 
-// CheckRelease and CheckDelete against the policy set last; a refusal is
-// logged at error level with the file's name and counted.
-[[nodiscard]] bool AllowsRelease(const model::FileConfigModel& file, const std::string& target);
-[[nodiscard]] bool AllowsDelete(const std::string& target);
+// The policy writes and deletes are checked against, replaced whole on a
+// re-read while writes may be checking against the one before. Thread-safe.
+class Gate {
+ public:
+  // Replaces the policy every later write and delete is checked against.
+  void Set(model::LocalPolicy policy) EXCLUDES(mu_);
 
-// Releases and deletes refused since the process started (for metrics).
-std::uint64_t RefusedCount();
+  // CheckRelease and CheckDelete against the policy set last; a refusal is
+  // logged at error level with the file's name and counted.
+  [[nodiscard]] bool AllowsRelease(const model::FileConfigModel& file, const std::string& target) EXCLUDES(mu_);
+  [[nodiscard]] bool AllowsDelete(const std::string& target) EXCLUDES(mu_);
+
+  // Releases and deletes refused since the gate was made (for metrics).
+  [[nodiscard]] std::uint64_t RefusedCount() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<const model::LocalPolicy> Get() const EXCLUDES(mu_);
+  void Refused(const std::string& what, const std::string& why);
+
+  mutable Mutex mu_;
+  std::shared_ptr<const model::LocalPolicy> policy_ GUARDED_BY(mu_) = std::make_shared<const model::LocalPolicy>();
+  std::atomic<std::uint64_t> refused_{0};
+};
 
 // One line for the log: what the policy allows.
 std::string Describe(const model::LocalPolicy& policy);

@@ -6,7 +6,7 @@
 // (unless its file options say otherwise): the snapshot does not tell whether
 // its release was a secret.
 //
-//   if (auto drift = FindDrift(snapshot_record)) RepairDrift(state, record, *drift, {...});
+//   if (auto drift = FindDrift(snapshot_record)) RepairDrift(state, rules, record, *drift, {...});
 #pragma once
 
 #include <optional>
@@ -24,7 +24,7 @@ namespace corvane::agent::subscribe {
 std::optional<std::string> FindDrift(const model::FileConfigModel& written);
 
 // Writes `record` again (a snapshot record) and logs why; true when it landed.
-bool RepairDrift(MirrorState& state, model::FileConfigModel& record, const std::string& found,
-                 const NotedWriteOptions& options);
+bool RepairDrift(MirrorState& state, persistence::LocalRules& rules, model::FileConfigModel& record,
+                 const std::string& found, const NotedWriteOptions& options);
 
 }  // namespace corvane::agent::subscribe

@@ -28,7 +28,7 @@ namespace {
 // Deletes the local copy a file snapshot names, and the snapshot. Without a
 // snapshot there is nothing this installation wrote; an unreadable one says
 // nothing about the local copy, so both stay for an operator to look at.
-void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
+void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigModel& file, int change_type) {
   const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
   if (old.state == persistence::FileSnapshotRead::kUnreadable) {
     logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
@@ -38,7 +38,7 @@ void DeleteLocalCopy(const model::FileConfigModel& file, int change_type) {
   if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
   logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
                 change_type, file.Namespace, file.Group, file.FileName);
-  persistence::RemoveFile(model::LocalPath(old.record));
+  persistence::RemoveReleasedFile(rules, model::LocalPath(old.record));
   persistence::RemoveFileSnapshot(file);
 }
 
@@ -76,8 +76,9 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 class FileMirror {
  public:
   // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
-  FileMirror(MirrorState& state, BackOffOptions retry, model::FileKey key)
+  FileMirror(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry, model::FileKey key)
       : state_(state),
+        rules_(rules),
         strand_(std::make_shared<Strand>(tasks_)),
         retry_(retry, BackOff::NoJitter()),
         key_(std::move(key)) {}
@@ -114,7 +115,7 @@ class FileMirror {
       if (std::exchange(unanswered_, false)) {
         logger::Warnf("config file {} is listed but not released on the centre", KeyText(file));
       }
-      DeleteLocalCopy(file, change_type);
+      DeleteLocalCopy(rules_, file, change_type);
       state_.RecordNotReleased(KeyText(file));
       if (done) done();
     });
@@ -144,7 +145,7 @@ class FileMirror {
       }
       ++generation_;
       model::FileConfigModel record = old.record;
-      (void)RepairDrift(state_, record, *drift, {.file_snapshot = true});
+      (void)RepairDrift(state_, rules_, record, *drift, {.file_snapshot = true});
     });
   }
 
@@ -200,7 +201,7 @@ class FileMirror {
     // The rest of a checked write comes back through the queue; the strand
     // outlives a stopped mirror, and a closed queue drops the rest unrun.
     persistence::WriteRecordAsync(
-        file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
+        rules_, file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
         [this, file, generation, fetch_failure, ended](persistence::WriteOutcome outcome, model::FileConfigModel record,
                                                        std::string cause) mutable {
           Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause));
@@ -239,6 +240,7 @@ class FileMirror {
   }
 
   MirrorState& state_;
+  persistence::LocalRules& rules_;
   TaskGroup tasks_;
   std::shared_ptr<Strand> strand_;
   BackOff retry_;
@@ -249,13 +251,15 @@ class FileMirror {
   std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
 };
 
-// A file object of the bound source and the slot its one listener calls through.
+// A file object of the bound source, its one listener and the slot that listener calls through.
 struct FileMirrors::Binding {
   std::shared_ptr<ConfigFile> object;
+  ConfigFileListenerId listener = 0;
   std::shared_ptr<MirrorSlot<FileMirror>> slot = std::make_shared<MirrorSlot<FileMirror>>();
 };
 
-FileMirrors::FileMirrors(MirrorState& state, BackOffOptions retry) : state_(state), retry_(retry) {}
+FileMirrors::FileMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry)
+    : state_(state), rules_(rules), retry_(retry) {}
 
 FileMirrors::~FileMirrors() { Stop(); }
 
@@ -339,13 +343,14 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         continue;
       }
       binding->object = std::move(file).value();
-      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigFileChangeEvent& event) {
-        if (auto alive = slot.lock()) {
-          if (auto mirror = alive->Get()) mirror->Apply(event);
-        }
-      });
+      binding->listener = binding->object->AddRemovableChangeListener(
+          [slot = std::weak_ptr(binding->slot)](const ConfigFileChangeEvent& event) {
+            if (auto alive = slot.lock()) {
+              if (auto mirror = alive->Get()) mirror->Apply(event);
+            }
+          });
     }
-    auto mirror = std::make_shared<FileMirror>(state_, retry_, key);
+    auto mirror = std::make_shared<FileMirror>(state_, rules_, retry_, key);
     mirrors_.followed[key] = mirror;
     state_.RecordPending(key.Text());
     binding->slot->Set(mirror);
@@ -386,7 +391,15 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
 
 void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
   mirrors_.Unfollow(keys);
-  for (const auto& key : keys) state_.Forget(key.Text());
+  for (const auto& key : keys) {
+    state_.Forget(key.Text());
+    // The library lets go of the file too: no listener, no place in the long poll. Listed
+    // again, it is fetched afresh. A source that cannot take the listener back keeps the
+    // object, whose emptied slot stops its events here, for the file's return.
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second->object) continue;
+    if (it->second->object->RemoveChangeListener(it->second->listener)) mirrors_.bindings.erase(it);
+  }
 }
 
 void FileMirrors::Refollow() {

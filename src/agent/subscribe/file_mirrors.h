@@ -1,6 +1,6 @@
 // File-list mode: the listed files, each kept in step with the centre.
 //
-//   FileMirrors files(state, {});
+//   FileMirrors files(state, rules, {});
 //   files.Bind(source);                         // the mode's configuration source
 //   files.Follow(keys, WritePolicy::kAlways);   // fetch, write, follow every change
 //   files.Unfollow(gone);                       // their changes no longer applied; local copies stay
@@ -16,6 +16,7 @@
 
 #include "agent/model/file_config_model.h"
 #include "agent/model/keys.h"
+#include "agent/persistence/local_rules.h"
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/followed_mirrors.h"
 #include "agent/subscribe/mirror_state.h"
@@ -34,8 +35,9 @@ class MirrorSlot;
 
 class FileMirrors {
  public:
-  // `retry`: the schedule of a failed write's next attempt.
-  FileMirrors(MirrorState& state, BackOffOptions retry);
+  // `retry`: the schedule of a failed write's next attempt. `rules` are the
+  // policy and options every write and delete uses; they outlive the mirrors.
+  FileMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry);
   ~FileMirrors();
   FileMirrors(const FileMirrors&) = delete;
   FileMirrors& operator=(const FileMirrors&) = delete;
@@ -60,6 +62,7 @@ class FileMirrors {
   struct Binding;
 
   MirrorState& state_;
+  persistence::LocalRules& rules_;
   const BackOffOptions retry_;
   ConfigSource* source_ = nullptr;
   FollowedMirrors<model::FileKey, FileMirror, Binding> mirrors_;

@@ -19,7 +19,8 @@ namespace corvane::agent::subscribe {
 
 template <typename Key, typename Mirror, typename Binding>
 struct FollowedMirrors {
-  // Objects fetched from the bound source: a key listed again reuses its object and listener.
+  // Objects fetched from the bound source whose listeners could not be taken back when
+  // their keys were unlisted: a key listed again reuses its object and listener.
   std::map<Key, std::shared_ptr<Binding>> bindings;
   std::map<Key, std::shared_ptr<Mirror>> followed;
 

@@ -67,8 +67,9 @@ bool NamesStayInside(const SimpleConfigFile& entry) {
 // the group are deleted, and the snapshot is replaced. `list_known` is false
 // when the centre gave no list; nothing is deleted then. Returns false when a
 // file could not be fetched or written and the pass should be run again.
-bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSource& files,
-               const SimpleConfigFileList& listed, bool list_known, Pass pass, RefusedReleases& refused) {
+bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConfigGroupRequest& group,
+               ConfigSource& files, const SimpleConfigFileList& listed, bool list_known, Pass pass,
+               RefusedReleases& refused) {
   Previous previous = ReadPrevious(group, pass);
   persistence::GroupSnapshot current;
   bool complete = true;
@@ -131,7 +132,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
     record.Version = entry->Version;
-    const persistence::WriteOutcome outcome = WriteNoted(state, record);
+    const persistence::WriteOutcome outcome = WriteNoted(state, rules, record);
     if (outcome == persistence::WriteOutcome::kWritten) {
       refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
@@ -144,7 +145,7 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
   }
   if (previous.known && list_known) {
     for (const auto& [name, gone] : previous.files) {
-      if (model::IsContainedName(gone.FileName)) persistence::RemoveFile(model::LocalPath(gone));
+      if (model::IsContainedName(gone.FileName)) persistence::RemoveReleasedFile(rules, model::LocalPath(gone));
       state.Forget(KeyText(gone));
     }
   } else {
@@ -165,8 +166,9 @@ bool SyncGroup(MirrorState& state, const GetConfigGroupRequest& group, ConfigSou
 // does not count as unwritten and stays out of later passes.
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
-  GroupMirror(MirrorState& state, GetConfigGroupRequest request, ConfigSource& files, BackOffOptions retry)
-      : state_(state), request_(std::move(request)), files_(files), retry_(retry, BackOff::NoJitter()) {}
+  GroupMirror(MirrorState& state, persistence::LocalRules& rules, GetConfigGroupRequest request, ConfigSource& files,
+              BackOffOptions retry)
+      : state_(state), rules_(rules), request_(std::move(request)), files_(files), retry_(retry, BackOff::NoJitter()) {}
 
   // Nothing of this group runs once this returns: a pass under way ends first.
   void Stop() EXCLUDES(mu_) {
@@ -197,7 +199,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   // Runs without the lock, so that changes arriving meanwhile only wait as `pending_`.
   void FirstPass(const ConfigGroupFiles& listed, Pass pass) EXCLUDES(mu_) {
     RefusedReleases refused;
-    const bool complete = SyncGroup(state_, request_, files_, listed.Files, listed.Found, pass, refused);
+    const bool complete = SyncGroup(state_, rules_, request_, files_, listed.Files, listed.Found, pass, refused);
     MutexLock lock(mu_);
     if (stopped_) return;
     refused_.merge(refused);
@@ -224,7 +226,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       const auto drift = FindDrift(record);
       if (!drift) continue;
       model::FileConfigModel rewrite = record;
-      if (RepairDrift(state_, rewrite, *drift, {})) {
+      if (RepairDrift(state_, rules_, rewrite, *drift, {})) {
         record.FileMd5 = rewrite.FileMd5;
         changed = true;
       }
@@ -237,7 +239,8 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       ++generation_;
       retry_.Reset();
     }
-    if (!SyncGroup(state_, request_, files_, listed, list_known, pass, refused_)) RetryLaterLocked(listed, list_known);
+    if (!SyncGroup(state_, rules_, request_, files_, listed, list_known, pass, refused_))
+      RetryLaterLocked(listed, list_known);
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
@@ -253,6 +256,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   }
 
   MirrorState& state_;
+  persistence::LocalRules& rules_;
   const GetConfigGroupRequest request_;
   ConfigSource& files_;  // the group's own source: its files come from the same client context
   TaskGroup retries_;
@@ -267,10 +271,12 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
 struct GroupMirrors::Binding {
   std::shared_ptr<ConfigFileGroup> object;
+  ConfigFileListenerId listener = 0;
   std::shared_ptr<MirrorSlot<GroupMirror>> slot = std::make_shared<MirrorSlot<GroupMirror>>();
 };
 
-GroupMirrors::GroupMirrors(MirrorState& state, BackOffOptions retry) : state_(state), retry_(retry) {}
+GroupMirrors::GroupMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry)
+    : state_(state), rules_(rules), retry_(retry) {}
 
 GroupMirrors::~GroupMirrors() { Stop(); }
 
@@ -298,13 +304,14 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
       }
       binding->object = std::move(group).value();
       // Registered before the first pass writes the group, so that no change slips between the two.
-      binding->object->AddChangeListener([slot = std::weak_ptr(binding->slot)](const ConfigGroupChangeEvent& event) {
-        if (auto alive = slot.lock()) {
-          if (auto mirror = alive->Get()) mirror->OnChange(event);
-        }
-      });
+      binding->listener = binding->object->AddRemovableChangeListener(
+          [slot = std::weak_ptr(binding->slot)](const ConfigGroupChangeEvent& event) {
+            if (auto alive = slot.lock()) {
+              if (auto mirror = alive->Get()) mirror->OnChange(event);
+            }
+          });
     }
-    auto mirror = std::make_shared<GroupMirror>(state_, request, *source_, retry_);
+    auto mirror = std::make_shared<GroupMirror>(state_, rules_, request, *source_, retry_);
     mirrors_.followed[key] = mirror;
     binding->slot->Set(mirror);
     mirror->FirstPass(binding->object->GetFiles(), pass);
@@ -313,7 +320,13 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
 
 void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {
   mirrors_.Unfollow(keys);
-  for (const auto& key : keys) state_.ForgetGroup(key.Text());
+  for (const auto& key : keys) {
+    state_.ForgetGroup(key.Text());
+    // The library stops listing the group too; listed again, it is fetched afresh.
+    auto it = mirrors_.bindings.find(key);
+    if (it == mirrors_.bindings.end() || !it->second->object) continue;
+    if (it->second->object->RemoveChangeListener(it->second->listener)) mirrors_.bindings.erase(it);
+  }
 }
 
 void GroupMirrors::Refollow() {

@@ -1,7 +1,7 @@
 // Group mode: the listed groups, each written whole and kept in step with
 // its file list (files that change are rewritten, files that leave are deleted).
 //
-//   GroupMirrors groups(state, {});
+//   GroupMirrors groups(state, rules, {});
 //   groups.Bind(source);                        // the mode's configuration source
 //   groups.Follow(keys, Pass::kStartUp);        // first pass written, changes followed
 //   groups.Unfollow(gone);                      // changes no longer applied; local files stay
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/model/keys.h"
+#include "agent/persistence/local_rules.h"
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/followed_mirrors.h"
 #include "agent/subscribe/mirror_state.h"
@@ -32,7 +33,8 @@ class GroupMirror;
 class GroupMirrors {
  public:
   // `retry`: the schedule on which a pass that left files unwritten runs again.
-  GroupMirrors(MirrorState& state, BackOffOptions retry);
+  // `rules`: the policy and options every write and delete uses; they outlive the mirrors.
+  GroupMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry);
   ~GroupMirrors();
   GroupMirrors(const GroupMirrors&) = delete;
   GroupMirrors& operator=(const GroupMirrors&) = delete;
@@ -55,6 +57,7 @@ class GroupMirrors {
   struct Binding;
 
   MirrorState& state_;
+  persistence::LocalRules& rules_;
   const BackOffOptions retry_;
   ConfigSource* source_ = nullptr;
   FollowedMirrors<model::GroupKey, GroupMirror, Binding> mirrors_;

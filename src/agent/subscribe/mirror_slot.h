@@ -1,8 +1,10 @@
 // The agent's end of a listener registered on a client library object.
 //
-// The library cannot take a listener back, so the listener it holds calls
-// through a slot; emptying the slot detaches the mirror, and a mirror listed
-// again is put back into the same slot instead of adding another listener.
+// The listener the library holds calls through a slot; emptying the slot
+// detaches the mirror at once, also from an event already under way, before
+// the listener is taken back from the library. A source that cannot take it
+// back keeps the object, and a mirror listed again is put back into the same
+// slot instead of adding another listener.
 #pragma once
 
 #include <memory>

@@ -5,12 +5,12 @@
 
 namespace corvane::agent::subscribe {
 
-persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record,
+persistence::WriteOutcome WriteNoted(MirrorState& state, persistence::LocalRules& rules, model::FileConfigModel& record,
                                      const NotedWriteOptions& options) {
   const std::string key = KeyText(record);
   record.ReplacedVersion = state.VersionOf(key);
   std::string cause;
-  const persistence::WriteOutcome outcome = persistence::WriteRecord(record, &cause);
+  const persistence::WriteOutcome outcome = persistence::WriteRecord(rules, record, &cause);
   NoteWriteOutcome(state, record, outcome, std::move(cause), options);
   return outcome;
 }

@@ -1,7 +1,7 @@
 // One write of a mirrored file with its outcome recorded in the mirror state,
 // the way both modes record it.
 //
-//   const auto outcome = WriteNoted(state, record);   // applied, refused or failing
+//   const auto outcome = WriteNoted(state, rules, record);   // applied, refused or failing
 #pragma once
 
 #include <string>
@@ -22,7 +22,7 @@ struct NotedWriteOptions {
 // Writes `record` (its MD5 set on success) and records the outcome under its
 // key: applied with its version, refused by its check, or failing with why.
 // The version on disk before it names the backup of the replaced file.
-persistence::WriteOutcome WriteNoted(MirrorState& state, model::FileConfigModel& record,
+persistence::WriteOutcome WriteNoted(MirrorState& state, persistence::LocalRules& rules, model::FileConfigModel& record,
                                      const NotedWriteOptions& options = {});
 
 // Records the outcome of a write that has ended (WriteNoted's second half, for

@@ -24,7 +24,8 @@ GetConfigFileRequest OneShot(const std::string& ns, const std::string& group, co
 }
 
 // Fetches and writes one file; the failure text, or empty.
-std::string MirrorFile(ConfigSource& api, const GetConfigFileRequest& request, model::FileConfigModel* written) {
+std::string MirrorFile(ConfigSource& api, persistence::LocalRules& rules, const GetConfigFileRequest& request,
+                       model::FileConfigModel* written) {
   const std::string name = fmt::format("{}#{}#{}", request.Namespace, request.FileGroup, request.FileName);
   auto file = api.FetchConfigFile(request);
   if (!file.ok()) return fmt::format("{}: {}", name, file.error()->Error());
@@ -39,7 +40,7 @@ std::string MirrorFile(ConfigSource& api, const GetConfigFileRequest& request, m
   if (!(*file)->HasContent()) return fmt::format("{}: released empty, nothing written", name);
   model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
   LogPersistence("fetched config file,", record);
-  if (const auto outcome = persistence::WriteRecord(record); outcome != persistence::WriteOutcome::kWritten)
+  if (const auto outcome = persistence::WriteRecord(rules, record); outcome != persistence::WriteOutcome::kWritten)
     return fmt::format("{}: {}", name, DescribeWriteOutcome(outcome));
   *written = std::move(record);
   return {};
@@ -49,6 +50,9 @@ std::string MirrorFile(ConfigSource& api, const GetConfigFileRequest& request, m
 
 OnceSummary MirrorOnce(const model::AgentConfig& config) {
   OnceSummary summary;
+  // The run's own policy and file options; the post commands it waits for use them too.
+  persistence::LocalRules rules;
+  rules.Set(config);
   // One client context serves the files and the groups.
   auto source = ClientSource::Start(config);
   if (!source.ok()) {
@@ -60,7 +64,8 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
   if (!config.ConfigFiles.empty()) {
     for (const auto& request : args::ConvertArgsByFiles(config.ConfigFiles)) {
       model::FileConfigModel record;
-      if (auto failure = MirrorFile(files, OneShot(request.Namespace, request.FileGroup, request.FileName), &record);
+      if (auto failure =
+              MirrorFile(files, rules, OneShot(request.Namespace, request.FileGroup, request.FileName), &record);
           !failure.empty()) {
         summary.failures.push_back(std::move(failure));
         continue;
@@ -91,7 +96,7 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
           persistence::GetOldGroupSnapshot(request.Namespace, request.FileGroup).value_or(persistence::GroupSnapshot{});
       for (const auto& entry : listed.Files) {
         model::FileConfigModel record;
-        auto failure = MirrorFile(files, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
+        auto failure = MirrorFile(files, rules, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
         if (!failure.empty()) {
           summary.failures.push_back(std::move(failure));
           continue;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "corvane/api.h"
@@ -200,6 +201,112 @@ TEST_F(ContextTest, ContextsLeaveNoThreadOrDescriptorBehind) {
       << CountEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
   // The shared channels close once idle: no connection to the centre outlives its users for long.
   EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+}
+
+// A file whose last listener is taken back leaves the long poll: later watch
+// requests name only the files still listened to, and its callback hears no
+// more changes. Subscribed again, it is fetched afresh and watched again.
+TEST_F(ContextTest, AFileWithoutListenersLeavesTheLongPoll) {
+  centre_.SetWatchHold(milliseconds(100));
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "b.yaml", "k: 1", 1));
+  auto api = NewConfigAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto fetch = [&](const std::string& name) {
+    auto file = (*api)->FetchConfigFile(
+        {.Namespace = "ns", .FileGroup = "app", .FileName = name, .Subscribe = true, .Mode = AgentMode});
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? *file : nullptr;
+  };
+  auto a = fetch("a.yaml");
+  auto b = fetch("b.yaml");
+  ASSERT_TRUE(a && b);
+  std::atomic<int> a_events{0};
+  const ConfigFileListenerId first = a->AddRemovableChangeListener([&](const ConfigFileChangeEvent&) { ++a_events; });
+  const ConfigFileListenerId second = a->AddRemovableChangeListener([&](const ConfigFileChangeEvent&) { ++a_events; });
+  b->AddChangeListener([](const ConfigFileChangeEvent&) {});
+  EXPECT_NE(first, second);
+
+  // The names of the files the latest watch request asks about.
+  auto last_watch = [&] {
+    std::set<std::string> names;
+    auto calls = centre_.Calls("WatchConfigFiles");
+    if (calls.empty()) return names;
+    for (const auto& file : calls.back().RequestAs<v1::ClientWatchConfigFileRequest>().watch_files()) {
+      names.insert(file.file_name().value());
+    }
+    return names;
+  };
+  const std::set<std::string> both{"a.yaml", "b.yaml"}, only_b{"b.yaml"};
+  ASSERT_TRUE(testing::WaitFor([&] { return last_watch() == both; }));
+
+  EXPECT_TRUE(a->RemoveChangeListener(first));
+  EXPECT_FALSE(a->RemoveChangeListener(first)) << "an id is taken back once";
+  EXPECT_FALSE(a->RemoveChangeListener(0));
+  centre_.ClearCalls();
+  ASSERT_TRUE(testing::WaitFor([&] { return centre_.Calls("WatchConfigFiles").size() >= 2; }));
+  EXPECT_EQ(last_watch(), both) << "a file that still has a listener left the long poll";
+
+  EXPECT_TRUE(a->RemoveChangeListener(second));
+  ASSERT_TRUE(testing::WaitFor([&] { return last_watch() == only_b; }))
+      << "the long poll still names a file nobody listens to";
+  EXPECT_TRUE(log_->Contains("[Config] remove long polling config file."));
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 2", 2));
+  centre_.ClearCalls();
+  ASSERT_TRUE(testing::WaitFor([&] { return centre_.Calls("WatchConfigFiles").size() >= 2; }));
+  EXPECT_EQ(a_events.load(), 0) << "a removed listener heard a change";
+  EXPECT_EQ(last_watch(), only_b);
+
+  auto again = fetch("a.yaml");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, a) << "subscribed again, the file is fetched afresh";
+  EXPECT_EQ(again->GetContent(), "k: 2");
+  ASSERT_TRUE(testing::WaitFor([&] { return last_watch() == both; }));
+  const ConfigFileListenerId late = again->AddRemovableChangeListener([](const ConfigFileChangeEvent&) {});
+  (*api)->SDKContext()->Destroy();
+  // The object outlives its context; its last listener taken back then touches nothing of it.
+  EXPECT_TRUE(again->RemoveChangeListener(late));
+}
+
+// A group whose last listener is taken back is no longer listed; the other
+// groups of the context go on, and asked for again the group is listed afresh.
+TEST_F(ContextTest, AGroupWithoutListenersIsNoLongerListed) {
+  centre_.Release(testing::FakeConfigCentre::File("ns", "app", "a.yaml", "k: 1", 1));
+  centre_.Release(testing::FakeConfigCentre::File("ns", "web", "b.yaml", "k: 1", 1));
+  auto api = NewConfigGroupAPIByConfig(AgentConfiguration());
+  ASSERT_TRUE(api.ok()) << api.error()->Error();
+  auto fetch = [&](const std::string& name) {
+    auto group = (*api)->FetchConfigGroup({.Namespace = "ns", .FileGroup = name, .Subscribe = true, .Mode = AgentMode});
+    EXPECT_TRUE(group.ok());
+    return group.ok() ? *group : nullptr;
+  };
+  auto app = fetch("app");
+  auto web = fetch("web");
+  ASSERT_TRUE(app && web);
+  const ConfigFileListenerId id = app->AddRemovableChangeListener([](const ConfigGroupChangeEvent&) {});
+  web->AddChangeListener([](const ConfigGroupChangeEvent&) {});
+  auto listed = [&](const std::string& name) {
+    int count = 0;
+    for (const auto& call : centre_.Calls("GetConfigFileMetadataList")) {
+      count += call.RequestAs<v1::ConfigFileGroupRequest>().config_file_group().name().value() == name ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return listed("app") >= 2 && listed("web") >= 2; }));
+
+  EXPECT_TRUE(app->RemoveChangeListener(id));
+  EXPECT_FALSE(app->RemoveChangeListener(id));
+  // Dropped before the next pass; a pass under way at the removal may still list it once.
+  ASSERT_TRUE(testing::WaitFor([&] { return log_->Contains("[Config][Group] stop listing group ns@app"); }));
+  centre_.ClearCalls();
+  ASSERT_TRUE(testing::WaitFor([&] { return listed("web") >= 3; }));
+  EXPECT_EQ(listed("app"), 0) << "a group nobody listens to is still listed";
+
+  auto again = fetch("app");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, app) << "asked for again, the group is listed afresh";
+  EXPECT_TRUE(again->GetFiles().Found);
+  (*api)->SDKContext()->Destroy();
 }
 
 // Destroy waits for a change callback that is running, and nothing of the

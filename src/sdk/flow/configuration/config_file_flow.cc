@@ -38,7 +38,10 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
 
 ConfigFileFlow::ConfigFileFlow(std::shared_ptr<const ConfigFileRepoContext> repo_context,
                                std::shared_ptr<RunContext> run, ConfigFlowTimings timings)
-    : repo_context_(std::move(repo_context)), run_(std::move(run)), timings_(timings) {}
+    : repo_context_(std::move(repo_context)), run_(std::move(run)), timings_(timings) {
+  MutexLock lock(lifeline_->mu);
+  lifeline_->flow = this;
+}
 
 ConfigFileFlow::~ConfigFileFlow() { Destroy(); }
 
@@ -101,7 +104,8 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
   SDKResult<std::shared_ptr<ConfigFile>> outcome = [&]() -> SDKResult<std::shared_ptr<ConfigFile>> {
     auto repo = ConfigFileRepo::New(metadata, repo_context_);
     if (!repo.ok()) return Fail(repo.error());
-    std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, *repo, run_->Token());
+    std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(
+        *metadata, *repo, run_->Token(), request.Subscribe ? UnwatchHook(key, repo->get()) : nullptr);
     WriterMutexLock lock(fclock_);
     first_pulls_.erase(key);
     if (request.Subscribe) {
@@ -170,6 +174,11 @@ void ConfigFileFlow::RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& 
 }
 
 void ConfigFileFlow::Destroy() {
+  {
+    // Waits for a hook under way: it uses the pool, which goes with the flow.
+    MutexLock lock(lifeline_->mu);
+    lifeline_->flow = nullptr;
+  }
   bool started = false;
   {
     MutexLock lock(task_mu_);

@@ -82,6 +82,11 @@ class ConfigFileFlow {
   // Long polling (long_polling.cc). The caller holds fclock_ for writing.
   void AddConfigFileToLongPollingPoolLocked(const std::string& key, const std::shared_ptr<ConfigFileRepo>& repo)
       REQUIRES(fclock_);
+  // The file's object lost its last listener: the file leaves the pool (and the
+  // shared objects) unless a later subscription put another repository there.
+  void RemoveConfigFileFromLongPollingPool(const std::string& key, const ConfigFileRepo* repo) EXCLUDES(fclock_);
+  // What a file object calls when nobody listens to it any more; harmless once the flow is gone.
+  std::function<void()> UnwatchHook(const std::string& key, const ConfigFileRepo* repo) const;
   void StartLongPollingTask() EXCLUDES(task_mu_);
   std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchList() const EXCLUDES(fclock_);
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
@@ -119,6 +124,13 @@ class ConfigFileFlow {
   std::condition_variable watch_done_;
   // The long-polling task: its rounds run one at a time on the process's executor.
   TaskGroup tasks_;
+  // File objects outlive the flow (callers hold them); their unwatch hooks
+  // reach the flow through this, which Destroy empties.
+  struct Lifeline {
+    Mutex mu;
+    ConfigFileFlow* flow GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   // The pulls a round's answer starts wait for the centre (and retry): they run
   // on the call pool, and the next round follows from there.
   // Shared with the pulls' pause timers, which post the next attempt here.

@@ -36,6 +36,14 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroup(cons
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithReq(
     const GetConfigGroupRequest& request) {
   const std::string key = GroupKey(request.Namespace, request.FileGroup);
+  if (!tasks_->InCallback()) {
+    // A group let go a moment ago is listed afresh, not handed back silent.
+    DropForgotten();
+  } else {
+    // Inside a pass the groups cannot be dropped: a group asked for again stays listed instead.
+    MutexLock lock(forgotten_->mu);
+    std::erase_if(forgotten_->groups, [&key](const auto& forgotten) { return forgotten.first == key; });
+  }
   {
     ReaderMutexLock lock(fclock_);
     if (const auto it = group_cache_.find(key); it != group_cache_.end()) return it->second;
@@ -51,12 +59,20 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
   repos_.emplace(key, *repo);
   // The object registers only now, so the first answer is stored without an
   // event and GetFiles() shows it at once.
-  std::shared_ptr<ConfigFileGroup> group = DefaultConfigGroup::New(*repo);
+  std::shared_ptr<ConfigFileGroup> group =
+      DefaultConfigGroup::New(*repo, [forgotten = forgotten_, key, listed = repo->get()] {
+        MutexLock hold(forgotten->mu);
+        if (forgotten->flow_alive) forgotten->groups.emplace_back(key, listed);
+      });
   group_cache_.emplace(key, group);
   return group;
 }
 
 void ConfigGroupFlow::Destroy() {
+  {
+    MutexLock lock(forgotten_->mu);
+    forgotten_->flow_alive = false;
+  }
   cancel_.Destroy();
   // From inside a group callback this only stops later rounds: the round cannot wait for itself.
   const bool in_round = tasks_->InCallback();
@@ -79,8 +95,28 @@ void ConfigGroupFlow::StartSyncTask() {
   (void)tasks_->After(sync_interval_, [this] { SyncAll(); });
 }
 
+void ConfigGroupFlow::DropForgotten() {
+  MutexLock drop(forgotten_mu_);
+  std::vector<std::pair<std::string, const ConfigGroupRepo*>> groups;
+  {
+    MutexLock lock(forgotten_->mu);
+    groups.swap(forgotten_->groups);
+  }
+  if (groups.empty()) return;
+  WriterMutexLock lock(fclock_);
+  for (const auto& [key, repo] : groups) {
+    // A later request may have listed the group again with a repository of its own.
+    auto it = repos_.find(key);
+    if (it == repos_.end() || it->second.get() != repo) continue;
+    log::Base()->Infof("[Config][Group] stop listing group {}: no listener left", key);
+    repos_.erase(it);
+    group_cache_.erase(key);
+  }
+}
+
 void ConfigGroupFlow::SyncAll() {
   if (cancel_.IsDestroyed()) return;
+  DropForgotten();
   auto pass = std::make_shared<Pass>();
   pass->taken = std::chrono::steady_clock::now();
   {

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/executor.h"
 #include "common/run_context.h"
@@ -67,8 +69,11 @@ class ConfigGroupFlow {
   // The synchronisation task: passes one after the other on timers.
   void StartSyncTask();
   // One pass: pull every repository known as it starts, one after the other.
-  void SyncAll() EXCLUDES(fclock_);
+  void SyncAll() EXCLUDES(fclock_, forgotten_mu_);
   void SyncNext(const std::shared_ptr<Pass>& pass);
+  // Drops the groups whose objects lost their last listener. Not under fclock_:
+  // a listener may be taken back inside a group callback.
+  void DropForgotten() EXCLUDES(fclock_, forgotten_mu_);
 
   static std::string GroupKey(const std::string& ns, const std::string& group) { return ns + "@" + group; }
 
@@ -82,6 +87,16 @@ class ConfigGroupFlow {
   const BackOff::UnitRandom retry_random_;
 
   std::chrono::steady_clock::time_point sync_start_;  // the ticks' origin
+
+  // Groups nobody listens to any more, with the repository that was listed, dropped before
+  // the next pass or request. Reached by the objects' hooks, which may outlive the flow.
+  struct Forgotten {
+    Mutex mu;
+    bool flow_alive GUARDED_BY(mu) = true;
+    std::vector<std::pair<std::string, const ConfigGroupRepo*>> groups GUARDED_BY(mu);
+  };
+  const std::shared_ptr<Forgotten> forgotten_ = std::make_shared<Forgotten>();
+  Mutex forgotten_mu_;  // one drop at a time
 
   // Last: started once everything above is in place. Its list calls block on
   // the centre, so they run on the call pool, not on the shared executor;

@@ -1,5 +1,6 @@
 #include "sdk/flow/configuration/default_config_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "corvane/base/mutex.h"
@@ -8,16 +9,19 @@
 namespace corvane::configuration {
 
 DefaultConfigFile::DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
-                                     std::stop_token stop)
+                                     std::stop_token stop, std::function<void()> unwatch)
     : metadata_(metadata.Namespace, metadata.FileGroup, metadata.FileName, metadata.Mode),
       file_repo_(std::move(repo)),
       persistent_(file_repo_->GetPersistent()),
       stop_(std::move(stop)),
-      content_(file_repo_->GetContent()) {}
+      content_(file_repo_->GetContent()),
+      unwatch_(std::move(unwatch)) {}
 
 std::shared_ptr<DefaultConfigFile> DefaultConfigFile::New(const DefaultConfigFileMetadata& metadata,
-                                                          std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop) {
-  std::shared_ptr<DefaultConfigFile> file(new DefaultConfigFile(metadata, std::move(repo), std::move(stop)));
+                                                          std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop,
+                                                          std::function<void()> unwatch) {
+  std::shared_ptr<DefaultConfigFile> file(
+      new DefaultConfigFile(metadata, std::move(repo), std::move(stop), std::move(unwatch)));
   // The repository must not keep its object alive: an unsubscribed object
   // belongs to its caller, and the object already owns the repository.
   std::weak_ptr<DefaultConfigFile> weak = file;
@@ -53,8 +57,33 @@ FetchFailure DefaultConfigFile::GetLastFetchFailure() const { return file_repo_-
 std::map<std::string, std::string> DefaultConfigFile::GetLabels() const { return file_repo_->GetLabels(); }
 
 void DefaultConfigFile::AddChangeListener(OnConfigFileChange callback) {
+  (void)AddRemovableChangeListener(std::move(callback));
+}
+
+ConfigFileListenerId DefaultConfigFile::AddRemovableChangeListener(OnConfigFileChange callback) {
+  auto listener = std::make_shared<Listener>();
+  listener->callback = std::move(callback);
   WriterMutexLock lock(lock_);
-  change_listeners_.push_back(std::make_shared<const OnConfigFileChange>(std::move(callback)));
+  listener->id = next_listener_id_++;
+  change_listeners_.push_back(listener);
+  return listener->id;
+}
+
+bool DefaultConfigFile::RemoveChangeListener(ConfigFileListenerId id) {
+  std::function<void()> unwatch;
+  {
+    WriterMutexLock lock(lock_);
+    auto it = std::find_if(change_listeners_.begin(), change_listeners_.end(),
+                           [id](const auto& listener) { return listener->id == id; });
+    if (it == change_listeners_.end()) return false;
+    (*it)->removed.store(true);
+    change_listeners_.erase(it);
+    // Nobody listens any more: watching the file would only cost the centre and us.
+    if (change_listeners_.empty() && change_listener_chans_.empty()) unwatch = std::exchange(unwatch_, nullptr);
+  }
+  // Outside the lock: the flow takes its own, which a delivery of this file may hold up.
+  if (unwatch) unwatch();
+  return true;
 }
 
 std::shared_ptr<ConfigFileChangeQueue> DefaultConfigFile::AddChangeListenerWithChannel() {
@@ -91,7 +120,7 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   }
 
   // A snapshot, so that a callback may register further listeners.
-  std::vector<std::shared_ptr<const OnConfigFileChange>> callbacks;
+  std::vector<std::shared_ptr<Listener>> callbacks;
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> queues;
   {
     ReaderMutexLock lock(lock_);
@@ -102,7 +131,9 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
     // Waits while the reader lags; only the end of the flow cuts the wait short.
     if (!queue->Put(event, stop_) && stop_.stop_requested()) return;
   }
-  for (const auto& callback : callbacks) (*callback)(event);
+  for (const auto& listener : callbacks) {
+    if (!listener->removed.load()) listener->callback(event);
+  }
 }
 
 }  // namespace corvane::configuration

@@ -7,6 +7,8 @@
 // callback holds that task up, by design: changes are never dropped.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -24,9 +26,12 @@ class DefaultConfigFile final : public ConfigFile {
  public:
   // Takes the repository's current content and settings and registers the
   // object as the repository's listener. `stop` ends a put into a full queue
-  // when the owning flow is destroyed.
+  // when the owning flow is destroyed. `unwatch` runs once, when
+  // RemoveChangeListener leaves the object without callbacks and queues: the
+  // flow then stops watching the file.
   static std::shared_ptr<DefaultConfigFile> New(const DefaultConfigFileMetadata& metadata,
-                                                std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop = {});
+                                                std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop = {},
+                                                std::function<void()> unwatch = {});
 
   std::string GetNamespace() const override { return metadata_.Namespace; }
   std::string GetFileGroup() const override { return metadata_.FileGroup; }
@@ -43,10 +48,19 @@ class DefaultConfigFile final : public ConfigFile {
   std::uint64_t GetVersion() const override { return file_repo_->GetVersion(); }
   void AddChangeListener(OnConfigFileChange callback) override;
   std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override;
+  ConfigFileListenerId AddRemovableChangeListener(OnConfigFileChange callback) override;
+  bool RemoveChangeListener(ConfigFileListenerId id) override;
 
  private:
+  // A registered callback; `removed` stops a delivery that took its snapshot before the removal.
+  struct Listener {
+    ConfigFileListenerId id = 0;
+    OnConfigFileChange callback;
+    std::atomic<bool> removed{false};
+  };
+
   DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
-                    std::stop_token stop);
+                    std::stop_token stop, std::function<void()> unwatch);
 
   void OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
                 const Persistent& persistent);
@@ -65,8 +79,10 @@ class DefaultConfigFile final : public ConfigFile {
   mutable SharedMutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a
   // callback's own state carries over from one change to the next.
-  std::vector<std::shared_ptr<const OnConfigFileChange>> change_listeners_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Listener>> change_listeners_ GUARDED_BY(lock_);
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_ GUARDED_BY(lock_);
+  ConfigFileListenerId next_listener_id_ GUARDED_BY(lock_) = 1;
+  std::function<void()> unwatch_ GUARDED_BY(lock_);  // emptied once it has run
 };
 
 }  // namespace corvane::configuration

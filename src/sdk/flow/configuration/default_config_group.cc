@@ -1,13 +1,15 @@
 #include "sdk/flow/configuration/default_config_group.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "corvane/base/mutex.h"
 
 namespace corvane::configuration {
 
-std::shared_ptr<DefaultConfigGroup> DefaultConfigGroup::New(std::shared_ptr<ConfigGroupRepo> repo) {
-  std::shared_ptr<DefaultConfigGroup> group(new DefaultConfigGroup(std::move(repo)));
+std::shared_ptr<DefaultConfigGroup> DefaultConfigGroup::New(std::shared_ptr<ConfigGroupRepo> repo,
+                                                            std::function<void()> unwatch) {
+  std::shared_ptr<DefaultConfigGroup> group(new DefaultConfigGroup(std::move(repo), std::move(unwatch)));
   // Weak, because the object already owns the repository.
   std::weak_ptr<DefaultConfigGroup> weak = group;
   group->repo_->AddChangeListener([weak](const configconnector::ConfigGroupResponse& next) {
@@ -16,8 +18,8 @@ std::shared_ptr<DefaultConfigGroup> DefaultConfigGroup::New(std::shared_ptr<Conf
   return group;
 }
 
-DefaultConfigGroup::DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo)
-    : namespace_(repo->Namespace()), group_(repo->GroupName()), repo_(std::move(repo)) {}
+DefaultConfigGroup::DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo, std::function<void()> unwatch)
+    : namespace_(repo->Namespace()), group_(repo->GroupName()), repo_(std::move(repo)), unwatch_(std::move(unwatch)) {}
 
 ConfigGroupFiles DefaultConfigGroup::GetFiles() const {
   const auto current = repo_->GetCurrent();
@@ -26,8 +28,32 @@ ConfigGroupFiles DefaultConfigGroup::GetFiles() const {
 }
 
 void DefaultConfigGroup::AddChangeListener(OnConfigGroupChange callback) {
+  (void)AddRemovableChangeListener(std::move(callback));
+}
+
+ConfigFileListenerId DefaultConfigGroup::AddRemovableChangeListener(OnConfigGroupChange callback) {
+  auto listener = std::make_shared<Listener>();
+  listener->callback = std::move(callback);
   WriterMutexLock lock(lock_);
-  change_listeners_.push_back(std::move(callback));
+  listener->id = next_listener_id_++;
+  change_listeners_.push_back(listener);
+  return listener->id;
+}
+
+bool DefaultConfigGroup::RemoveChangeListener(ConfigFileListenerId id) {
+  std::function<void()> unwatch;
+  {
+    WriterMutexLock lock(lock_);
+    auto it = std::find_if(change_listeners_.begin(), change_listeners_.end(),
+                           [id](const auto& listener) { return listener->id == id; });
+    if (it == change_listeners_.end()) return false;
+    (*it)->removed.store(true);
+    change_listeners_.erase(it);
+    // Nobody listens any more: listing the group every few seconds would only cost the centre and us.
+    if (change_listeners_.empty()) unwatch = std::exchange(unwatch_, nullptr);
+  }
+  if (unwatch) unwatch();
+  return true;
 }
 
 void DefaultConfigGroup::OnRepoChange(const configconnector::ConfigGroupResponse& next) {
@@ -37,12 +63,14 @@ void DefaultConfigGroup::OnRepoChange(const configconnector::ConfigGroupResponse
   event.After = next.ReleaseFiles;
 
   // Callbacks run on a copy of the list so that one may register another.
-  std::vector<OnConfigGroupChange> callbacks;
+  std::vector<std::shared_ptr<Listener>> callbacks;
   {
     ReaderMutexLock lock(lock_);
     callbacks = change_listeners_;
   }
-  for (const auto& callback : callbacks) callback(event);
+  for (const auto& listener : callbacks) {
+    if (!listener->removed.load()) listener->callback(event);
+  }
 }
 
 }  // namespace corvane::configuration

@@ -9,6 +9,8 @@
 //   ConfigGroupFiles files = group->GetFiles();
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,19 +27,31 @@ class DefaultConfigGroup final : public ConfigFileGroup {
  public:
   // Registers the object's change handler on `repo`. The repository keeps only
   // a weak reference, so an object nobody holds any more is not kept alive.
-  static std::shared_ptr<DefaultConfigGroup> New(std::shared_ptr<ConfigGroupRepo> repo);
+  // `unwatch` runs once, when RemoveChangeListener leaves the object without
+  // callbacks: the flow then stops listing the group.
+  static std::shared_ptr<DefaultConfigGroup> New(std::shared_ptr<ConfigGroupRepo> repo,
+                                                 std::function<void()> unwatch = {});
 
   // The current list, its revision and true; an empty list, "" and false while
   // no list with at least one file is known.
   ConfigGroupFiles GetFiles() const override;
   void AddChangeListener(OnConfigGroupChange callback) override;
+  ConfigFileListenerId AddRemovableChangeListener(OnConfigGroupChange callback) override;
+  bool RemoveChangeListener(ConfigFileListenerId id) override;
   FetchFailure GetLastFetchFailure() const override { return repo_->LastFetchFailure(); }
 
   const std::string& GetNamespace() const { return namespace_; }
   const std::string& GetGroup() const { return group_; }
 
  private:
-  explicit DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo);
+  // A registered callback; `removed` stops a delivery that took its copy before the removal.
+  struct Listener {
+    ConfigFileListenerId id = 0;
+    OnConfigGroupChange callback;
+    std::atomic<bool> removed{false};
+  };
+
+  DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo, std::function<void()> unwatch);
 
   void OnRepoChange(const configconnector::ConfigGroupResponse& next);
 
@@ -46,7 +60,9 @@ class DefaultConfigGroup final : public ConfigFileGroup {
   const std::shared_ptr<ConfigGroupRepo> repo_;
 
   mutable SharedMutex lock_;
-  std::vector<OnConfigGroupChange> change_listeners_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Listener>> change_listeners_ GUARDED_BY(lock_);
+  ConfigFileListenerId next_listener_id_ GUARDED_BY(lock_) = 1;
+  std::function<void()> unwatch_ GUARDED_BY(lock_);  // emptied once it has run
 };
 
 }  // namespace corvane::configuration

@@ -22,6 +22,25 @@ void ConfigFileFlow::AddConfigFileToLongPollingPoolLocked(const std::string& key
   StartLongPollingTask();
 }
 
+std::function<void()> ConfigFileFlow::UnwatchHook(const std::string& key, const ConfigFileRepo* repo) const {
+  return [lifeline = lifeline_, key, repo] {
+    MutexLock lock(lifeline->mu);
+    if (lifeline->flow != nullptr) lifeline->flow->RemoveConfigFileFromLongPollingPool(key, repo);
+  };
+}
+
+void ConfigFileFlow::RemoveConfigFileFromLongPollingPool(const std::string& key, const ConfigFileRepo* repo) {
+  WriterMutexLock lock(fclock_);
+  auto it = config_file_pool_.find(key);
+  if (it == config_file_pool_.end() || it->second.get() != repo) return;
+  // The next round's watch list leaves the file out; a held round that still names it is answered as usual.
+  log::Base()->Infof("[Config] remove long polling config file. metadata {}",
+                     FormatMetadataSource(*repo->GetMetadata()));
+  config_file_pool_.erase(it);
+  notified_version_.erase(key);
+  config_file_cache_.erase(key);
+}
+
 void ConfigFileFlow::StartLongPollingTask() {
   MutexLock lock(task_mu_);
   if (long_polling_task_started_ || run_->IsDestroyed()) return;
@@ -116,8 +135,9 @@ void ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
   }
   const std::uint64_t max_version = std::max(old_version, changed.Version);
   {
+    // Only for watched files: one no longer (or never) watched would stay in the map for good.
     WriterMutexLock lock(fclock_);
-    notified_version_[key] = max_version;
+    if (config_file_pool_.count(key) > 0) notified_version_[key] = max_version;
   }
   logger->Infof("[Config] received change event by long polling. file = {}, new version = {}, old version = {}",
                 changed.String(), changed.Version, old_version);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/base/blocking_queue.h"
@@ -182,6 +183,9 @@ struct CORVANE_EXPORT FetchFailure {
   bool Failed() const { return Code != ErrCodeSuccess || ServerCode != 0; }
 };
 
+/// What AddRemovableChangeListener hands back, for RemoveChangeListener; 0 names no listener.
+using ConfigFileListenerId = std::uint64_t;
+
 /// The object handed to callers for one file.
 class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
  public:
@@ -208,6 +212,22 @@ class CORVANE_EXPORT ConfigFile : public ConfigFileMetadata {
   virtual void AddChangeListener(OnConfigFileChange callback) = 0;
   /// A new queue with room for 64 events, registered and handed back for reading.
   virtual std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() = 0;
+  /// Registers a callback like AddChangeListener and returns the id that takes it back.
+  /// An object that cannot take listeners back registers it for good and returns 0.
+  virtual ConfigFileListenerId AddRemovableChangeListener(OnConfigFileChange callback) {
+    AddChangeListener(std::move(callback));
+    return 0;
+  }
+  /// Takes back a callback AddRemovableChangeListener registered: no later change
+  /// starts it (a call already running finishes). When a subscribed file's object
+  /// is left without callbacks and queues, the file is no longer watched: its
+  /// object keeps its last content, listeners added to it afterwards hear
+  /// nothing, and the next subscribed request for the file fetches it afresh.
+  /// False when the id names no listener of this object.
+  virtual bool RemoveChangeListener(ConfigFileListenerId id) {
+    (void)id;
+    return false;
+  }
 };
 
 /// GetFiles: the list, the group's revision and whether a non-empty list is known.
@@ -231,6 +251,21 @@ class CORVANE_EXPORT ConfigFileGroup {
   /// Why the last listing failed; Failed() is false when it got an answer
   /// (a group the centre does not know included).
   virtual FetchFailure GetLastFetchFailure() const { return {}; }
+  /// Registers a callback like AddChangeListener and returns the id that takes it back.
+  /// An object that cannot take listeners back registers it for good and returns 0.
+  virtual ConfigFileListenerId AddRemovableChangeListener(OnConfigGroupChange callback) {
+    AddChangeListener(std::move(callback));
+    return 0;
+  }
+  /// Takes back a callback AddRemovableChangeListener registered: no later
+  /// change starts it (a call already running finishes). A group's object left
+  /// without callbacks is no longer listed: it keeps its last list, listeners
+  /// added to it afterwards hear nothing, and the next request for the group
+  /// lists it afresh. False when the id names no listener of this object.
+  virtual bool RemoveChangeListener(ConfigFileListenerId id) {
+    (void)id;
+    return false;
+  }
 };
 
 /// Checks the names before a file is created, updated or published.
