@@ -16,8 +16,10 @@
 #include <optional>
 
 #include "agent/command/background.h"
+#include "agent/command/command.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/paths.h"
+#include "agent/persistence/snapshot.h"
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
 #include "fake_config_source.h"
@@ -417,6 +419,44 @@ TEST_F(AgentTest, AModeThatCannotStartIsRetriedAndHoldsReadyBack) {
 }
 
 // Settings the client refuses in themselves can never start: the agent says so instead of waiting forever.
+// A group file whose check hangs holds up none of the group's other files:
+// they land at once, the hanging one when its check ends, with the latest
+// release listed meanwhile; one that leaves the group meanwhile never lands.
+TEST_F(AgentTest, AHangingCheckHoldsOnlyItsOwnGroupFile) {
+  const std::string gate = root_ / "gate";
+  auto settings = Settings({}, {"ns#web"});
+  settings.FileOptions["ns#web#c.txt"].CheckCmd = "while [ ! -e '" + gate + "' ]; do sleep 0.05; done";
+  centre_.Publish(kC, "c\n", out_);
+  centre_.Publish(kD, "d\n", out_);
+  StartAgent(settings);
+  ASSERT_TRUE(Holds(kD, "d\n"));
+  centre_.Publish(kD, "d2\n", out_);  // the pass runs on this thread: it must not wait for c's check
+  EXPECT_TRUE(Holds(kD, "d2\n"));
+  centre_.Publish(kC, "c2\n", out_);
+  Settle();
+  EXPECT_FALSE(fs::exists(Out(kC))) << "the file landed before its check ended";
+
+  std::ofstream(gate).put('\n');
+  EXPECT_TRUE(Holds(kC, "c2\n"));
+  // The snapshot follows the file, just after it.
+  EXPECT_TRUE(WaitFor([] {
+    auto snapshot = persistence::GetOldGroupSnapshot("ns", "web");
+    return snapshot && snapshot->count("c.txt") > 0 && snapshot->at("c.txt").Content == "c2\n" &&
+           snapshot->count("d.txt") > 0 && snapshot->at("d.txt").Content == "d2\n";
+  })) << "the snapshot missed the late write";
+
+  // Leaves the group while its check hangs: deleted, and the check's end writes nothing.
+  fs::remove(gate);
+  centre_.Publish(kC, "c3\n", out_);
+  centre_.Unpublish(kC);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Out(kC)); }));
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
+  Settle();
+  EXPECT_FALSE(fs::exists(Out(kC))) << "a file that left the group was written by its late check";
+  EXPECT_EQ(ReadFile(Out(kD)), "d2\n");
+}
+
 TEST_F(AgentTest, SettingsTheClientRefusesAreFatal) {
   failing_starts_[app::Mode::kGroups] = 1;
   start_error_ = NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "serverConnector.addresses is empty");
