@@ -85,6 +85,7 @@ class AgentTest : public ::testing::Test {
     };
     options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
     options.endpoint = endpoint_;
+    options.post_command_grace = std::chrono::milliseconds(200);
     agent_ = std::make_unique<app::Agent>(settings, std::move(options));
     agent_->Start();
     return *agent_;
@@ -377,17 +378,35 @@ TEST_F(AgentTest, InvalidSettingsAreRefusedWhole) {
 }
 
 TEST_F(AgentTest, StopsInReverseOrderAndNothingRunsAfter) {
-  centre_.Publish(kA, "a\n", out_);
+  // The agent's own commands: a hanging check is killed first, a hanging post
+  // command is killed with its process group once its grace has passed.
+  const std::string check_pid = root_ / "check.pid", post_pid = root_ / "post.pid";
+  centre_.Publish(kA, "a\n", out_, "echo $$ > '" + post_pid + "'; sleep 600 & wait");
+  centre_.Publish(kB, "b\n", out_);
   centre_.Publish(kC, "c\n", out_);
-  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  auto settings = Settings({"ns#app#a.txt", "ns#app#b.txt"}, {"ns#web"});
+  settings.FileOptions["ns#app#b.txt"].CheckCmd = "echo $$ > '" + check_pid + "'; exec sleep 600";
+  app::Agent& agent = StartAgent(settings);
   ASSERT_TRUE(Holds(kA, "a\n"));
   ASSERT_TRUE(Holds(kC, "c\n"));
+  const auto runs = [](const std::string& pid_file) {
+    const std::string pid = ReadFile(pid_file);
+    const std::string stat = pid.empty() ? "" : ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && stat[state + 2] != 'Z';
+  };
+  ASSERT_TRUE(WaitFor([&] { return runs(check_pid) && runs(post_pid); }));
   agent.Stop();
-  EXPECT_EQ(stopped_, (std::vector<std::string>{"service notifications", "group mirrors", "file mirrors",
-                                                "group client", "file client"}));
+  // Killed by the time Stop returns; gone as soon as the kernel has delivered the kill.
+  EXPECT_TRUE(WaitFor([&] { return !runs(check_pid) && !runs(post_pid); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(Out(kB))) << "a killed check let its file through";
+  EXPECT_NE(Log().find("stopping: killing the running checkCmd echo $$"), std::string::npos);
+  EXPECT_NE(Log().find("still running after 200 ms; killing its process group"), std::string::npos);
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"checks", "service notifications", "group mirrors", "file mirrors",
+                                                "group client", "file client", "post commands"}));
   EXPECT_EQ(centre_.live(), 0);
   agent.Stop();  // idempotent
-  EXPECT_EQ(stopped_.size(), 5u);
+  EXPECT_EQ(stopped_.size(), 7u);
   EXPECT_FALSE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
 }
 
