@@ -17,8 +17,10 @@
 #include <optional>
 
 #include "agent/command/background.h"
+#include "agent/command/command.h"
 #include "agent/logger/logger.h"
 #include "agent/persistence/paths.h"
+#include "agent/persistence/snapshot.h"
 #include "agent/subscribe/file_mirrors.h"
 #include "agent/subscribe/group_mirrors.h"
 #include "fake_config_source.h"
@@ -85,6 +87,7 @@ class AgentTest : public ::testing::Test {
     };
     options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
     options.endpoint = endpoint_;
+    options.post_command_grace = std::chrono::milliseconds(200);
     agent_ = std::make_unique<app::Agent>(settings, std::move(options));
     agent_->Start();
     return *agent_;
@@ -439,17 +442,35 @@ TEST_F(AgentTest, InvalidSettingsAreRefusedWhole) {
 }
 
 TEST_F(AgentTest, StopsInReverseOrderAndNothingRunsAfter) {
-  centre_.Publish(kA, "a\n", out_);
+  // The agent's own commands: a hanging check is killed first, a hanging post
+  // command is killed with its process group once its grace has passed.
+  const std::string check_pid = root_ / "check.pid", post_pid = root_ / "post.pid";
+  centre_.Publish(kA, "a\n", out_, "echo $$ > '" + post_pid + "'; sleep 600 & wait");
+  centre_.Publish(kB, "b\n", out_);
   centre_.Publish(kC, "c\n", out_);
-  app::Agent& agent = StartAgent(Settings({"ns#app#a.txt"}, {"ns#web"}));
+  auto settings = Settings({"ns#app#a.txt", "ns#app#b.txt"}, {"ns#web"});
+  settings.FileOptions["ns#app#b.txt"].CheckCmd = "echo $$ > '" + check_pid + "'; exec sleep 600";
+  app::Agent& agent = StartAgent(settings);
   ASSERT_TRUE(Holds(kA, "a\n"));
   ASSERT_TRUE(Holds(kC, "c\n"));
+  const auto runs = [](const std::string& pid_file) {
+    const std::string pid = ReadFile(pid_file);
+    const std::string stat = pid.empty() ? "" : ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && stat[state + 2] != 'Z';
+  };
+  ASSERT_TRUE(WaitFor([&] { return runs(check_pid) && runs(post_pid); }));
   agent.Stop();
-  EXPECT_EQ(stopped_, (std::vector<std::string>{"service notifications", "group mirrors", "file mirrors",
-                                                "group client", "file client"}));
+  // Killed by the time Stop returns; gone as soon as the kernel has delivered the kill.
+  EXPECT_TRUE(WaitFor([&] { return !runs(check_pid) && !runs(post_pid); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(Out(kB))) << "a killed check let its file through";
+  EXPECT_NE(Log().find("stopping: killing the running checkCmd echo $$"), std::string::npos);
+  EXPECT_NE(Log().find("still running after 200 ms; killing its process group"), std::string::npos);
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"checks", "service notifications", "group mirrors", "file mirrors",
+                                                "group client", "file client", "post commands"}));
   EXPECT_EQ(centre_.live(), 0);
   agent.Stop();  // idempotent
-  EXPECT_EQ(stopped_.size(), 5u);
+  EXPECT_EQ(stopped_.size(), 7u);
   EXPECT_FALSE(agent.Apply(Settings({"ns#app#b.txt"}, {})));
 }
 
@@ -481,6 +502,44 @@ TEST_F(AgentTest, AModeThatCannotStartIsRetriedAndHoldsReadyBack) {
 }
 
 // Settings the client refuses in themselves can never start: the agent says so instead of waiting forever.
+// A group file whose check hangs holds up none of the group's other files:
+// they land at once, the hanging one when its check ends, with the latest
+// release listed meanwhile; one that leaves the group meanwhile never lands.
+TEST_F(AgentTest, AHangingCheckHoldsOnlyItsOwnGroupFile) {
+  const std::string gate = root_ / "gate";
+  auto settings = Settings({}, {"ns#web"});
+  settings.FileOptions["ns#web#c.txt"].CheckCmd = "while [ ! -e '" + gate + "' ]; do sleep 0.05; done";
+  centre_.Publish(kC, "c\n", out_);
+  centre_.Publish(kD, "d\n", out_);
+  StartAgent(settings);
+  ASSERT_TRUE(Holds(kD, "d\n"));
+  centre_.Publish(kD, "d2\n", out_);  // the pass runs on this thread: it must not wait for c's check
+  EXPECT_TRUE(Holds(kD, "d2\n"));
+  centre_.Publish(kC, "c2\n", out_);
+  Settle();
+  EXPECT_FALSE(fs::exists(Out(kC))) << "the file landed before its check ended";
+
+  std::ofstream(gate).put('\n');
+  EXPECT_TRUE(Holds(kC, "c2\n"));
+  // The snapshot follows the file, just after it.
+  EXPECT_TRUE(WaitFor([] {
+    auto snapshot = persistence::GetOldGroupSnapshot("ns", "web");
+    return snapshot && snapshot->count("c.txt") > 0 && snapshot->at("c.txt").Content == "c2\n" &&
+           snapshot->count("d.txt") > 0 && snapshot->at("d.txt").Content == "d2\n";
+  })) << "the snapshot missed the late write";
+
+  // Leaves the group while its check hangs: deleted, and the check's end writes nothing.
+  fs::remove(gate);
+  centre_.Publish(kC, "c3\n", out_);
+  centre_.Unpublish(kC);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Out(kC)); }));
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
+  Settle();
+  EXPECT_FALSE(fs::exists(Out(kC))) << "a file that left the group was written by its late check";
+  EXPECT_EQ(ReadFile(Out(kD)), "d2\n");
+}
+
 TEST_F(AgentTest, SettingsTheClientRefusesAreFatal) {
   failing_starts_[app::Mode::kGroups] = 1;
   start_error_ = NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "serverConnector.addresses is empty");

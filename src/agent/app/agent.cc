@@ -112,6 +112,7 @@ Agent::Agent(model::AgentConfig settings, AgentOptions options)
         return notifier->active() ? notifier : nullptr;
       }()) {
   for (auto& backoff : start_backoff_) backoff = BackOff(options_.start_retry);
+  command::ChildReaper::Shared().Track(commands_);
 }
 
 Agent::~Agent() { Stop(); }
@@ -320,6 +321,9 @@ void Agent::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  // Checks first: their files are not written anyway, and nothing waits on them.
+  commands_->StopChecks();
+  Stopped("checks");
   start_tasks_.Close();  // a start retry takes the lock: closed before it is held
   // A drift check takes it as well.
   repair_tasks_.Close();
@@ -342,6 +346,9 @@ void Agent::Stop() {
   file_source_.reset();
   Stopped("file client");
   command::ObserveBackgroundCommands(nullptr);
+  commands_->EndPostCommands(options_.post_command_grace);
+  Stopped("post commands");
+  if (command::ChildReaper::Shared().Tracking() == commands_) command::ChildReaper::Shared().Track(nullptr);
 }
 
 void Agent::StartEndpointLocked() {

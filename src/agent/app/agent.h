@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/command/command.h"
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
 #include "agent/observe/endpoint.h"
@@ -56,6 +57,8 @@ struct AgentOptions {
   std::function<void(std::string_view)> on_stopped;
   // Schedule of the next attempt to start a mode whose client context failed.
   BackOffOptions start_retry = {.initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(30)};
+  // How long stopping waits for running post commands before killing their process groups.
+  std::chrono::milliseconds post_command_grace = std::chrono::seconds(10);
 };
 
 class Agent {
@@ -125,6 +128,8 @@ class Agent {
   void Stopped(std::string_view part) const;
 
   const AgentOptions options_;
+  // The checks and post commands this agent runs: killed or given their grace when it stops.
+  const std::shared_ptr<command::RunningCommands> commands_ = std::make_shared<command::RunningCommands>();
   mutable Mutex mu_;
   model::AgentConfig settings_ GUARDED_BY(mu_);
   persistence::LocalRules rules_;  // outlives the mirrors' writes

@@ -197,6 +197,8 @@ observe::EndpointOptions EndpointSettings() {
     EndProcess(0);
   });
   if (guard.ok()) guard->detach();
+  // The agent ends its own commands; these end those of a one-shot run or of
+  // an agent still starting (and kill a running agent's checks without waiting for it).
   command::StopChecks();
   reload.StopAgent();
   command::EndPostCommands(grace);
@@ -285,6 +287,7 @@ int main(int argc, char** argv) {
   persistence::RemoveLeftoverStagingFiles();
   app::AgentOptions options;
   options.endpoint = EndpointSettings();
+  options.post_command_grace = PostCommandGrace();
   app::Agent agent(config, std::move(options));
   agent.Start();
   if (auto fatal = agent.FatalProblem()) {

@@ -81,75 +81,6 @@ struct Child {
   bool reaped = false;
 };
 
-// The shells running right now, so that stopping the agent can end them. A
-// shell is listed from its start until just before it is reaped: while listed
-// it is unreaped, so its pid and process group id cannot belong to anyone else.
-class RunningShells {
- public:
-  // False once the agent is stopping: the caller kills the shell it just started.
-  bool Add(pid_t pid, CommandKind kind, const std::string& text) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (stopping_) return false;
-    shells_[pid] = Shell{kind, text};
-    return true;
-  }
-  void Remove(pid_t pid) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    shells_.erase(pid);
-    if (stopping_) gone_.notify_all();
-  }
-  [[nodiscard]] bool Stopping() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return stopping_;
-  }
-
-  void StopChecks() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    stopping_ = true;
-    for (const auto& [pid, shell] : shells_) {
-      if (shell.kind != CommandKind::kCheck) continue;
-      logger::Infof("stopping: killing the running checkCmd {} (process group {})", shell.text, pid);
-      (void)::kill(-pid, SIGKILL);
-    }
-  }
-
-  void EndPostCommands(milliseconds grace) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    stopping_ = true;
-    const auto posts = [this]() REQUIRES(mu_) {
-      return std::count_if(shells_.begin(), shells_.end(),
-                           [](const auto& entry) { return entry.second.kind == CommandKind::kPost; });
-    };
-    for (const auto& [pid, shell] : shells_) {
-      if (shell.kind != CommandKind::kPost) continue;
-      logger::Infof("stopping: waiting up to {} ms for the running postShellCmd {} (process group {})", grace.count(),
-                    shell.text, pid);
-    }
-    if (posts() == 0) return;
-    (void)lock.WaitFor(gone_, grace, [&]() REQUIRES(mu_) { return posts() == 0; });
-    for (const auto& [pid, shell] : shells_) {
-      logger::Warnf("stopping: postShellCmd {} still running after {} ms; killing its process group {}", shell.text,
-                    grace.count(), pid);
-      (void)::kill(-pid, SIGKILL);
-    }
-  }
-
- private:
-  struct Shell {
-    CommandKind kind;
-    std::string text;
-  };
-  mutable Mutex mu_;
-  std::map<pid_t, Shell> shells_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::condition_variable gone_;
-};
-
-RunningShells& Running() {
-  static auto* running = new RunningShells();  // commands may still end on other threads at exit
-  return *running;
-}
-
 // What the log keeps of a command's output, per stream.
 constexpr std::size_t kOutputLimit = 64 * 1024;
 
@@ -340,9 +271,64 @@ Status KillShell(const Child& child) {
 
 milliseconds DefaultCmdTimeout() { return kDefaultCmdTimeout; }
 
+bool RunningCommands::Add(pid_t pid, CommandKind kind, const std::string& text) {
+  MutexLock lock(mu_);
+  if (stopping_) return false;
+  shells_[pid] = Shell{kind, text};
+  return true;
+}
+
+void RunningCommands::Remove(pid_t pid) {
+  MutexLock lock(mu_);
+  shells_.erase(pid);
+  if (stopping_) gone_.notify_all();
+}
+
+bool RunningCommands::Stopping() const {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
+std::size_t RunningCommands::Count() const {
+  MutexLock lock(mu_);
+  return shells_.size();
+}
+
+void RunningCommands::StopChecks() {
+  MutexLock lock(mu_);
+  stopping_ = true;
+  for (const auto& [pid, shell] : shells_) {
+    if (shell.kind != CommandKind::kCheck) continue;
+    logger::Infof("stopping: killing the running checkCmd {} (process group {})", shell.text, pid);
+    (void)::kill(-pid, SIGKILL);
+  }
+}
+
+void RunningCommands::EndPostCommands(milliseconds grace) {
+  MutexLock lock(mu_);
+  stopping_ = true;
+  const auto posts = [this]() REQUIRES(mu_) {
+    return std::count_if(shells_.begin(), shells_.end(),
+                         [](const auto& entry) { return entry.second.kind == CommandKind::kPost; });
+  };
+  for (const auto& [pid, shell] : shells_) {
+    if (shell.kind != CommandKind::kPost) continue;
+    logger::Infof("stopping: waiting up to {} ms for the running postShellCmd {} (process group {})", grace.count(),
+                  shell.text, pid);
+  }
+  if (posts() == 0) return;
+  (void)lock.WaitFor(gone_, grace, [&]() REQUIRES(mu_) { return posts() == 0; });
+  for (const auto& [pid, shell] : shells_) {
+    logger::Warnf("stopping: postShellCmd {} still running after {} ms; killing its process group {}", shell.text,
+                  grace.count(), pid);
+    (void)::kill(-pid, SIGKILL);
+  }
+}
+
 // One shell the reaper watches, from its start until its end is told.
 struct ChildReaper::Watch {
   Child child;
+  std::shared_ptr<RunningCommands> running;  // the list the shell is in until it is reaped
   Clock::time_point deadline;
   bool timed_out = false;  // killed at the limit; its end is still to come
   Done done;
@@ -413,7 +399,8 @@ Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, co
                           Done done) {
   if (auto ready = Ready(); !ready.ok()) return ready;
   ShellOutcome refused;
-  if (Running().Stopping()) {
+  std::shared_ptr<RunningCommands> running = Tracking();
+  if (running->Stopping()) {
     refused.failure = "not run: the agent is stopping";
     done(std::move(refused));
     return Ok();
@@ -425,7 +412,7 @@ Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, co
     return Ok();
   }
   Child& child = *started;
-  if (!Running().Add(child.pid, options.kind, text)) {
+  if (!running->Add(child.pid, options.kind, text)) {
     (void)KillShell(child);
     child.out.Reset();
     child.err.Reset();
@@ -439,6 +426,7 @@ Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, co
   }
   auto watch = std::make_unique<Watch>();
   watch->child = std::move(child);
+  watch->running = std::move(running);
   watch->deadline = Clock::now() + options.timeout;
   watch->done = std::move(done);
   ++watching_;
@@ -548,7 +536,7 @@ void ChildReaper::Loop() {
       }
       ShellOutcome outcome;
       if (watch.timed_out) {
-        Running().Remove(child.pid);
+        watch.running->Remove(child.pid);
         child.out.Reset();
         child.err.Reset();
         (void)Reap(child);
@@ -556,7 +544,7 @@ void ChildReaper::Loop() {
         outcome.failure = "timed out";
       } else {
         FinishOutput(child);
-        Running().Remove(child.pid);
+        watch.running->Remove(child.pid);
         auto status = Reap(child);
         outcome.failure =
             status.ok() ? ExitError(*status) : std::optional<std::string>("wait: " + ErrnoText(status.error()));
@@ -594,9 +582,19 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const 
   return std::move(*waiter->outcome);
 }
 
-void StopChecks() { Running().StopChecks(); }
+void ChildReaper::Track(std::shared_ptr<RunningCommands> running) {
+  MutexLock lock(mu_);
+  tracking_ = running ? std::move(running) : own_commands_;
+}
 
-void EndPostCommands(milliseconds grace) { Running().EndPostCommands(grace); }
+std::shared_ptr<RunningCommands> ChildReaper::Tracking() const {
+  MutexLock lock(mu_);
+  return tracking_;
+}
+
+void StopChecks() { ChildReaper::Shared().Tracking()->StopChecks(); }
+
+void EndPostCommands(milliseconds grace) { ChildReaper::Shared().Tracking()->EndPostCommands(grace); }
 
 bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome) {
   if (outcome.timed_out) {

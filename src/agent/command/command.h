@@ -17,8 +17,11 @@
 // RunShell and ExecCommand wait for the end on the calling thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -80,6 +83,41 @@ ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const 
 // Logs how a post command ended as ExecCommand does; returns whether it succeeded.
 bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome);
 
+// The shells running right now, so that stopping can end them: each is
+// listed from its start until just before it is reaped, so while listed its
+// pid and process group id cannot belong to anyone else. The agent owns its
+// list and has the process's reaper put its commands there (ChildReaper::Track).
+//
+//   auto running = std::make_shared<RunningCommands>();
+//   ChildReaper::Shared().Track(running);
+//   ...
+//   running->StopChecks();                  // refuses new commands, kills checks
+//   running->EndPostCommands(10s);          // grace, then process-group kills
+class RunningCommands {
+ public:
+  // False once stopping has begun: the caller kills the shell it just started.
+  bool Add(pid_t pid, CommandKind kind, const std::string& text) EXCLUDES(mu_);
+  void Remove(pid_t pid) EXCLUDES(mu_);
+  [[nodiscard]] bool Stopping() const EXCLUDES(mu_);
+  [[nodiscard]] std::size_t Count() const EXCLUDES(mu_);
+
+  // Refuses every later command and kills the process groups of the running checks.
+  void StopChecks() EXCLUDES(mu_);
+  // Refuses every later command, waits up to `grace` for the running post
+  // commands, then kills the process groups of those still running. Each is logged.
+  void EndPostCommands(std::chrono::milliseconds grace) EXCLUDES(mu_);
+
+ private:
+  struct Shell {
+    CommandKind kind;
+    std::string text;
+  };
+  mutable Mutex mu_;
+  std::map<pid_t, Shell> shells_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::condition_variable gone_;
+};
+
 // Watches started shells on one thread of its own.
 //
 //   ChildReaper::Shared().Start(text, extras, options, [strand](ShellOutcome outcome) {
@@ -113,6 +151,12 @@ class ChildReaper {
   // Shells started and not yet told.
   [[nodiscard]] std::size_t Watching() const;
 
+  // The list commands started from now on are kept in (empty: a list of the
+  // reaper's own, for commands of no agent, e.g. a one-shot run). A shell
+  // stays in the list it started in until it is reaped.
+  void Track(std::shared_ptr<RunningCommands> running) EXCLUDES(mu_);
+  [[nodiscard]] std::shared_ptr<RunningCommands> Tracking() const EXCLUDES(mu_);
+
   struct Watch;
 
  private:
@@ -121,7 +165,9 @@ class ChildReaper {
   void Loop();
 
   const ThreadStarter start_thread_;
-  Mutex mu_;
+  const std::shared_ptr<RunningCommands> own_commands_ = std::make_shared<RunningCommands>();
+  mutable Mutex mu_;
+  std::shared_ptr<RunningCommands> tracking_ GUARDED_BY(mu_) = own_commands_;
   std::thread thread_ GUARDED_BY(mu_);
   bool quit_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<Watch>> incoming_ GUARDED_BY(mu_);  // started, not yet seen by the thread
@@ -131,11 +177,13 @@ class ChildReaper {
   std::atomic<std::size_t> watching_{0};
 };
 
-// Stopping the agent, in two steps. StopChecks refuses every later command
-// (it fails at once as "the agent is stopping") and kills the process groups
-// of the running checks. EndPostCommands waits up to `grace` for the running
-// post commands, then kills the process groups of those still running. Each
-// command killed or waited for is logged by its text and process group.
+// Stopping, in two steps, on the list the process's reaper tracks now (the
+// agent's while it runs, else the reaper's own). StopChecks refuses every
+// later command (it fails at once as "the agent is stopping") and kills the
+// process groups of the running checks. EndPostCommands waits up to `grace`
+// for the running post commands, then kills the process groups of those
+// still running. Each command killed or waited for is logged by its text and
+// process group.
 void StopChecks();
 void EndPostCommands(std::chrono::milliseconds grace);
 

@@ -22,8 +22,7 @@ std::optional<std::string> FindDrift(const model::FileConfigModel& written) {
   return std::nullopt;  // unreadable here: nothing can be said about it
 }
 
-bool RepairDrift(MirrorState& state, persistence::LocalRules& rules, model::FileConfigModel& record,
-                 const std::string& found, const NotedWriteOptions& options) {
+void PrepareRepair(MirrorState& state, model::FileConfigModel& record, const std::string& found) {
   const std::string key = KeyText(record);
   logger::Warnf("config file {} at {} was changed on this host (md5 {}, written {}): writing its release again", key,
                 model::LocalPath(record), found, record.FileMd5);
@@ -31,9 +30,6 @@ bool RepairDrift(MirrorState& state, persistence::LocalRules& rules, model::File
   // Whether the release came encrypted is not in the snapshot: a copy made anew is kept private.
   if (found == "missing") record.Encrypted = true;
   if (record.Version == 0) record.Version = state.VersionOf(key);
-  const bool written = WriteNoted(state, rules, record, options) == persistence::WriteOutcome::kWritten;
-  if (written) state.NoteRepair();
-  return written;
 }
 
 }  // namespace corvane::agent::subscribe

@@ -6,7 +6,9 @@
 // (unless its file options say otherwise): the snapshot does not tell whether
 // its release was a secret.
 //
-//   if (auto drift = FindDrift(snapshot_record)) RepairDrift(state, rules, record, *drift, {...});
+//   if (auto drift = FindDrift(snapshot_record)) {
+//     PrepareRepair(state, record, *drift);   // logs it; then write `record` like a release
+//   }
 #pragma once
 
 #include <optional>
@@ -23,8 +25,9 @@ namespace corvane::agent::subscribe {
 // names no written file.
 std::optional<std::string> FindDrift(const model::FileConfigModel& written);
 
-// Writes `record` again (a snapshot record) and logs why; true when it landed.
-bool RepairDrift(MirrorState& state, persistence::LocalRules& rules, model::FileConfigModel& record,
-                 const std::string& found, const NotedWriteOptions& options);
+// Makes `record` (a snapshot record) ready to be written again and logs why.
+// The caller writes it the way it writes a release (a check may run first, so
+// no worker waits for it) and calls MirrorState::NoteRepair once it landed.
+void PrepareRepair(MirrorState& state, model::FileConfigModel& record, const std::string& found);
 
 }  // namespace corvane::agent::subscribe

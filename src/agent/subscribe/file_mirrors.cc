@@ -145,7 +145,9 @@ class FileMirror {
       }
       ++generation_;
       model::FileConfigModel record = old.record;
-      (void)RepairDrift(state_, rules_, record, *drift, {.file_snapshot = true});
+      PrepareRepair(state_, record, *drift);
+      // Written like a release: a check it has runs without holding a worker.
+      WriteOnce(std::move(record), generation_, {}, {}, /*repair=*/true);
     });
   }
 
@@ -182,8 +184,9 @@ class FileMirror {
   }
 
   // `done` runs once the write is over, or when the rest of it was dropped.
+  // `repair`: the write restores a copy changed on this host, and is counted as a repair once it lands.
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {},
-                 std::function<void()> done = {}) {
+                 std::function<void()> done = {}, bool repair = false) {
     struct Ended {
       std::function<void()> done;
       Ended() = default;
@@ -202,9 +205,9 @@ class FileMirror {
     // outlives a stopped mirror, and a closed queue drops the rest unrun.
     persistence::WriteRecordAsync(
         rules_, file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
-        [this, file, generation, fetch_failure, ended](persistence::WriteOutcome outcome, model::FileConfigModel record,
-                                                       std::string cause) mutable {
-          Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause));
+        [this, file, generation, fetch_failure, ended, repair](
+            persistence::WriteOutcome outcome, model::FileConfigModel record, std::string cause) mutable {
+          Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause), repair);
           if (auto first_done = std::exchange(ended->done, nullptr)) first_done();
           writing_ = false;
           while (!writing_ && !deferred_.empty()) {
@@ -216,10 +219,14 @@ class FileMirror {
   }
 
   void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
-               persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause) {
+               persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause,
+               bool repair) {
     NoteWriteOutcome(state_, record, outcome, std::move(cause),
                      {.fetch_failure = fetch_failure, .file_snapshot = true});
-    if (outcome == persistence::WriteOutcome::kWritten) return;
+    if (outcome == persistence::WriteOutcome::kWritten) {
+      if (repair) state_.NoteRepair();
+      return;
+    }
     if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
     if (outcome == persistence::WriteOutcome::kRejected) return;
@@ -227,15 +234,15 @@ class FileMirror {
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
     const auto delay = retry_.Next();
     logger::Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
-    (void)strand_->After(delay, [this, file = std::move(file), generation]() mutable {
+    (void)strand_->After(delay, [this, file = std::move(file), generation, repair]() mutable {
       if (generation != generation_) return;
       if (writing_) {
-        deferred_.push_back([this, file = std::move(file), generation]() mutable {
-          if (generation == generation_) WriteOnce(std::move(file), generation);
+        deferred_.push_back([this, file = std::move(file), generation, repair]() mutable {
+          if (generation == generation_) WriteOnce(std::move(file), generation, {}, {}, repair);
         });
         return;
       }
-      WriteOnce(std::move(file), generation);
+      WriteOnce(std::move(file), generation, {}, {}, repair);
     });
   }
 

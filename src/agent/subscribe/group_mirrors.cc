@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/logger/logger.h"
 #include "agent/model/echo_text.h"
@@ -62,18 +67,101 @@ bool NamesStayInside(const SimpleConfigFile& entry) {
   return false;
 }
 
+// The end of one write, filled in by WriteRecordAsync's `done`.
+struct WriteEnd {
+  std::optional<persistence::WriteOutcome> outcome;
+  model::FileConfigModel record;
+  std::string cause;
+};
+
+// Where the rest of a checked write goes once its check has ended: the file's
+// name, the write's token, the box its end is told in, and the rest itself.
+using PostRest = std::function<void(std::string name, std::uint64_t token, std::shared_ptr<WriteEnd> end,
+                                    std::function<void()> rest)>;
+
+// The group's writes whose checks still run, by file name. A file has at most
+// one: a newer release asked for meanwhile waits as `next` and goes when the
+// write ends, so a file's releases land in order and no older one lands last.
+class GroupWrites {
+ public:
+  struct Write {
+    model::FileConfigModel record;  // as it goes to disk
+    std::uint64_t token = 0;
+    bool repair = false;                              // restores a copy changed on this host
+    std::optional<model::FileConfigModel> next = {};  // the latest release listed while it ran
+  };
+
+  // Starts writing `record`. Returns the outcome when the write is over at
+  // once (no check; `record` then carries its MD5); nothing while its check runs.
+  std::optional<persistence::WriteOutcome> Start(MirrorState& state, persistence::LocalRules& rules,
+                                                 model::FileConfigModel& record, bool repair, const PostRest& post) {
+    const std::string name = record.FileName;
+    const std::uint64_t token = ++next_token_;
+    auto end = std::make_shared<WriteEnd>();
+    // The version on disk before this write names the backup of the replaced file.
+    record.ReplacedVersion = state.VersionOf(KeyText(record));
+    persistence::WriteRecordAsync(
+        rules, record,
+        [post, name, token, end](std::function<void()> rest) { post(name, token, end, std::move(rest)); },
+        [end](persistence::WriteOutcome outcome, model::FileConfigModel written, std::string cause) {
+          end->outcome = outcome;
+          end->record = std::move(written);
+          end->cause = std::move(cause);
+        });
+    // Told at once, or only once the rest has run where the group's work runs: never behind our back.
+    if (end->outcome) {
+      NoteWriteOutcome(state, end->record, *end->outcome, std::move(end->cause));
+      record = std::move(end->record);
+      return end->outcome;
+    }
+    writes_[name] = Write{.record = record, .token = token, .repair = repair};
+    return std::nullopt;
+  }
+
+  Write* Find(const std::string& name) {
+    auto it = writes_.find(name);
+    return it == writes_.end() ? nullptr : &it->second;
+  }
+  // The write `token` of `name`, taken out; nothing when it was dropped meanwhile.
+  std::optional<Write> Take(const std::string& name, std::uint64_t token) {
+    auto it = writes_.find(name);
+    if (it == writes_.end() || it->second.token != token) return std::nullopt;
+    Write write = std::move(it->second);
+    writes_.erase(it);
+    return write;
+  }
+  // Drops the writes of files that left the group: their rest, when it comes, is not run.
+  void DropAllBut(const std::set<std::string>& listed) {
+    std::erase_if(writes_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+  }
+  void Merge(GroupWrites&& other) {
+    writes_.merge(other.writes_);
+    next_token_ = std::max(next_token_, other.next_token_);
+  }
+
+ private:
+  std::map<std::string, Write> writes_;
+  std::uint64_t next_token_ = 0;
+};
+
 // Brings one group's local files in line with its file list: files are
 // written (at start-up all, later only those that changed), files that left
 // the group are deleted, and the snapshot is replaced. `list_known` is false
 // when the centre gave no list; nothing is deleted then. Returns false when a
 // file could not be fetched or written and the pass should be run again.
+//
+// A file whose check runs does not hold the pass: the snapshot keeps its
+// previous entry (the local copy is still that one) and the write's end
+// updates it later (see GroupMirror::WriteEndedLocked).
 bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConfigGroupRequest& group,
                ConfigSource& files, const SimpleConfigFileList& listed, bool list_known, Pass pass,
-               RefusedReleases& refused) {
+               RefusedReleases& refused, GroupWrites& writes, const PostRest& post) {
   Previous previous = ReadPrevious(group, pass);
   persistence::GroupSnapshot current;
+  std::set<std::string> names;
   bool complete = true;
   for (const auto& entry : listed) {
+    names.insert(entry->FileName);
     if (pass == Pass::kStartUp) {
       logger::Infof("file is {}", entry->FileName);
     } else {
@@ -124,6 +212,17 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
       keep_before();
       continue;
     }
+    if (GroupWrites::Write* running = writes.Find(record.FileName)) {
+      // Its check still runs: the same release is not written twice, a newer one follows it.
+      if (SameOnDisk(running->record, record)) {
+        running->next.reset();
+      } else {
+        record.Version = entry->Version;
+        running->next = std::move(record);
+      }
+      if (before) current.insert(std::move(before));
+      continue;
+    }
     if (pass == Pass::kChange && before && SameOnDisk(before.mapped(), record)) {
       record.FileMd5 = before.mapped().FileMd5;
       state.RecordUnchanged(key, {.path = model::LocalPath(record), .version = entry->Version, .md5 = record.FileMd5});
@@ -132,8 +231,10 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     }
     LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
     record.Version = entry->Version;
-    const persistence::WriteOutcome outcome = WriteNoted(state, rules, record);
-    if (outcome == persistence::WriteOutcome::kWritten) {
+    const std::optional<persistence::WriteOutcome> outcome = writes.Start(state, rules, record, /*repair=*/false, post);
+    if (!outcome) {
+      if (before) current.insert(std::move(before));
+    } else if (outcome == persistence::WriteOutcome::kWritten) {
       refused.erase(record.FileName);
       current[record.FileName] = std::move(record);
     } else if (outcome == persistence::WriteOutcome::kRejected) {
@@ -144,6 +245,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     }
   }
   if (previous.known && list_known) {
+    writes.DropAllBut(names);
     for (const auto& [name, gone] : previous.files) {
       if (model::IsContainedName(gone.FileName)) persistence::RemoveReleasedFile(rules, model::LocalPath(gone));
       state.Forget(KeyText(gone));
@@ -164,6 +266,10 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
 // that could not fetch or write every file runs again after a growing pause,
 // unless a newer change has run meanwhile; a release the file's check refused
 // does not count as unwritten and stays out of later passes.
+//
+// A file's check never holds the group: the pass moves on to the other files
+// while it runs, and the write ends (lands, is refused or fails) on the
+// group's task queue when the check has ended, in turn with the passes.
 class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
   GroupMirror(MirrorState& state, persistence::LocalRules& rules, GetConfigGroupRequest request, ConfigSource& files,
@@ -171,10 +277,12 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       : state_(state), rules_(rules), request_(std::move(request)), files_(files), retry_(retry, BackOff::NoJitter()) {}
 
   // Nothing of this group runs once this returns: a pass under way ends first.
+  // Writes whose checks still run are dropped with their staged files.
   void Stop() EXCLUDES(mu_) {
     retries_.Close();
     MutexLock lock(mu_);
     stopped_ = true;
+    held_.clear();
   }
 
   // Writes the group's drifted local copies again from its snapshot, between passes.
@@ -196,15 +304,22 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     RunLocked(event.After, /*list_known=*/true, Pass::kChange, /*retrying=*/false);
   }
 
-  // Runs without the lock, so that changes arriving meanwhile only wait as `pending_`.
+  // Runs without the lock, so that changes arriving meanwhile only wait as
+  // `pending_`; checked writes that end meanwhile wait in `held_`.
   void FirstPass(const ConfigGroupFiles& listed, Pass pass) EXCLUDES(mu_) {
     RefusedReleases refused;
-    const bool complete = SyncGroup(state_, rules_, request_, files_, listed.Files, listed.Found, pass, refused);
+    GroupWrites writes;
+    const bool complete =
+        SyncGroup(state_, rules_, request_, files_, listed.Files, listed.Found, pass, refused, writes, PostRestFn());
     MutexLock lock(mu_);
     if (stopped_) return;
     refused_.merge(refused);
+    writes_.Merge(std::move(writes));
     first_pass_done_ = true;
+    last_listed_ = listed.Files;
+    last_list_known_ = listed.Found;
     ++generation_;
+    for (auto& held : std::exchange(held_, {})) ResumeLocked(held);
     if (pending_) {
       SimpleConfigFileList after = std::move(*pending_);
       pending_.reset();
@@ -215,23 +330,107 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   }
 
  private:
+  // A checked write whose check has ended, with the rest of the write.
+  struct HeldEnd {
+    std::string name;
+    std::uint64_t token;
+    std::shared_ptr<WriteEnd> end;
+    std::function<void()> rest;
+  };
+
+  // Called from the command reaper's thread: only queues.
+  PostRest PostRestFn() {
+    return [weak = weak_from_this()](std::string name, std::uint64_t token, std::shared_ptr<WriteEnd> end,
+                                     std::function<void()> rest) {
+      auto self = weak.lock();
+      if (!self) return;  // the rest is dropped: its staged file goes with it
+      (void)self->retries_.Post(
+          [self, name = std::move(name), token, end = std::move(end), rest = std::move(rest)]() mutable {
+            MutexLock lock(self->mu_);
+            if (self->stopped_) return;
+            HeldEnd held{std::move(name), token, std::move(end), std::move(rest)};
+            if (!self->first_pass_done_) {
+              self->held_.push_back(std::move(held));
+              return;
+            }
+            self->ResumeLocked(held);
+          });
+    };
+  }
+
+  // Runs the rest of a checked write unless the file left the group or a
+  // newer pass dropped it meanwhile, and takes its end into account.
+  void ResumeLocked(HeldEnd& held) REQUIRES(mu_) {
+    std::optional<GroupWrites::Write> write = writes_.Take(held.name, held.token);
+    if (!write) return;
+    std::exchange(held.rest, nullptr)();
+    WriteEnd& end = *held.end;
+    if (!end.outcome) return;  // cannot happen: the rest always tells its end
+    NoteWriteOutcome(state_, end.record, *end.outcome, std::move(end.cause));
+    WriteEndedLocked(held.name, *write, *end.outcome, end.record);
+  }
+
+  // What a write that ended after its pass leaves: the snapshot entry of a
+  // file that landed, the refusal of a release its check refused, a retry of
+  // a write that failed; then the release asked for meanwhile goes.
+  void WriteEndedLocked(const std::string& name, GroupWrites::Write& write, persistence::WriteOutcome outcome,
+                        const model::FileConfigModel& written) REQUIRES(mu_) {
+    switch (outcome) {
+      case persistence::WriteOutcome::kWritten:
+        if (write.repair) {
+          state_.NoteRepair();
+        } else {
+          refused_.erase(name);
+        }
+        SetSnapshotEntryLocked(written, write.repair);
+        break;
+      case persistence::WriteOutcome::kRejected:
+        if (!write.repair) refused_[name] = write.record.Version;
+        break;
+      case persistence::WriteOutcome::kFailed:
+        if (!write.next && retry_armed_ != generation_) RetryLaterLocked(last_listed_, last_list_known_);
+        break;
+    }
+    if (!write.next) return;
+    model::FileConfigModel next = std::move(*write.next);
+    LogPersistence("group file changed,", next);
+    GroupWrites::Write started{.record = next, .token = 0, .repair = false};
+    if (auto ended = writes_.Start(state_, rules_, next, /*repair=*/false, PostRestFn())) {
+      WriteEndedLocked(name, started, *ended, next);
+    }
+  }
+
+  // Puts a file that landed after its pass into the group's snapshot.
+  void SetSnapshotEntryLocked(const model::FileConfigModel& written, bool repair) REQUIRES(mu_) {
+    auto snapshot = persistence::GetOldGroupSnapshot(request_.Namespace, request_.FileGroup);
+    // Unreadable: the next pass counts every file as new anyway; this one is known.
+    persistence::GroupSnapshot files = snapshot ? std::move(*snapshot) : persistence::GroupSnapshot{};
+    auto& entry = files[written.FileName];
+    if (repair && !entry.FileName.empty()) {
+      entry.FileMd5 = written.FileMd5;  // the release stays as the snapshot had it
+    } else {
+      entry = written;
+    }
+    persistence::ModifyGroupSnapshot(files, request_.Namespace, request_.FileGroup);
+  }
+
   void RepairLocked() REQUIRES(mu_) {
     struct stat st {};
     if (::stat(persistence::GroupSnapshotPath(request_.Namespace, request_.FileGroup).c_str(), &st) != 0) return;
     auto snapshot = persistence::GetOldGroupSnapshot(request_.Namespace, request_.FileGroup);
     if (!snapshot) return;
-    bool changed = false;
     for (auto& [name, record] : *snapshot) {
       if (!model::IsContainedName(record.FileName)) continue;
+      if (writes_.Find(record.FileName) != nullptr) continue;  // a write of it is under way
       const auto drift = FindDrift(record);
       if (!drift) continue;
       model::FileConfigModel rewrite = record;
-      if (RepairDrift(state_, rules_, rewrite, *drift, {})) {
-        record.FileMd5 = rewrite.FileMd5;
-        changed = true;
+      PrepareRepair(state_, rewrite, *drift);
+      GroupWrites::Write started{.record = rewrite, .token = 0, .repair = true};
+      if (auto ended = writes_.Start(state_, rules_, rewrite, /*repair=*/true, PostRestFn())) {
+        WriteEndedLocked(rewrite.FileName, started, *ended, rewrite);
       }
     }
-    if (changed) persistence::ModifyGroupSnapshot(*snapshot, request_.Namespace, request_.FileGroup);
   }
 
   void RunLocked(const SimpleConfigFileList& listed, bool list_known, Pass pass, bool retrying) REQUIRES(mu_) {
@@ -239,17 +438,22 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       ++generation_;
       retry_.Reset();
     }
-    if (!SyncGroup(state_, rules_, request_, files_, listed, list_known, pass, refused_))
+    last_listed_ = listed;
+    last_list_known_ = list_known;
+    if (!SyncGroup(state_, rules_, request_, files_, listed, list_known, pass, refused_, writes_, PostRestFn())) {
       RetryLaterLocked(listed, list_known);
+    }
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
     const auto delay = retry_.Next();
     logger::Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
                   delay.count());
+    retry_armed_ = generation_;
     // Once the group has been written, a retry compares with its snapshot like any change.
     (void)retries_.After(delay, [self = shared_from_this(), generation = generation_, listed, list_known] {
       MutexLock lock(self->mu_);
+      self->retry_armed_ = 0;
       if (!self->stopped_ && generation == self->generation_)
         self->RunLocked(listed, list_known, Pass::kChange, /*retrying=*/true);
     });
@@ -261,12 +465,18 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   ConfigSource& files_;  // the group's own source: its files come from the same client context
   TaskGroup retries_;
   BackOff retry_ GUARDED_BY(mu_);
-  Mutex mu_;  // one pass at a time: the first pass, then each change or retry in order
+  Mutex mu_;  // one pass at a time: the first pass, then each change, retry or write's end in order
   bool stopped_ GUARDED_BY(mu_) = false;
   bool first_pass_done_ GUARDED_BY(mu_) = false;
   std::optional<SimpleConfigFileList> pending_ GUARDED_BY(mu_);  // the latest list seen during the first pass
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::uint64_t retry_armed_ GUARDED_BY(mu_) = 0;  // the generation a retry is armed for
   RefusedReleases refused_ GUARDED_BY(mu_);
+  GroupWrites writes_ GUARDED_BY(mu_);
+  // The list the latest pass worked from: a write that fails after its pass runs it again.
+  SimpleConfigFileList last_listed_ GUARDED_BY(mu_);
+  bool last_list_known_ GUARDED_BY(mu_) = false;
+  std::vector<HeldEnd> held_ GUARDED_BY(mu_);  // checked writes that ended during the first pass
 };
 
 struct GroupMirrors::Binding {
