@@ -45,6 +45,16 @@ SDKStatus CheckRegister(const InstanceRegisterRequest& r) {
   return {};
 }
 
+// The slots of one registry fetch for a pooled request: its service, triggers and control parameters.
+template <typename Request>
+ResourceSlots SlotsOf(Request& request) {
+  ResourceSlots slots;
+  slots.DstService = request.DstService;
+  slots.Trigger = &request.Trigger;
+  slots.Param = &request.ControlParam;
+  return slots;
+}
+
 template <typename T>
 SDKStatus StatusOf(const SDKResult<T>& result) {
   if (result.ok()) return {};
@@ -192,10 +202,7 @@ SDKResult<ServiceRulePtr> DiscoveryEngine::SyncGetServiceRule(EventType type, co
   request->DstService = service;
   request->CallResult.APICall = ApiOperation::ApiGetRouteRule;
   BuildControlParam(timeout, retry_count, *configuration_, request->ControlParam);
-  ResourceSlots slots;
-  slots.DstService = service;
-  slots.Trigger = &request->Trigger;
-  slots.Param = &request->ControlParam;
+  ResourceSlots slots = SlotsOf(*request);
   if (type == EventRouting) {
     request->Trigger.EnableDstRoute = true;
     slots.DstRoute = &request->Rule;
@@ -218,10 +225,7 @@ SDKResult<ServicesResult> DiscoveryEngine::SyncGetServices(GetServicesRequest ca
   request->Trigger.EnableServices = true;
   request->CallResult.APICall = ApiOperation::ApiGetServices;
   BuildControlParam(caller.Timeout, caller.RetryCount, *configuration_, request->ControlParam);
-  ResourceSlots slots;
-  slots.DstService = request->DstService;
-  slots.Trigger = &request->Trigger;
-  slots.Param = &request->ControlParam;
+  ResourceSlots slots = SlotsOf(*request);
   slots.Services = &request->Services;
   auto st = Recorded(ApiOperation::ApiGetServices,
                      [&] { return corvane::SyncGetResources(*plugins_.Registry, slots, StopToken()); });
