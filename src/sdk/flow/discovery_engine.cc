@@ -45,6 +45,16 @@ SDKStatus CheckRegister(const InstanceRegisterRequest& r) {
   return {};
 }
 
+// The slots of one registry fetch for a pooled request: its service, triggers and control parameters.
+template <typename Request>
+ResourceSlots SlotsOf(Request& request) {
+  ResourceSlots slots;
+  slots.DstService = request.DstService;
+  slots.Trigger = &request.Trigger;
+  slots.Param = &request.ControlParam;
+  return slots;
+}
+
 template <typename T>
 SDKStatus StatusOf(const SDKResult<T>& result) {
   if (result.ok()) return {};
@@ -126,42 +136,29 @@ SDKStatus DiscoveryEngine::SyncGetResources(CommonInstancesRequest& request) {
 
 SDKResult<OneInstanceResponse> DiscoveryEngine::SyncGetOneInstance(GetOneInstanceRequest request) {
   if (!lookup_flow_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = lookup_flow_->SyncGetOneInstance(std::move(request));
-  RecordCall(ApiOperation::ApiGetOneInstance, result.ok() ? nullptr : result.error(), start);
-  return result;
+  return Recorded(ApiOperation::ApiGetOneInstance,
+                  [&] { return lookup_flow_->SyncGetOneInstance(std::move(request)); });
 }
 
 SDKResult<InstancesResponse> DiscoveryEngine::SyncGetInstances(GetInstancesRequest request) {
   if (!lookup_flow_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = lookup_flow_->SyncGetInstances(std::move(request));
-  RecordCall(ApiOperation::ApiGetInstances, result.ok() ? nullptr : result.error(), start);
-  return result;
+  return Recorded(ApiOperation::ApiGetInstances, [&] { return lookup_flow_->SyncGetInstances(std::move(request)); });
 }
 
 SDKResult<InstancesResponse> DiscoveryEngine::SyncGetAllInstances(GetAllInstancesRequest request) {
   if (!lookup_flow_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = lookup_flow_->SyncGetAllInstances(std::move(request));
-  RecordCall(ApiOperation::ApiGetAllInstances, result.ok() ? nullptr : result.error(), start);
-  return result;
+  return Recorded(ApiOperation::ApiGetAllInstances,
+                  [&] { return lookup_flow_->SyncGetAllInstances(std::move(request)); });
 }
 
 SDKResult<InstancesResponse> DiscoveryEngine::ProcessRouters(const ProcessRoutersRequest& request) {
   if (!lookup_flow_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = lookup_flow_->ProcessRouters(request);
-  RecordCall(ApiOperation::ApiProcessRouters, result.ok() ? nullptr : result.error(), start);
-  return result;
+  return Recorded(ApiOperation::ApiProcessRouters, [&] { return lookup_flow_->ProcessRouters(request); });
 }
 
 SDKResult<OneInstanceResponse> DiscoveryEngine::ProcessLoadBalance(const ProcessLoadBalanceRequest& request) {
   if (!lookup_flow_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = lookup_flow_->ProcessLoadBalance(request);
-  RecordCall(ApiOperation::ApiProcessLoadBalance, result.ok() ? nullptr : result.error(), start);
-  return result;
+  return Recorded(ApiOperation::ApiProcessLoadBalance, [&] { return lookup_flow_->ProcessLoadBalance(request); });
 }
 
 SDKResult<ServerInstance> DiscoveryEngine::SyncGetOneInstance(const OneInstanceRequest& request) {
@@ -200,16 +197,12 @@ SDKResult<ServiceRulePtr> DiscoveryEngine::SyncGetServiceRule(EventType type, co
     return Fail(NewSDKError(ErrCodeAPIInvalidArgument, nullptr, "service rule of type {} is not supported", type));
   }
   if (service.Namespace.empty() || service.Service.empty()) return Fail(Invalid("namespace and service are required"));
-  const auto start = Clock::now();
   auto request = PoolGetCommonRuleRequest();
   request->RuleType = type;
   request->DstService = service;
   request->CallResult.APICall = ApiOperation::ApiGetRouteRule;
   BuildControlParam(timeout, retry_count, *configuration_, request->ControlParam);
-  ResourceSlots slots;
-  slots.DstService = service;
-  slots.Trigger = &request->Trigger;
-  slots.Param = &request->ControlParam;
+  ResourceSlots slots = SlotsOf(*request);
   if (type == EventRouting) {
     request->Trigger.EnableDstRoute = true;
     slots.DstRoute = &request->Rule;
@@ -217,8 +210,8 @@ SDKResult<ServiceRulePtr> DiscoveryEngine::SyncGetServiceRule(EventType type, co
     request->Trigger.EnableDstRateLimit = true;
     slots.DstRateLimit = &request->Rule;
   }
-  auto st = corvane::SyncGetResources(*plugins_.Registry, slots, StopToken());
-  RecordCall(ApiOperation::ApiGetRouteRule, st.ok() ? nullptr : st.error(), start);
+  auto st = Recorded(ApiOperation::ApiGetRouteRule,
+                     [&] { return corvane::SyncGetResources(*plugins_.Registry, slots, StopToken()); });
   ServiceRulePtr rule = request->Rule;
   PoolPutCommonRuleRequest(std::move(request));
   if (!st.ok()) return Fail(st.error());
@@ -227,19 +220,15 @@ SDKResult<ServiceRulePtr> DiscoveryEngine::SyncGetServiceRule(EventType type, co
 
 SDKResult<ServicesResult> DiscoveryEngine::SyncGetServices(GetServicesRequest caller) {
   if (!plugins_.Registry) return Fail(NotInitialized());
-  const auto start = Clock::now();
   auto request = PoolGetServicesRequest();
   request->DstService = ServiceKey{caller.Namespace, ""};
   request->Trigger.EnableServices = true;
   request->CallResult.APICall = ApiOperation::ApiGetServices;
   BuildControlParam(caller.Timeout, caller.RetryCount, *configuration_, request->ControlParam);
-  ResourceSlots slots;
-  slots.DstService = request->DstService;
-  slots.Trigger = &request->Trigger;
-  slots.Param = &request->ControlParam;
+  ResourceSlots slots = SlotsOf(*request);
   slots.Services = &request->Services;
-  auto st = corvane::SyncGetResources(*plugins_.Registry, slots, StopToken());
-  RecordCall(ApiOperation::ApiGetServices, st.ok() ? nullptr : st.error(), start);
+  auto st = Recorded(ApiOperation::ApiGetServices,
+                     [&] { return corvane::SyncGetResources(*plugins_.Registry, slots, StopToken()); });
   ServicesValuePtr services = request->Services;
   PoolPutServicesRequest(std::move(request));
   if (!st.ok()) return Fail(st.error());
@@ -251,36 +240,29 @@ SDKStatus DiscoveryEngine::InitCalleeService(const ServiceKey& service,
                                              std::optional<std::chrono::nanoseconds> timeout) {
   if (!lookup_flow_) return Fail(NotInitialized());
   if (service.Namespace.empty() || service.Service.empty()) return Fail(Invalid("namespace and service are required"));
-  const auto start = Clock::now();
   GetInstancesRequest request{.Service = service.Service, .Namespace = service.Namespace, .Timeout = timeout};
-  auto fetched = lookup_flow_->SyncGetInstances(std::move(request));
-  RecordCall(ApiOperation::ApiInitCalleeServices, fetched.ok() ? nullptr : fetched.error(), start);
-  return StatusOf(fetched);
+  return StatusOf(Recorded(ApiOperation::ApiInitCalleeServices,
+                           [&] { return lookup_flow_->SyncGetInstances(std::move(request)); }));
 }
 
 SDKStatus DiscoveryEngine::SyncUpdateServiceCallResult(const ServiceCallResult& result) {
-  const auto start = Clock::now();
-  auto st = [&]() -> SDKStatus {
+  return Recorded(ApiOperation::ApiUpdateServiceCallResult, [&]() -> SDKStatus {
     if (!result.CalledInstance) return Fail(Invalid("the called instance is missing"));
     if (result.RetStatus.empty()) return Fail(Invalid("the call's status is missing"));
     return ReportStatToChain(plugins_.Reporters, ServiceStat, std::any(result));
-  }();
-  RecordCall(ApiOperation::ApiUpdateServiceCallResult, st.ok() ? nullptr : st.error(), start);
-  return st;
+  });
 }
 
 SDKResult<InstanceRegisterResponse> DiscoveryEngine::SyncRegister(InstanceRegisterRequest request) {
   if (!plugins_.Connector || !register_states_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto result = [&]() -> SDKResult<InstanceRegisterResponse> {
+  auto result = Recorded(ApiOperation::ApiRegister, [&]() -> SDKResult<InstanceRegisterResponse> {
     if (auto st = CheckRegister(request); !st.ok()) return Fail(st.error());
     ControlParam param;
     BuildControlParam(request.Timeout, request.RetryCount, *configuration_, param);
     const ServiceKey key{request.Namespace, request.Service};
     return RetrySyncCall<InstanceRegisterResponse>(
         "register", key, param, [&] { return plugins_.Connector->RegisterInstance(request, {}); }, StopToken());
-  }();
-  RecordCall(ApiOperation::ApiRegister, result.ok() ? nullptr : result.error(), start);
+  });
   if (!result.ok()) return result;
   if (!request.InstanceId && !result->InstanceID.empty()) request.InstanceId = result->InstanceID;
   std::shared_ptr<ServerConnector> connector = plugins_.Connector;
@@ -296,8 +278,7 @@ SDKStatus DiscoveryEngine::CallForInstance(const char* name, ApiOperation operat
                                            const InstanceDeRegisterRequest& request,
                                            const std::function<SDKStatus()>& call) {
   if (!plugins_.Connector || !register_states_) return Fail(NotInitialized());
-  const auto start = Clock::now();
-  auto st = [&]() -> SDKStatus {
+  return Recorded(operation, [&]() -> SDKStatus {
     if (auto checked = CheckAddress(request.Namespace, request.Service, request.Host, request.Port); !checked.ok()) {
       return checked;
     }
@@ -317,9 +298,7 @@ SDKStatus DiscoveryEngine::CallForInstance(const char* name, ApiOperation operat
           return true;
         },
         StopToken()));
-  }();
-  RecordCall(operation, st.ok() ? nullptr : st.error(), start);
-  return st;
+  });
 }
 
 SDKStatus DiscoveryEngine::SyncDeregister(InstanceDeRegisterRequest request) {

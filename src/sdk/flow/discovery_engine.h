@@ -105,7 +105,14 @@ class DiscoveryEngine final : public OneInstanceLookup {
  private:
   // Registry events: instance changes go to the subscription queues, every new value to the watch engine.
   SDKStatus OnServiceEvent(const PluginEvent& event);
-  // Hands the outcome of one API call to the stat reporters.
+  // Runs one API call, timing it, and hands its outcome to the stat reporters.
+  template <typename Call>
+  auto Recorded(ApiOperation operation, Call&& call) -> decltype(call()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    RecordCall(operation, result.ok() ? nullptr : result.error(), start);
+    return result;
+  }
   void RecordCall(ApiOperation operation, const SDKErrorPtr& error, std::chrono::steady_clock::time_point start);
   std::stop_token StopToken() const { return stop_.get_token(); }
   // Deregistration or heartbeat: checks the address, retries network failures, records the call.

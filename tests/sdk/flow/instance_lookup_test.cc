@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "corvane/config/configuration_impl.h"
+#include "sdk/contracts/manager.h"
+#include "sdk/contracts/statreporter/stat_reporter.h"
 #include "sdk/flow/data/sync_resources.h"
 #include "sdk/flow/discovery_engine.h"
 #include "sdk/flow/instance_lookup_flow.h"
@@ -366,6 +368,77 @@ TEST_F(InstanceLookupTest, StopEndsAWaitAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(flow.SyncGetOneInstance(Request(silent)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// Keeps the API calls the engine reports.
+class CallRecorder final : public PluginBase, public StatReporter {
+ public:
+  SDKStatus ReportStat(MetricType type, const std::any& value) override {
+    if (type != SDKAPIStat) return {};
+    std::lock_guard lock(mu_);
+    const auto& call = std::any_cast<const APICallResult&>(value);
+    calls_.emplace_back(call.APICall, call.RetStatus);
+    return {};
+  }
+  StatInfo Info() override { return {}; }
+  std::vector<std::pair<ApiOperation, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<ApiOperation, std::string>> calls_;
+};
+
+// The manager as far as the engine uses it once the plugins are picked: the event subscribers.
+class SubscribersOnly final : public Supplier {
+ public:
+  SDKResult<std::shared_ptr<Plugin>> GetPlugin(PluginType, const std::string& name) const override {
+    return Fail(NewSDKError(ErrCodeAPIInvalidConfig, nullptr, "no plugin {}", name));
+  }
+  SDKResult<std::vector<std::shared_ptr<Plugin>>> GetPlugins(PluginType) const override {
+    return std::vector<std::shared_ptr<Plugin>>{};
+  }
+  std::vector<std::string> GetPluginsByType(PluginType) const override { return {}; }
+  SDKResult<std::shared_ptr<Plugin>> GetPluginById(std::int32_t) const override {
+    return Fail(NewSDKError(ErrCodePluginError, nullptr, "none"));
+  }
+  void RegisterEventSubscriber(PluginEventType, PluginEventHandler) override {}
+  const std::vector<PluginEventHandler>& GetEventSubscribers(PluginEventType) const override {
+    static const std::vector<PluginEventHandler> none;
+    return none;
+  }
+};
+
+// Every operation reports one call with its outcome, failed ones included.
+TEST_F(InstanceLookupTest, TheEngineRecordsEveryCallWithItsOutcome) {
+  config_.GetConsumer().GetCircuitBreaker().SetEnable(false);
+  registry_->Online(kGateway, Gateways(kGateway, "r1", 2));
+  auto recorder = std::make_shared<CallRecorder>();
+  SubscribersOnly supplier;
+  DiscoveryEngine::Plugins plugins;
+  plugins.Registry = registry_;
+  plugins.Reporters = {recorder};
+  plugins.Balancer = balancer_;
+  DiscoveryEngine engine;
+  ASSERT_TRUE(engine.Init(config_, supplier, plugins).ok());
+
+  EXPECT_TRUE(engine.SyncGetOneInstance(Request(kGateway)).ok());
+  EXPECT_TRUE(engine.SyncGetInstances({.Service = kGateway.Service, .Namespace = kGateway.Namespace}).ok());
+  EXPECT_FALSE(engine.SyncGetOneInstance(Request({"Corvane", "corvane.silent"})).ok());
+  EXPECT_TRUE(engine.InitCalleeService(kGateway).ok());
+  EXPECT_TRUE(engine.SyncGetServiceRule(EventRouting, kGateway).ok());
+  EXPECT_FALSE(engine.SyncUpdateServiceCallResult({}).ok());
+  using enum ApiOperation;
+  EXPECT_THAT(recorder->Calls(), ::testing::ElementsAre(std::pair(ApiGetOneInstance, std::string("success")),
+                                                        std::pair(ApiGetInstances, std::string("success")),
+                                                        std::pair(ApiGetOneInstance, std::string("fail")),
+                                                        std::pair(ApiInitCalleeServices, std::string("success")),
+                                                        std::pair(ApiGetRouteRule, std::string("success")),
+                                                        std::pair(ApiUpdateServiceCallResult, std::string("fail"))));
+  engine.Stop();
+  engine.Destroy();
 }
 
 TEST(DiscoveryEngineTest, RefusesEveryCallUntilInitialised) {

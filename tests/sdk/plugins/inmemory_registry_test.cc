@@ -401,6 +401,30 @@ TEST_F(ServiceCacheTest, BackupsSurviveARestartAndStaleOnesServeOnlyWhenAskedFor
   EXPECT_FALSE(registry_->GetInstances(kGateway, false, false)->IsCacheLoaded());
 }
 
+// "Does not exist" is a state of the value, not of its data, and it survives
+// the backup file: the file holds the answer as it came, a restart reads it
+// back as a deletion, and writing that back gives the same bytes.
+TEST_F(ServiceCacheTest, ADeletionRoundTripsThroughTheBackupFile) {
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  ASSERT_TRUE(registry_->LoadInstances(kGateway).ok());
+  connector_->Push(kGatewayInstances, InstancesAnswer(200000, "rev-1", {"a"}));
+  connector_->Push(kGatewayInstances, InstancesAnswer(400202, "", {}));
+  EXPECT_TRUE(registry_->GetInstances(kGateway, false, false)->IsNotExists());
+  const std::string expected = ResponseToJson(InstancesAnswer(400202, "", {}));
+  ASSERT_EQ(AwaitFileText(BackupFile(), expected), expected);
+  ASSERT_TRUE(registry_->Destroy().ok());
+
+  ASSERT_TRUE(StartRegistry(&supplier_).ok());
+  auto restored = registry_->GetInstances(kGateway, true, false);
+  ASSERT_TRUE(restored->IsInitialized());
+  EXPECT_TRUE(restored->IsNotExists());
+  EXPECT_TRUE(restored->GetInstances().empty());
+  const auto response = ResponseOf(*restored);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(registry_->PersistMessage("again.json", *response).ok());
+  EXPECT_EQ(AwaitFileText(dir_ / "backup" / "again.json", expected), expected);
+}
+
 TEST_F(ServiceCacheTest, AFailedRegistrationKeepsTheBackupAndTheNextLoadTriesAgain) {
   ASSERT_TRUE(StartRegistry(&supplier_).ok());
   ASSERT_TRUE(registry_->LoadInstances(kGateway).ok());

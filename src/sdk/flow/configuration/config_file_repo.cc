@@ -99,9 +99,10 @@ std::shared_ptr<const ConfigFileRecord> ConfigFileRepo::Current() const {
   return current_;
 }
 
-std::string ConfigFileRepo::GetContent() const {
+FileContent ConfigFileRepo::GetContent() const {
   auto current = Current();
-  return current ? current->GetContent() : std::string(kNotExistedFileContent);
+  if (!current) return std::nullopt;
+  return current->GetContent();
 }
 
 Persistent ConfigFileRepo::GetPersistent() const {
@@ -322,6 +323,13 @@ void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
   if (!context_->fallback_to_local_cache) return;
   ConfigFileRecord cached;
   if (auto loaded = context_->persist_handler->LoadMessageFromFile(CacheFile(), cached); !loaded.ok()) return;
+  if (cached.NotExist) {
+    // A cache file that records the file as gone: the copy below would lose
+    // the mark and serve the record's stored text as a release.
+    log::Base()->Errorf("[Config] fallback to local cache success.");
+    if (Current()) FireChange(NotExistedFile());
+    return;
+  }
 
   // Through the chain like a fresh answer, so an encrypted cache entry is decrypted the same way.
   auto answer = context_->chain.Execute(request, [&cached](ConfigFileRecord&) -> SDKResult<ConfigFileResponse> {
@@ -347,16 +355,19 @@ void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
 }
 
 void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
-  std::string content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
+  // The not-exist record's SourceContent is only its stored form: listeners
+  // learn of a deletion by the missing content, never by that text.
+  FileContent content;
   holds_release_.store(!file->NotExist);
   if (file->NotExist) {
     MutexLock lock(current_mu_);
     current_.reset();
   } else {
-    if (file->GetContent() != content) {
+    content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
+    if (file->GetContent() != *content) {
       // The record may be shared with the caller of the chain; the held release carries its content.
       auto with_content = std::make_shared<ConfigFileRecord>(*file);
-      with_content->SetContent(content);
+      with_content->SetContent(*content);
       file = std::move(with_content);
     }
     MutexLock lock(current_mu_);

@@ -35,11 +35,10 @@
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/flow/configuration/cache_persist_handler.h"
+#include "sdk/model/file_content.h"
 
 namespace corvane::configuration {
 
-// The content a repository reports while it holds no release; file objects read it as "does not exist".
-inline constexpr const char* kNotExistedFileContent = "@@not_existed@@";
 inline constexpr std::uint64_t kInitVersion = 0;
 inline constexpr int kPullConfigMaxRetryTimes = 3;
 // Bounds of the retry delay, in units of ConfigFlowTimings::retry_delay_unit (a second in the product).
@@ -56,10 +55,10 @@ std::string FormatMetadataSource(const ConfigFileMetadata& metadata);
 // "namespace+group+file name": the key of a file in the flow's maps.
 std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata);
 
-// Told of every change: the file, its new content (kNotExistedFileContent once
-// it is gone) and the persistence settings of the new release.
+// Told of every change: the file, its new content (none once it is gone) and
+// the persistence settings of the new release.
 using ConfigFileRepoChangeListener = std::function<SDKStatus(const std::shared_ptr<const ConfigFileMetadata>& metadata,
-                                                             const std::string& content, const Persistent& persistent)>;
+                                                             const FileContent& content, const Persistent& persistent)>;
 
 // What every repository of one flow works with. Shared, and owned by the
 // repositories as much as by the flow: an unsubscribed file object belongs to
@@ -89,8 +88,8 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   ConfigFileRepo& operator=(const ConfigFileRepo&) = delete;
 
   const std::shared_ptr<const DefaultConfigFileMetadata>& GetMetadata() const { return metadata_; }
-  // The current release's content, or kNotExistedFileContent when there is none.
-  std::string GetContent() const;
+  // The current release's content, or none when there is no release.
+  FileContent GetContent() const;
   // The current release's settings, or three empty texts.
   Persistent GetPersistent() const;
   // The current release's version, or 0.

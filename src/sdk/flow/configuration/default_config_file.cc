@@ -26,7 +26,7 @@ std::shared_ptr<DefaultConfigFile> DefaultConfigFile::New(const DefaultConfigFil
   // belongs to its caller, and the object already owns the repository.
   std::weak_ptr<DefaultConfigFile> weak = file;
   file->file_repo_->AddChangeListener([weak](const std::shared_ptr<const ConfigFileMetadata>& changed,
-                                             const std::string& content, const Persistent& persistent) -> SDKStatus {
+                                             const FileContent& content, const Persistent& persistent) -> SDKStatus {
     if (auto self = weak.lock()) self->OnChange(changed, content, persistent);
     return {};
   });
@@ -35,20 +35,22 @@ std::shared_ptr<DefaultConfigFile> DefaultConfigFile::New(const DefaultConfigFil
 
 std::string DefaultConfigFile::GetContent() const {
   MutexLock lock(content_mu_);
-  return content_ == kNotExistedFileContent ? std::string() : content_;
+  return content_.value_or(std::string());
 }
 
 bool DefaultConfigFile::HasContent() const {
   MutexLock lock(content_mu_);
-  return !content_.empty() && content_ != kNotExistedFileContent;
+  return content_ && !content_->empty();
 }
 
 ReleaseState DefaultConfigFile::GetReleaseState() const {
   {
     MutexLock lock(content_mu_);
-    if (content_ == kNotExistedFileContent || deleted_) return ReleaseState::kNotReleased;
+    if (!content_) return ReleaseState::kNotReleased;
   }
-  return file_repo_->HoldsRelease() ? ReleaseState::kReleased : ReleaseState::kUnknown;
+  if (file_repo_->HoldsRelease()) return ReleaseState::kReleased;
+  // Deleted on the centre: the object shows empty text, the repository knows the file is gone.
+  return file_repo_->GetContent() ? ReleaseState::kUnknown : ReleaseState::kNotReleased;
 }
 
 std::string DefaultConfigFile::GetFetchFailure() const { return file_repo_->LastFailure(); }
@@ -93,7 +95,7 @@ std::shared_ptr<ConfigFileChangeQueue> DefaultConfigFile::AddChangeListenerWithC
   return queue;
 }
 
-void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
+void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const FileContent& content,
                                  const Persistent& persistent) {
   log::Base()->Infof("[Config] update content. file = {}", FormatMetadata(*metadata));
 
@@ -103,20 +105,23 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   event.Version = file_repo_->GetVersion();
   {
     MutexLock lock(content_mu_);
-    event.OldValue = content_;
-    const bool existed = content_ != kNotExistedFileContent;
-    const bool exists = content != kNotExistedFileContent;
-    if (!existed) {
-      event.ChangeType = exists ? Added : NotChanged;
-      event.NewValue = content;
-    } else if (!exists) {
+    // The event shows a missing file as the not-exist text; the object itself
+    // keeps it typed, so a release whose content is that text stays a release.
+    event.OldValue = ShownContent(content_);
+    if (!content_) {
+      event.ChangeType = content ? Added : NotChanged;
+      event.NewValue = ShownContent(content);
+      content_ = content;
+    } else if (!content) {
+      // The object now holds empty text, not "does not exist": a release
+      // after this is a Modified, as callers of the API have always seen it.
       event.ChangeType = Deleted;
+      content_ = std::string();
     } else {
-      event.ChangeType = content == content_ ? NotChanged : Modified;
-      event.NewValue = content;
+      event.ChangeType = *content == *content_ ? NotChanged : Modified;
+      event.NewValue = *content;
+      content_ = content;
     }
-    content_ = event.NewValue;
-    deleted_ = event.ChangeType == Deleted;
   }
 
   // A snapshot, so that a callback may register further listeners.

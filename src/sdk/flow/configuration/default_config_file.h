@@ -62,7 +62,7 @@ class DefaultConfigFile final : public ConfigFile {
   DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
                     std::stop_token stop, std::function<void()> unwatch);
 
-  void OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const std::string& content,
+  void OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const FileContent& content,
                 const Persistent& persistent);
 
   const DefaultConfigFileMetadata metadata_;
@@ -72,9 +72,7 @@ class DefaultConfigFile final : public ConfigFile {
 
   // Written by the change handler, read by callers on any thread.
   mutable Mutex content_mu_;
-  std::string content_ GUARDED_BY(content_mu_);  // may be kNotExistedFileContent
-  // After a deletion the content is empty text, like a release of nothing; this tells them apart.
-  bool deleted_ GUARDED_BY(content_mu_) = false;
+  FileContent content_ GUARDED_BY(content_mu_);  // none while the file does not exist
 
   mutable SharedMutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a
