@@ -114,19 +114,39 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<app::Agent> agent_;
 };
 
+// A loopback port some other listener holds while this lives.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(where);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+  }
+  ~HeldLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  // Empty when no port could be held.
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
 // A metrics address another listener holds: one WARN naming it, and the files
 // are mirrored all the same.
 TEST_F(AgentTest, AMetricsAddressInUseIsWarnedOnceAndMirroringGoesOn) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(where);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), size), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &size), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+  const HeldLoopbackPort taken;
+  ASSERT_FALSE(taken.address().empty());
+  const std::string& address = taken.address();
 
   centre_.Publish(kA, "a\n", out_);
   auto settings = Settings({"ns#app#a.txt"}, {});
@@ -141,7 +161,6 @@ TEST_F(AgentTest, AMetricsAddressInUseIsWarnedOnceAndMirroringGoesOn) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "warned twice";
   EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("\tWARN\t"), std::string::npos);
-  ::close(taken);
 }
 
 // The answer's status on `address`, or -1 when nothing answers there.
@@ -171,24 +190,20 @@ TEST_F(AgentTest, AReloadMovesTheMetricsAddressAtOnce) {
   EXPECT_EQ(HttpStatus(first, "/metrics"), -1) << "the old listener is still up";
   for (const auto& client : centre_.LiveSettings()) EXPECT_EQ(client.MetricsAddress, settings.MetricsAddress);
 
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(where);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), size), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &size), 0);
   const std::string held = settings.MetricsAddress;
-  settings.MetricsAddress = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
-  ASSERT_TRUE(agent.Apply(settings));
-  EXPECT_EQ(agent.metrics_address(), held);
-  EXPECT_EQ(HttpStatus(held, "/healthz"), 200);
-  EXPECT_FALSE(agent.health_log().Failing(HealthState::kMetricsListenerDown));
-  EXPECT_NE(Log().find("metrics, health and status stay on " + held + ": cannot listen on " + settings.MetricsAddress),
-            std::string::npos)
-      << Log();
-  ::close(taken);
+  {
+    const HeldLoopbackPort taken;
+    ASSERT_FALSE(taken.address().empty());
+    settings.MetricsAddress = taken.address();
+    ASSERT_TRUE(agent.Apply(settings));
+    EXPECT_EQ(agent.metrics_address(), held);
+    EXPECT_EQ(HttpStatus(held, "/healthz"), 200);
+    EXPECT_FALSE(agent.health_log().Failing(HealthState::kMetricsListenerDown));
+    EXPECT_NE(
+        Log().find("metrics, health and status stay on " + held + ": cannot listen on " + settings.MetricsAddress),
+        std::string::npos)
+        << Log();
+  }
 
   settings.MetricsAddress = model::kMetricsOff;
   ASSERT_TRUE(agent.Apply(settings));

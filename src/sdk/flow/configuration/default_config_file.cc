@@ -63,23 +63,15 @@ void DefaultConfigFile::AddChangeListener(OnConfigFileChange callback) {
 }
 
 ConfigFileListenerId DefaultConfigFile::AddRemovableChangeListener(OnConfigFileChange callback) {
-  auto listener = std::make_shared<Listener>();
-  listener->callback = std::move(callback);
   WriterMutexLock lock(lock_);
-  listener->id = next_listener_id_++;
-  change_listeners_.push_back(listener);
-  return listener->id;
+  return change_listeners_.Add(std::move(callback));
 }
 
 bool DefaultConfigFile::RemoveChangeListener(ConfigFileListenerId id) {
   std::function<void()> unwatch;
   {
     WriterMutexLock lock(lock_);
-    auto it = std::find_if(change_listeners_.begin(), change_listeners_.end(),
-                           [id](const auto& listener) { return listener->id == id; });
-    if (it == change_listeners_.end()) return false;
-    (*it)->removed.store(true);
-    change_listeners_.erase(it);
+    if (!change_listeners_.Remove(id)) return false;
     // Nobody listens any more: watching the file would only cost the centre and us.
     if (change_listeners_.empty() && change_listener_chans_.empty()) unwatch = std::exchange(unwatch_, nullptr);
   }
@@ -125,20 +117,18 @@ void DefaultConfigFile::OnChange(const std::shared_ptr<const ConfigFileMetadata>
   }
 
   // A snapshot, so that a callback may register further listeners.
-  std::vector<std::shared_ptr<Listener>> callbacks;
+  RemovableListeners<OnConfigFileChange>::Snapshot callbacks;
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> queues;
   {
     ReaderMutexLock lock(lock_);
-    callbacks = change_listeners_;
+    callbacks = change_listeners_.Copy();
     queues = change_listener_chans_;
   }
   for (const auto& queue : queues) {
     // Waits while the reader lags; only the end of the flow cuts the wait short.
     if (!queue->Put(event, stop_) && stop_.stop_requested()) return;
   }
-  for (const auto& listener : callbacks) {
-    if (!listener->removed.load()) listener->callback(event);
-  }
+  RemovableListeners<OnConfigFileChange>::Deliver(callbacks, event);
 }
 
 }  // namespace corvane::configuration

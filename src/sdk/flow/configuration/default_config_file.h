@@ -19,6 +19,7 @@
 #include "corvane/base/thread_annotations.h"
 #include "corvane/config_file.h"
 #include "sdk/flow/configuration/config_file_repo.h"
+#include "sdk/flow/configuration/removable_listeners.h"
 
 namespace corvane::configuration {
 
@@ -52,13 +53,6 @@ class DefaultConfigFile final : public ConfigFile {
   bool RemoveChangeListener(ConfigFileListenerId id) override;
 
  private:
-  // A registered callback; `removed` stops a delivery that took its snapshot before the removal.
-  struct Listener {
-    ConfigFileListenerId id = 0;
-    OnConfigFileChange callback;
-    std::atomic<bool> removed{false};
-  };
-
   DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
                     std::stop_token stop, std::function<void()> unwatch);
 
@@ -77,9 +71,8 @@ class DefaultConfigFile final : public ConfigFile {
   mutable SharedMutex lock_;
   // Shared, so that a snapshot calls the registered callable itself and a
   // callback's own state carries over from one change to the next.
-  std::vector<std::shared_ptr<Listener>> change_listeners_ GUARDED_BY(lock_);
+  RemovableListeners<OnConfigFileChange> change_listeners_ GUARDED_BY(lock_);
   std::vector<std::shared_ptr<ConfigFileChangeQueue>> change_listener_chans_ GUARDED_BY(lock_);
-  ConfigFileListenerId next_listener_id_ GUARDED_BY(lock_) = 1;
   std::function<void()> unwatch_ GUARDED_BY(lock_);  // emptied once it has run
 };
 

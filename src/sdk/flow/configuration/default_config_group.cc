@@ -32,23 +32,15 @@ void DefaultConfigGroup::AddChangeListener(OnConfigGroupChange callback) {
 }
 
 ConfigFileListenerId DefaultConfigGroup::AddRemovableChangeListener(OnConfigGroupChange callback) {
-  auto listener = std::make_shared<Listener>();
-  listener->callback = std::move(callback);
   WriterMutexLock lock(lock_);
-  listener->id = next_listener_id_++;
-  change_listeners_.push_back(listener);
-  return listener->id;
+  return change_listeners_.Add(std::move(callback));
 }
 
 bool DefaultConfigGroup::RemoveChangeListener(ConfigFileListenerId id) {
   std::function<void()> unwatch;
   {
     WriterMutexLock lock(lock_);
-    auto it = std::find_if(change_listeners_.begin(), change_listeners_.end(),
-                           [id](const auto& listener) { return listener->id == id; });
-    if (it == change_listeners_.end()) return false;
-    (*it)->removed.store(true);
-    change_listeners_.erase(it);
+    if (!change_listeners_.Remove(id)) return false;
     // Nobody listens any more: listing the group every few seconds would only cost the centre and us.
     if (change_listeners_.empty()) unwatch = std::exchange(unwatch_, nullptr);
   }
@@ -63,14 +55,12 @@ void DefaultConfigGroup::OnRepoChange(const configconnector::ConfigGroupResponse
   event.After = next.ReleaseFiles;
 
   // Callbacks run on a copy of the list so that one may register another.
-  std::vector<std::shared_ptr<Listener>> callbacks;
+  RemovableListeners<OnConfigGroupChange>::Snapshot callbacks;
   {
     ReaderMutexLock lock(lock_);
-    callbacks = change_listeners_;
+    callbacks = change_listeners_.Copy();
   }
-  for (const auto& listener : callbacks) {
-    if (!listener->removed.load()) listener->callback(event);
-  }
+  RemovableListeners<OnConfigGroupChange>::Deliver(callbacks, event);
 }
 
 }  // namespace corvane::configuration

@@ -20,6 +20,7 @@
 #include "corvane/config_file.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/flow/configuration/config_group_repo.h"
+#include "sdk/flow/configuration/removable_listeners.h"
 
 namespace corvane::configuration {
 
@@ -44,13 +45,6 @@ class DefaultConfigGroup final : public ConfigFileGroup {
   const std::string& GetGroup() const { return group_; }
 
  private:
-  // A registered callback; `removed` stops a delivery that took its copy before the removal.
-  struct Listener {
-    ConfigFileListenerId id = 0;
-    OnConfigGroupChange callback;
-    std::atomic<bool> removed{false};
-  };
-
   DefaultConfigGroup(std::shared_ptr<ConfigGroupRepo> repo, std::function<void()> unwatch);
 
   void OnRepoChange(const configconnector::ConfigGroupResponse& next);
@@ -60,8 +54,7 @@ class DefaultConfigGroup final : public ConfigFileGroup {
   const std::shared_ptr<ConfigGroupRepo> repo_;
 
   mutable SharedMutex lock_;
-  std::vector<std::shared_ptr<Listener>> change_listeners_ GUARDED_BY(lock_);
-  ConfigFileListenerId next_listener_id_ GUARDED_BY(lock_) = 1;
+  RemovableListeners<OnConfigGroupChange> change_listeners_ GUARDED_BY(lock_);
   std::function<void()> unwatch_ GUARDED_BY(lock_);  // emptied once it has run
 };
 
