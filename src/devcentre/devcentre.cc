@@ -133,7 +133,9 @@ Result<std::unique_ptr<DevCentre>> DevCentre::Start(const DevCentreOptions& opti
   if (!config.ok()) return Fail(Error("configuration service: " + config.error().message()));
   p.config_server = std::move(config).value();
 
-  p.catalog = std::make_unique<ServiceCatalog>(options.root, AdvertisedHost(options.host), p.event_port, p.log);
+  const int advertised_event_port = options.advertised_event_port > 0 ? options.advertised_event_port : p.event_port;
+  p.catalog =
+      std::make_unique<ServiceCatalog>(options.root, AdvertisedHost(options.host), advertised_event_port, p.log);
   p.catalog->Reload();
   // Every scan of the tree (an edit, a rescan) reads the declared services again.
   p.store.SetScanHook([catalog = p.catalog.get()] { catalog->Reload(); });

@@ -29,6 +29,9 @@ struct DevCentreOptions {
   int config_port = 8093;
   int discovery_port = 8091;
   int event_port = 8090;
+  // The gateway port discovery names, when another gateway stands in for ours
+  // (tests of a failing gateway); 0: our own.
+  int advertised_event_port = 0;
   std::string token;
   std::chrono::nanoseconds hold = std::chrono::seconds(30);
   // Safety-net rescan next to inotify; zero: inotify only.

@@ -32,6 +32,7 @@ constexpr const char* kUsage =
     "  --config-port N        configuration service port (default 8093; 0 picks a free port)\n"
     "  --discovery-port N     discovery service port (default 8091; 0 picks a free port)\n"
     "  --event-port N         event gateway port (default 8090; 0 picks a free port)\n"
+    "  --advertise-event-port N  gateway port discovery names instead (another gateway on HOST)\n"
     "  --token TEXT           access token clients must send (default: none)\n"
     "  --hold SECONDS         how long a watch waits for a change (default 30; fractions allowed)\n"
     "  --rescan SECONDS       periodic rescan next to inotify (default 5; 0 disables)\n"
@@ -100,6 +101,7 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
     kTlsClientCa,
     kMaxWatches,
     kMaxRegistrations,
+    kAdvertiseEventPort,
     kVersion,
     kHelp = 'h'
   };
@@ -109,6 +111,7 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
       {"config-port", required_argument, nullptr, kConfigPort},
       {"discovery-port", required_argument, nullptr, kDiscoveryPort},
       {"event-port", required_argument, nullptr, kEventPort},
+      {"advertise-event-port", required_argument, nullptr, kAdvertiseEventPort},
       {"token", required_argument, nullptr, kToken},
       {"hold", required_argument, nullptr, kHold},
       {"rescan", required_argument, nullptr, kRescan},
@@ -147,6 +150,11 @@ DevCentreOptions ParseFlags(int argc, char** argv) {
         break;
       case kEventPort:
         if (!ParsePort(value, options.event_port)) Usage("--event-port needs a port number (0-65535)");
+        break;
+      case kAdvertiseEventPort:
+        if (!ParsePort(value, options.advertised_event_port) || options.advertised_event_port == 0) {
+          Usage("--advertise-event-port needs a port number (1-65535)");
+        }
         break;
       case kToken:
         options.token = value;
