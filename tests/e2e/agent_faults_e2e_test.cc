@@ -217,5 +217,43 @@ TEST_F(AgentFaultsTest, GroupFilesNamedOutOfTheirDirectoryAreSkipped) {
   EXPECT_EQ(snapshot.find("abs.txt"), std::string::npos);
 }
 
+// The client library's cache cannot be written (here a file stands where its
+// directory was; root can write anywhere else): releases still reach disk, the
+// agent log says so once, and once more when the cache takes writes again.
+TEST_F(AgentFaultsTest, AnUnwritableCacheHoldsUpNoRelease) {
+  std::vector<std::string> names;
+  std::string listed;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("f" + std::to_string(i) + ".txt");
+    listed += (listed.empty() ? "" : ",") + std::string("ns1#app#") + names.back();
+  }
+  Settings("ns1", "app", names);
+  for (const auto& name : names) Publish("ns1", "app", name, name + " v1\n");
+  StartCentre();
+  StartAgent(listed, "");
+  for (const auto& name : names) ASSERT_TRUE(HasContent(Out("ns1", "app", name), name + " v1\n"));
+
+  const std::string cache = agent_.RunDir() + "/corvane/backup";
+  ASSERT_TRUE(fs::is_directory(cache));
+  fs::rename(cache, cache + ".away");
+  testing::WriteFile(cache, "not a directory\n");
+  for (const auto& name : names) Publish("ns1", "app", name, name + " v2\n");
+  for (const auto& name : names) EXPECT_TRUE(HasContent(Out("ns1", "app", name), name + " v2\n"));
+  EXPECT_TRUE(LogShows("client cache unwritable, releases are not cached"));
+
+  fs::remove(cache);
+  fs::rename(cache + ".away", cache);
+  EXPECT_TRUE(LogShows("client cache writable again"));
+  const std::string log = agent_.Log();
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("client cache unwritable"), 1u);
+  EXPECT_EQ(count("client cache writable again"), 1u);
+  StopAgent();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -649,5 +649,36 @@ TEST_F(AgentOpsTest, SighupAddsAndDropsListedFiles) {
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
 
+// A settings file broken by a typo is refused whole on SIGHUP: one ERROR names
+// where the YAML broke, and every file listed before is still followed.
+TEST_F(AgentOpsTest, ASettingsFileThatDoesNotParseIsRefusedWholeOnReload) {
+  ReleaseSettings({"a.txt"});
+  Publish("a.txt", "a\n");
+  StartCentre();
+  agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\"]\n");
+  StartAgent(AgentArgs({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("a.txt")) == "a\n"; }, kDeadline)) << Diagnostics();
+
+  agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\"\n  fileOptions: {\n");
+  agent_process_->Signal(SIGHUP);
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Log().find("not applied") != std::string::npos; }, kDeadline))
+      << Diagnostics();
+  const std::string log = agent_.Log();
+  const auto at = log.find("not applied, the running settings stay");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 6000);
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("\tERROR\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("line "), std::string::npos) << line;
+  EXPECT_NE(line.find("column "), std::string::npos) << line;
+  EXPECT_EQ(log.find("is no longer listed"), std::string::npos) << "a typo unlisted files";
+
+  // Still followed.
+  Publish("a.txt", "a v2\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("a.txt")) == "a v2\n"; }, kDeadline))
+      << Diagnostics();
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
 }  // namespace
 }  // namespace corvane
