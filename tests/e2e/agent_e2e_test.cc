@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,39 @@ TEST_F(AgentE2ETest, EventsOfEachReleaseReachTheGatewayFoundByDiscovery) {
   const std::string centre_log = centre_->process().Stdout() + centre_->process().Stderr();
   EXPECT_EQ(centre_log.find("without the right x-corvane-token"), std::string::npos) << centre_log.substr(0, 2000);
   EXPECT_EQ(centre_log.find("refused"), std::string::npos) << centre_log.substr(0, 2000);
+}
+
+// A centre that goes away while the agent runs and comes back: the group's and
+// the listed file's pulls go as soon as the channel is ready again, not after
+// their grown pauses. The delay is printed; its target is a figure, not a check.
+TEST_F(AgentE2ETest, AfterAnOutageFilesCatchUpOnceTheCentreIsBack) {
+  Settings("ns1", "app", {"single.txt"});
+  Publish("ns1", "app", "single.txt", "single v1\n");
+  Settings("ns1", "grp", {"member.txt"});
+  Publish("ns1", "grp", "member.txt", "member v1\n");
+  testing::DevCentreFlags flags;
+  flags.config_port = testing::FreeLoopbackPort();
+  flags.discovery_port = testing::FreeLoopbackPort();
+  ASSERT_NE(flags.config_port, flags.discovery_port);
+  StartCentre(flags);
+  StartAgent("ns1#app#single.txt", "ns1#grp");
+  ASSERT_TRUE(HasContent(Out("ns1", "grp", "member.txt"), "member v1\n"));
+  ASSERT_TRUE(HasContent(Out("ns1", "app", "single.txt"), "single v1\n"));
+
+  centre_.reset();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent_.Log().find("configuration centre unreachable") != std::string::npos; }, kDeadline));
+  // Long enough for the group's pauses to grow past a few seconds.
+  std::this_thread::sleep_for(8s);
+  Publish("ns1", "grp", "member.txt", "member v2\n");
+  Publish("ns1", "app", "single.txt", "single v2\n");
+  StartCentre(flags);
+  const auto up = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HasContent(Out("ns1", "grp", "member.txt"), "member v2\n", 45s));
+  EXPECT_TRUE(HasContent(Out("ns1", "app", "single.txt"), "single v2\n", 45s));
+  std::printf("[ outage ] files in step %.1f s after the centre came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+  StopAgentAndCheckLogs();
 }
 
 TEST_F(AgentE2ETest, GroupAddsRewritesKeepsAndRemovesFiles) {
