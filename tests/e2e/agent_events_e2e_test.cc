@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -92,6 +93,8 @@ TEST_F(AgentE2ETest, AGatewayThatHangsDribblesAndFailsLosesNoEventAndCostsNothin
   ASSERT_TRUE(testing::WaitFor(
       [&] { return agent_.Log().find("event gateway delivering events again") != std::string::npos; }, kDeadline));
   const Footprint after = FootprintOf(agent_process_->pid());
+  std::printf("[ gateway ] threads %d -> %d -> %d, descriptors %d -> %d -> %d (before, while failing, after)\n",
+              before.threads, during.threads, after.threads, before.fds, during.fds, after.fds);
 
   // No thread or descriptor per attempt: a few may come and go with the executor's load.
   EXPECT_LE(during.threads, before.threads + 3) << before.threads << " -> " << during.threads;

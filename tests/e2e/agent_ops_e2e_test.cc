@@ -539,7 +539,7 @@ TEST_F(AgentOpsTest, RepairsFilesEditedByHand) {
       kDeadline));
   // In step again: nothing more is rewritten.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(PostRuns("a.txt"), 2);
+  EXPECT_TRUE(testing::WaitFor([&] { return PostRuns("a.txt") == 2; }, kDeadline)) << PostRuns("a.txt");
   agent_process_->Signal(SIGTERM);
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
@@ -645,6 +645,36 @@ TEST_F(AgentOpsTest, SighupAddsAndDropsListedFiles) {
   Publish("b.txt", "b v2\n");
   EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("b.txt")) == "b v2\n"; }, kDeadline));
   EXPECT_EQ(testing::ReadFile(Out("a.txt")), "a\n");
+  agent_process_->Signal(SIGTERM);
+  EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
+}
+
+// A file unlisted by one SIGHUP and listed again by another is brought to the
+// release the centre holds now, not left as it was when it was dropped.
+TEST_F(AgentOpsTest, AFileListedAgainIsBroughtToTheCurrentRelease) {
+  ReleaseSettings({"a.txt", "b.txt"});
+  Publish("a.txt", "a\n");
+  Publish("b.txt", "b\n");
+  StartCentre();
+  agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\", \"ns#app#b.txt\"]\n");
+  StartAgent(AgentArgs({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("a.txt")) == "a\n"; }, kDeadline)) << Diagnostics();
+
+  agent_.WriteSettings("config:\n  files: [\"ns#app#b.txt\"]\n");
+  agent_process_->Signal(SIGHUP);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent_.Log().find("file ns#app#a.txt is no longer listed") != std::string::npos; }, kDeadline));
+  Publish("a.txt", "a v2\n");
+  // b is still followed: once its change lands, a's would have landed too had it been followed.
+  Publish("b.txt", "b v2\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("b.txt")) == "b v2\n"; }, kDeadline));
+  EXPECT_EQ(testing::ReadFile(Out("a.txt")), "a\n");
+
+  agent_.WriteSettings("config:\n  files: [\"ns#app#a.txt\", \"ns#app#b.txt\"]\n");
+  agent_process_->Signal(SIGHUP);
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(Out("a.txt")) == "a v2\n"; }, kDeadline))
+      << Diagnostics();
+  EXPECT_TRUE(testing::WaitFor([&] { return PostRuns("a.txt") == 2; }, kDeadline)) << PostRuns("a.txt");
   agent_process_->Signal(SIGTERM);
   EXPECT_EQ(agent_process_->Wait(kDeadline), 0);
 }
