@@ -210,9 +210,11 @@ TEST_F(ReporterTest, PushModeReplacesTheGroupEveryPeriodAndDeletesItOnDestroy) {
   EXPECT_TRUE(base_log_->Contains("INFO [metrics][push] start push stat metrics to pushgateway"));
 
   ASSERT_TRUE(reporter->Destroy().ok());
-  const auto text = testing::HttpGet(gateway.address(), "/metrics");
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->find("job=\"corvane-client\""), std::string::npos) << *text;
+  // The gateway answers a delete before it applies it (202 Accepted): the group goes soon after.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    const auto text = testing::HttpGet(gateway.address(), "/metrics");
+    return text && text->find("job=\"corvane-client\"") == std::string::npos;
+  })) << testing::HttpGet(gateway.address(), "/metrics").value_or("");
 }
 
 TEST_F(ReporterTest, PushFailuresAreLoggedAndTheSeriesKept) {
