@@ -81,10 +81,7 @@ TEST_F(AgentCausesTest, OnceNamesTheTrueCause) {
 TEST_F(AgentCausesTest, CentreDownIsOneWarningAndItsReturnOneInfo) {
   Settings("ns1", "app", {"a.txt"});
   Publish("ns1", "app", "a.txt", "a\n");
-  testing::DevCentreFlags flags;
-  flags.config_port = testing::FreeLoopbackPort();
-  flags.discovery_port = testing::FreeLoopbackPort();
-  ASSERT_NE(flags.config_port, flags.discovery_port);
+  const testing::DevCentreFlags flags = FlagsOnFixedPorts();
   StartAgentAt("127.0.0.1:" + std::to_string(flags.config_port), "127.0.0.1:" + std::to_string(flags.discovery_port),
                "ns1#app#a.txt,ns1#app#gone.txt", "");
   const std::string unreachable = "configuration centre unreachable, files are not kept in step until it is back: ";

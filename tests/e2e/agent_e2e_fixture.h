@@ -60,6 +60,17 @@ inline Identity IdentityOf(const std::string& path) {
 
 class AgentE2ETest : public ::testing::Test {
  protected:
+  // Centre flags on two distinct free ports, fixed so that a centre can be
+  // started later (or again) where the agent already looks for it.
+  static testing::DevCentreFlags FlagsOnFixedPorts() {
+    testing::DevCentreFlags flags;
+    flags.config_port = testing::FreeLoopbackPort();
+    do {
+      flags.discovery_port = testing::FreeLoopbackPort();
+    } while (flags.discovery_port == flags.config_port);
+    return flags;
+  }
+
   // ROOT/<ns>/<group>/<name> of the centre: writing publishes, removing ends the release.
   void Publish(const std::string& ns, const std::string& group, const std::string& name, const std::string& text) {
     testing::ReplaceFile(Tree(ns, group, name), text);

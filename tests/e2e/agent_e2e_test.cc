@@ -135,10 +135,7 @@ TEST_F(AgentE2ETest, AfterAnOutageFilesCatchUpOnceTheCentreIsBack) {
   Publish("ns1", "app", "single.txt", "single v1\n");
   Settings("ns1", "grp", {"member.txt"});
   Publish("ns1", "grp", "member.txt", "member v1\n");
-  testing::DevCentreFlags flags;
-  flags.config_port = testing::FreeLoopbackPort();
-  flags.discovery_port = testing::FreeLoopbackPort();
-  ASSERT_NE(flags.config_port, flags.discovery_port);
+  const testing::DevCentreFlags flags = FlagsOnFixedPorts();
   StartCentre(flags);
   StartAgent("ns1#app#single.txt", "ns1#grp");
   ASSERT_TRUE(HasContent(Out("ns1", "grp", "member.txt"), "member v1\n"));
@@ -263,10 +260,7 @@ TEST_P(AgentLateCentreTest, MirrorsOnceTheCentreIsUp) {
   Publish("ns1", "app", "single.txt", "single v1\n");
   Settings("ns1", "grp", {"member.txt"});
   Publish("ns1", "grp", "member.txt", "member v1\n");
-  testing::DevCentreFlags flags;
-  flags.config_port = testing::FreeLoopbackPort();
-  flags.discovery_port = testing::FreeLoopbackPort();
-  ASSERT_NE(flags.config_port, flags.discovery_port);
+  const testing::DevCentreFlags flags = FlagsOnFixedPorts();
   StartAgentAt("127.0.0.1:" + std::to_string(flags.config_port), "127.0.0.1:" + std::to_string(flags.discovery_port),
                "ns1#app#single.txt", "ns1#grp");
 
