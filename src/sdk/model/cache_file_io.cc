@@ -14,20 +14,25 @@ std::string CachePath(const std::string& dir, const std::string& name) {
   return std::filesystem::path(dir + "/" + name).lexically_normal().string();
 }
 
+bool SaveCacheFileAttempt(const std::string& path, const std::string& text, mode_t mode, int attempt) {
+  if (attempt == 0) log::Base()->Infof("Start to save cache to file {}", path);
+  auto written = WriteFileAtomically(path, text, mode);
+  if (written.ok()) {
+    log::Base()->Infof("Success to write cache file {}", path);
+    return true;
+  }
+  if (attempt > 0) {
+    log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
+                       attempt);
+  }
+  return false;
+}
+
 void SaveCacheFile(const std::string& path, const std::string& text, mode_t mode, int attempts,
                    const CacheRetryPause& pause) {
-  log::Base()->Infof("Start to save cache to file {}", path);
   attempts = std::max(attempts, 1);
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto written = WriteFileAtomically(path, text, mode);
-    if (written.ok()) {
-      log::Base()->Infof("Success to write cache file {}", path);
-      return;
-    }
-    if (attempt > 0) {
-      log::Base()->Warnf("Fail to write cache file {}, error: {}, retry times: {}", path, written.error()->Error(),
-                         attempt);
-    }
+    if (SaveCacheFileAttempt(path, text, mode, attempt)) return;
     if (!pause(attempt + 1 == attempts)) return;
   }
 }

@@ -32,6 +32,11 @@ using CacheRetryPause = std::function<bool(bool last)>;
 void SaveCacheFile(const std::string& path, const std::string& text, mode_t mode, int attempts,
                    const CacheRetryPause& pause);
 
+// One attempt of the same save, for callers that pause between attempts on a
+// timer: attempt 0 logs the start; later failures log their retry. True when
+// the file was written.
+bool SaveCacheFileAttempt(const std::string& path, const std::string& text, mode_t mode, int attempt);
+
 // Decodes the text into the caller's value and answers what went wrong, or
 // nothing when the whole text decoded.
 using CacheDecoder = std::function<std::optional<std::string>(const std::string& text)>;

@@ -16,6 +16,7 @@
 #include "sdk/model/pb/discover_message.h"
 #include "sdk/plugins/localregistry/inmemory/local_cache.h"
 #include "support/capturing_logger.h"
+#include "support/test_support.h"
 
 namespace corvane::localregistry {
 namespace {
@@ -154,6 +155,43 @@ TEST_F(InMemoryRegistryTest, DestroyStopsAndJoinsTheWriter) {
   ASSERT_TRUE(registry_->Destroy().ok());
   ASSERT_TRUE(registry_->Start().ok());  // a destroyed registry starts nothing again
   EXPECT_EQ(base_log_->Count("eliminateExpiredCache of inmemory localRegistry has been terminated"), 1u);
+}
+
+// A backup that cannot be written (its path is a directory) is tried again
+// after the retry interval on a timer: other backups are written meanwhile,
+// and Destroy ends the pending retry at once.
+TEST_F(InMemoryRegistryTest, AFailedBackupWriteWaitsOnATimerAndHoldsUpNoOtherWrite) {
+  LocalCache().SetPersistRetryInterval(std::chrono::hours(1));
+  ASSERT_TRUE(StartRegistry().ok());
+  fs::create_directories(dir_ / "backup" / "blocked.json");
+  ASSERT_TRUE(registry_->PersistMessage("blocked.json", ReportAnswer("north")).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return base_log_->Contains("Start to save cache to file"); }));
+  ASSERT_TRUE(registry_->PersistMessage(kClientInfo, ReportAnswer("south")).ok());
+  const std::string expected = R"({"code":200000,"client":{"location":{"region":"south","zone":"sz"}}})";
+  EXPECT_EQ(AwaitFileText(dir_ / "backup" / kClientInfo, expected), expected);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registry_->Destroy().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(base_log_->Count("retry times: 1"), 0u);
+}
+
+// The retries keep their count and their log lines: once the path is free
+// again, the next attempt lands the latest message.
+TEST_F(InMemoryRegistryTest, AFailedBackupWriteLandsOnALaterAttempt) {
+  LocalCache().SetPersistRetryInterval(std::chrono::milliseconds(20));
+  LocalCache().SetPersistMaxWriteRetry(50);
+  ASSERT_TRUE(StartRegistry().ok());
+  const fs::path blocked = dir_ / "backup" / "blocked.json";
+  fs::create_directories(blocked);
+  ASSERT_TRUE(registry_->PersistMessage("blocked.json", ReportAnswer("north")).ok());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return base_log_->Contains("Fail to write cache file " + blocked.string()) && base_log_->Contains("retry times: 1");
+  }));
+  fs::remove_all(blocked);
+  const std::string expected = R"({"code":200000,"client":{"location":{"region":"north","zone":"sz"}}})";
+  EXPECT_EQ(AwaitFileText(blocked, expected), expected);
+  EXPECT_EQ(base_log_->Count("Start to save cache to file " + blocked.string()), 1u);
 }
 
 // ---- the service cache ----

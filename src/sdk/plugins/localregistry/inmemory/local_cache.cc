@@ -421,7 +421,7 @@ void LocalCache::AddPersistTask(const std::string& file, PersistTask task) {
 void LocalCache::ArmPersistBatchLocked() {
   // Writes of one batch interval go together; with nothing to write no timer runs.
   if (persist_armed_) return;
-  persist_armed_ = tasks_.After(kPersistBatchInterval, [this] {
+  persist_armed_ = persist_strand_.After(kPersistBatchInterval, [this] {
     RunPersistTasks();
     MutexLock lock(tasks_mu_);
     persist_armed_ = false;
@@ -434,15 +434,43 @@ void LocalCache::RunPersistTasks() {
   {
     MutexLock lock(tasks_mu_);
     tasks.swap(persist_tasks_);
+    for (const auto& [file, task] : tasks) persist_retries_.erase(file);  // the newer task goes instead
   }
-  for (const auto& [file, task] : tasks) {
+  RunPersistAttempts(std::move(tasks));
+}
+
+void LocalCache::RetryPersistTasks() {
+  std::map<std::string, PersistTask> tasks;
+  {
+    MutexLock lock(tasks_mu_);
+    persist_retry_armed_ = false;
+    tasks.swap(persist_retries_);
+  }
+  RunPersistAttempts(std::move(tasks));
+}
+
+void LocalCache::RunPersistAttempts(std::map<std::string, PersistTask> tasks) {
+  std::map<std::string, PersistTask> failed;
+  for (auto& [file, task] : tasks) {
     if (run_.IsDestroyed()) return;
+    bool done = true;
     if (task.op == addCache && task.message) {
-      persist_->SaveMessageToFile(file, *task.message);
+      done = persist_->TrySave(file, *task.message, task.attempt);
     } else if (task.op == deleteCache) {
-      persist_->DeleteCacheFromFile(file);
+      done = persist_->TryDelete(file, task.attempt);
     }
+    if (!done && ++task.attempt < persist_->WriteAttempts()) failed.emplace(file, std::move(task));
   }
+  if (failed.empty()) return;
+  MutexLock lock(tasks_mu_);
+  for (auto& [file, task] : failed) {
+    // A task filed meanwhile is newer: it is written instead of this retry.
+    if (persist_tasks_.count(file) == 0) persist_retries_.insert_or_assign(file, std::move(task));
+  }
+  if (persist_retries_.empty() || persist_retry_armed_) return;
+  // The pause is a timer: the worker goes back to the pool, other work of the registry goes on.
+  persist_retry_armed_ = persist_strand_.After(
+      std::chrono::duration_cast<Executor::Duration>(persist_->RetryInterval()), [this] { RetryPersistTasks(); });
 }
 
 SDKStatus LocalCache::LoadPersistedMessage(const std::string& file, google::protobuf::Message& message) {

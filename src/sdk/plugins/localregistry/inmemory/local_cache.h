@@ -95,6 +95,7 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   struct PersistTask {
     PersistOp op = addCache;
     std::shared_ptr<const google::protobuf::Message> message;
+    int attempt = 0;  // attempts made so far
   };
 
   SDKResult<std::shared_ptr<Notifier>> LoadRemoteValue(const ServiceEventKey& key);
@@ -112,6 +113,9 @@ class LocalCache final : public PluginBase, public LocalRegistry {
                            std::shared_ptr<const RegistryValue> new_value);
   void AddPersistTask(const std::string& file, PersistTask task);
   void RunPersistTasks();
+  void RetryPersistTasks();
+  // One attempt of each task; the ones that failed with attempts left wait for a retry timer.
+  void RunPersistAttempts(std::map<std::string, PersistTask> tasks);
   void ArmPersistBatchLocked() REQUIRES(tasks_mu_);
   void LoadCacheFromFiles();
   void LogServiceMap();
@@ -120,6 +124,8 @@ class LocalCache final : public PluginBase, public LocalRegistry {
 
   RunContext run_;
   TaskGroup tasks_;
+  // Backup writes, their retries included, one at a time: an old retry never lands after a newer write.
+  Strand persist_strand_{tasks_};
   Supplier* plugins_ = nullptr;
   std::shared_ptr<ServerConnector> connector_;
   Duration service_refresh_interval_{};
@@ -139,6 +145,9 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   Mutex tasks_mu_;
   std::map<std::string, PersistTask> persist_tasks_ GUARDED_BY(tasks_mu_);
   bool persist_armed_ GUARDED_BY(tasks_mu_) = false;
+  // Failed writes waiting for their next attempt; a newer task for the same file replaces its retry.
+  std::map<std::string, PersistTask> persist_retries_ GUARDED_BY(tasks_mu_);
+  bool persist_retry_armed_ GUARDED_BY(tasks_mu_) = false;
 
   // System service to (cluster type, refresh interval).
   std::map<ServiceKey, std::pair<std::string, Duration>> server_services_set_;

@@ -60,36 +60,34 @@ std::string CachePersistHandler::PathOf(const std::string& file) const { return 
 
 bool CachePersistHandler::PauseBeforeRetry(bool last) const { return last || run_.WaitFor(retry_interval_); }
 
-void CachePersistHandler::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) const {
+bool CachePersistHandler::TrySave(const std::string& file, const google::protobuf::Message& message,
+                                  int attempt) const {
   const std::string path = PathOf(file);
   std::string json;
   if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
     log::Base()->Infof("Start to save cache to file {}", path);
     log::Base()->Errorf("Fail to marshal the service response for {}", path);
-    return;
+    return true;  // the next attempt would fail the same way
   }
-  SaveCacheFile(path, json, kBackupFileMode, max_write_retry_ + 1,
-                [this](bool last) { return PauseBeforeRetry(last); });
+  return SaveCacheFileAttempt(path, json, kBackupFileMode, attempt);
 }
 
-void CachePersistHandler::DeleteCacheFromFile(const std::string& file) const {
+bool CachePersistHandler::TryDelete(const std::string& file, int attempt) const {
   const std::string path = PathOf(file);
-  log::Base()->Infof("Start to delete cache for {}", path);
-  for (int attempt = 0; attempt <= max_write_retry_; ++attempt) {
-    if (::unlink(path.c_str()) == 0) {
-      log::Base()->Infof("Success to delete cache file {}", path);
-      return;
-    }
-    const int err = errno;
-    if (err == ENOENT) {
-      log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path,
-                         std::strerror(err));
-      return;
-    }
-    log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err),
-                       attempt + 1);
-    if (attempt < max_write_retry_ && !run_.WaitFor(retry_interval_)) return;
+  if (attempt == 0) log::Base()->Infof("Start to delete cache for {}", path);
+  if (::unlink(path.c_str()) == 0) {
+    log::Base()->Infof("Success to delete cache file {}", path);
+    return true;
   }
+  const int err = errno;
+  if (err == ENOENT) {
+    log::Base()->Warnf("Fail to delete cache file {}, error {} is not retryable, stop retrying", path,
+                       std::strerror(err));
+    return true;
+  }
+  log::Base()->Warnf("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err),
+                     attempt + 1);
+  return false;
 }
 
 SDKStatus CachePersistHandler::LoadMessageFromAbsoluteFile(const std::string& path, google::protobuf::Message& message,
