@@ -48,4 +48,15 @@ using CacheDecoder = std::function<std::optional<std::string>(const std::string&
 SDKStatus LoadCacheFile(const std::string& path, int attempts, const CacheDecoder& decode,
                         const CacheRetryPause& pause);
 
+// Arranges for `resume` to run once the pause after a failed attempt is over
+// (`last`: it was the last attempt), typically on a timer; dropping `resume`
+// gives up the load, and its `done` then never runs.
+using CacheRetryPauseThen = std::function<void(bool last, std::function<void()> resume)>;
+
+// The same load without a thread waiting in the pauses: every attempt runs on
+// the thread that calls or resumes it, and `done` gets what LoadCacheFile
+// would have returned.
+void LoadCacheFileThen(const std::string& path, int attempts, CacheDecoder decode, CacheRetryPauseThen pause,
+                       std::function<void(SDKStatus)> done);
+
 }  // namespace corvane

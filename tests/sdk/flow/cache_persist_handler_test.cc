@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/executor.h"
 #include "corvane/log.h"
 #include "support/test_support.h"
 
@@ -288,6 +290,74 @@ TEST_F(CachePersistHandlerTest, UndecodableContentIsRetriedThenReported) {
     EXPECT_EQ(pauses_, kMaxReadRetry + 1) << c.text;  // one pause after every attempt, the last included
     EXPECT_EQ(loaded.FileName, "kept");
   }
+}
+
+// The load without a waiting thread: a damaged file is read again after a
+// timer, the record comes back filled when the file decodes, and the outcome
+// is the synchronous load's.
+TEST_F(CachePersistHandlerTest, TheTimedLoadGivesTheSynchronousOutcome) {
+  auto tasks = std::make_shared<TaskGroup>();
+  struct Outcome {
+    std::mutex mu;
+    std::optional<SDKStatus> status;
+    ConfigFileRecord record;
+  };
+  auto load = [&](const std::string& name) {
+    auto outcome = std::make_shared<Outcome>();
+    ConfigFileRecord start;
+    start.FileName = "kept";
+    handler_->LoadMessageFromFileThen(name, start, tasks, [outcome](SDKStatus status, ConfigFileRecord record) {
+      std::lock_guard lock(outcome->mu);
+      outcome->status = std::move(status);
+      outcome->record = std::move(record);
+    });
+    EXPECT_TRUE(testing::WaitFor([&] {
+      std::lock_guard lock(outcome->mu);
+      return outcome->status.has_value();
+    }));
+    return outcome;
+  };
+
+  handler_->SaveMessageToFile("good.json", FullRecord());
+  auto good = load("good.json");
+  ASSERT_TRUE(good->status->ok());
+  ExpectSameSavedFields(good->record, FullRecord());
+
+  testing::WriteFile(PathOf("bad.json"), "{not json");
+  auto bad = load("bad.json");
+  ASSERT_FALSE(bad->status->ok());
+  EXPECT_THAT((*bad->status).error()->Detail(),
+              ::testing::StartsWith("load message from " + PathOf("bad.json") + " failed after retry " +
+                                    std::to_string(kMaxReadRetry + 1) + " times Fail to unmarshal file cache: "));
+  EXPECT_EQ(bad->record.FileName, "kept");
+
+  auto missing = load("missing.json");
+  ASSERT_FALSE(missing->status->ok());
+  EXPECT_THAT((*missing->status).error()->Detail(), HasSubstr("failed after retry 0 times"));
+  tasks->Close();
+}
+
+// With the executor's only worker and a pause of an hour, the worker is free
+// for other work while the load waits, and closing the group ends the load
+// at once: its `done` never runs.
+TEST(CachePersistHandlerTimedLoadTest, ThePauseHoldsNoWorkerAndClosingEndsIt) {
+  testing::TempDir tmp;
+  auto handler = NewCachePersistHandler(tmp / "cache", 0, 1, std::chrono::hours(1));
+  ASSERT_TRUE(handler.ok());
+  testing::WriteFile(tmp / "cache/bad.json", "{not json");
+  Executor executor(Executor::Options{.workers = 1, .max_workers = 1});
+  auto tasks = std::make_shared<TaskGroup>(executor);
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> other_ran{false};
+  ASSERT_TRUE(tasks->Post([&] {
+    (*handler)->LoadMessageFromFileThen("bad.json", {}, tasks, [&](SDKStatus, ConfigFileRecord) { loaded = true; });
+  }));
+  ASSERT_TRUE(tasks->Post([&] { other_ran = true; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return other_ran.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  tasks->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(loaded);
 }
 
 TEST_F(CachePersistHandlerTest, LoadingAMissingFileFailsAtOnceWithTheDiskError) {

@@ -371,6 +371,23 @@ SDKStatus CachePersistHandler::LoadMessageFromFile(const std::string& file_name,
   return LoadCacheFile(PathOf(file_name), std::max(max_read_retry_, 0) + 1, decode, PauseAfterEveryFailure());
 }
 
+void CachePersistHandler::LoadMessageFromFileThen(const std::string& file_name, ConfigFileRecord record,
+                                                  const std::shared_ptr<TaskGroup>& tasks, LoadDone done) const {
+  auto loaded = std::make_shared<ConfigFileRecord>(std::move(record));
+  const auto decode = [loaded](const std::string& text) -> Problem {
+    ConfigFileRecord decoded = *loaded;  // the record stays as it was unless the whole file decodes
+    if (auto problem = DecodeCacheJson(text, decoded)) return Prefixed("Fail to unmarshal file cache: ", *problem);
+    *loaded = std::move(decoded);
+    return std::nullopt;
+  };
+  // Every failed attempt is followed by a pause, the last one included, as in the synchronous load.
+  const auto pause = [tasks, interval = std::chrono::duration_cast<TaskGroup::Duration>(retry_interval_)](
+                         bool, std::function<void()> resume) { (void)tasks->After(interval, std::move(resume)); };
+  LoadCacheFileThen(
+      PathOf(file_name), std::max(max_read_retry_, 0) + 1, decode, pause,
+      [loaded, done = std::move(done)](SDKStatus status) { done(std::move(status), std::move(*loaded)); });
+}
+
 void CachePersistHandler::DeleteCacheFromFile(const std::string& file_name) const {
   const std::string path = PathOf(file_name);
   log::Base()->Infof("Start to delete cache for {}", path);

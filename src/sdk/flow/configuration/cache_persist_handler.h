@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/executor.h"
 #include "corvane/base/backoff.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
@@ -41,8 +42,7 @@ class CacheBackgroundWriter;
 
 class CachePersistHandler {
  public:
-  // How the handler waits between attempts. Every pause goes through it, so
-  // making the pauses interruptible later means passing another one.
+  // How the synchronous calls wait between attempts, on their caller's thread.
   using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
   CachePersistHandler(std::string persist_dir, int max_write_retry, int max_read_retry,
@@ -58,6 +58,14 @@ class CachePersistHandler {
   // A missing or unreadable file fails at once; undecodable content is retried
   // up to maxReadRetry times.
   SDKStatus LoadMessageFromFile(const std::string& file_name, configconnector::ConfigFileRecord& record) const;
+
+  // The same load with its pauses as timers of `tasks`, so that no worker
+  // waits in them: `done` gets the outcome and `record` (filled as above) on
+  // a worker of `tasks`, or on the calling thread when the first attempt
+  // settles it. Nothing runs once `tasks` is closed.
+  using LoadDone = std::function<void(SDKStatus, configconnector::ConfigFileRecord)>;
+  void LoadMessageFromFileThen(const std::string& file_name, configconnector::ConfigFileRecord record,
+                               const std::shared_ptr<TaskGroup>& tasks, LoadDone done) const;
 
   // Removes the cache file with up to maxWriteRetry extra attempts; a file that
   // is already gone ends the attempts. Failures are only logged.

@@ -307,22 +307,43 @@ void ConfigFileRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
       auto self = weak.lock();
       if (!self || self->context_->run->IsDestroyed()) return;
       if (last) {
-        const PullOutcome outcome = self->Settle(pull->request, AttemptResult::kRetry, nullptr, pull->fallback);
-        if (pull->done) pull->done(outcome);
+        self->SettleAsync(pull, AttemptResult::kRetry, nullptr);
         return;
       }
       self->NextAttempt(pull);
     });
     return;
   }
-  const PullOutcome outcome = Settle(pull->request, result, std::move(pulled), pull->fallback);
-  if (pull->done) pull->done(outcome);
+  SettleAsync(pull, result, std::move(pulled));
+}
+
+void ConfigFileRepo::SettleAsync(const std::shared_ptr<AsyncPull>& pull, AttemptResult result,
+                                 std::shared_ptr<ConfigFileRecord> pulled) {
+  const bool falls_back = result != AttemptResult::kPulled && result != AttemptResult::kNotFound && pull->fallback &&
+                          context_->fallback_to_local_cache;
+  if (!falls_back) {
+    const PullOutcome outcome = Settle(pull->request, result, std::move(pulled), pull->fallback);
+    if (pull->done) pull->done(outcome);
+    return;
+  }
+  // A damaged cache file is read again after a pause: a timer on the pull's pool, not a wait on its worker.
+  context_->persist_handler->LoadMessageFromFileThen(
+      CacheFile(), {}, pull->calls, [weak = weak_from_this(), pull](SDKStatus loaded, ConfigFileRecord cached) {
+        auto self = weak.lock();
+        if (!self || self->context_->run->IsDestroyed()) return;
+        if (loaded.ok()) self->ApplyCachedRelease(pull->request, cached);
+        if (pull->done) pull->done(PullOutcome::kFailed);
+      });
 }
 
 void ConfigFileRepo::FallbackToLocalCache(ConfigFileRecord& request) {
   if (!context_->fallback_to_local_cache) return;
   ConfigFileRecord cached;
   if (auto loaded = context_->persist_handler->LoadMessageFromFile(CacheFile(), cached); !loaded.ok()) return;
+  ApplyCachedRelease(request, cached);
+}
+
+void ConfigFileRepo::ApplyCachedRelease(ConfigFileRecord& request, const ConfigFileRecord& cached) {
   if (cached.NotExist) {
     // A cache file that records the file as gone: the copy below would lose
     // the mark and serve the record's stored text as a release.

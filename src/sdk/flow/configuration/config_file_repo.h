@@ -145,11 +145,17 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   PullOutcome Settle(configconnector::ConfigFileRecord& request, AttemptResult result,
                      std::shared_ptr<configconnector::ConfigFileRecord> pulled, bool fallback);
   void NextAttempt(const std::shared_ptr<AsyncPull>& pull);
+  // Settle for an asynchronous pull: the fall-back's cache load pauses on
+  // timers as well, and the pull's `done` follows it.
+  void SettleAsync(const std::shared_ptr<AsyncPull>& pull, AttemptResult result,
+                   std::shared_ptr<configconnector::ConfigFileRecord> pulled);
   std::chrono::milliseconds NextPause();
   // Whether an answer is the requested file's (an "OK" answer may carry none).
   bool IsRequestedFile(const configconnector::ConfigFileRecord& file) const;
   void SetLastFailure(FetchFailure failure);
   void FallbackToLocalCache(configconnector::ConfigFileRecord& request);
+  // Serves the release read from the cache (or its deletion mark) as the fall-back.
+  void ApplyCachedRelease(configconnector::ConfigFileRecord& request, const configconnector::ConfigFileRecord& cached);
   void FireChange(std::shared_ptr<const configconnector::ConfigFileRecord> file);
   void ReportEvent(const configconnector::ConfigFileRecord& file) const;
   std::string CacheFile() const;
