@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/executor.h"
 #include "common/unique_fd.h"
 #include "corvane/base/duration_text.h"
 #include "corvane/log.h"
@@ -79,8 +80,17 @@ std::string NotConnectedText(grpc::Channel& channel, const std::string& address,
   // answer at all; one whose attempt failed is asked again over plain TCP,
   // which tells a refused connection from a TLS or protocol mismatch.
   if (channel.GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return text + " (time-out)";
-  auto probe = ProbeLocalAddress(address, std::min<Duration>(timeout, std::chrono::milliseconds(300)));
-  if (!probe.ok()) return text + ": " + probe.error().message();
+  // The probe waits for its answer only on a caller's own thread. A worker of
+  // an executor (a switch round, a heartbeat, a pull on the call pool) is
+  // shared: it takes what the connect tells at once (a refusal from this host
+  // shows at once) and leaves the rest unsaid.
+  const bool on_worker = Executor::OnWorkerThread();
+  const Duration wait = on_worker ? Duration::zero() : std::min<Duration>(timeout, kDialCauseProbeWait);
+  auto probe = ProbeLocalAddress(address, wait);
+  if (!probe.ok()) {
+    if (on_worker && probe.error().message().ends_with(": timed out")) return text + " (connection attempt failed)";
+    return text + ": " + probe.error().message();
+  }
   return text + ": TCP connects but no gRPC session came up (TLS or protocol mismatch?)";
 }
 

@@ -87,9 +87,14 @@ Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& address, D
                                                    std::int64_t max_call_recv_msg_size,
                                                    const KeepaliveTiming& keepalive = kProductKeepalive);
 
+// How long the look for a failed dial's cause may wait for a TCP answer.
+inline constexpr std::chrono::milliseconds kDialCauseProbeWait{300};
+
 // Why `channel` did not connect within `timeout`: "dial <address>: not
 // connected within <timeout>" and, when it can be told, the reason
-// (a refused connection, a time-out, a TLS or protocol mismatch).
+// (a refused connection, a time-out, a TLS or protocol mismatch). On an
+// executor's worker it does not wait for the look: a cause that would need
+// the wait is left out.
 std::string NotConnectedText(grpc::Channel& channel, const std::string& address, Duration timeout);
 
 struct LocalAddress {
