@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/executor.h"
 #include "corvane/config/configuration_impl.h"
 #include "grpcapi.grpc.pb.h"
 #include "sdk/contracts/manager.h"
@@ -21,6 +22,7 @@
 #include "sdk/network/connection_manager.h"
 #include "sdk/plugins/serverconnector/grpc/grpc_connector.h"
 #include "support/capturing_logger.h"
+#include "support/test_support.h"
 
 namespace corvane::serverconnector {
 namespace {
@@ -340,6 +342,38 @@ TEST_F(GrpcConnectorTest, GoesAheadAfterTheReadinessWaitWhenTheDiscoverClusterIs
   EXPECT_EQ(answer.error()->ErrorCode(), ErrCodeNetworkError);
   EXPECT_EQ(answer.error()->Detail(), "fail to get connection, opKey ReportClient");
   EXPECT_FALSE(base_log_->Contains("waitDiscover"));
+}
+
+// A caller on an executor's worker waits for readiness through
+// CallWhenReady: the worker is free meanwhile, readiness sends the caller on,
+// and a manager that stays not ready sends it on after the short wait.
+TEST_F(GrpcConnectorTest, CallWhenReadyWaitsOnTheNotifierAndHoldsNoWorker) {
+  config_.GetGlobal().GetSystem().GetDiscoverCluster().SetNamespace("Corvane");
+  config_.GetGlobal().GetSystem().GetDiscoverCluster().SetService("corvane.discover");
+  GrpcConnector& connector = NewConnector();
+  Executor executor(Executor::Options{.workers = 1, .max_workers = 1});
+  auto tasks = std::make_shared<TaskGroup>(executor);
+
+  std::atomic<bool> timed_out_went{false};
+  connector.CallWhenReady(tasks, [&] { timed_out_went = true; });
+  EXPECT_TRUE(testing::WaitFor([&] { return timed_out_went.load(); }));  // never ready: after the short wait
+
+  std::atomic<bool> went{false};
+  std::atomic<bool> other_ran{false};
+  connector.CallWhenReady(tasks, [&] { went = true; });
+  ASSERT_TRUE(tasks->Post([&] { other_ran = true; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return other_ran.load(); }));
+  EXPECT_FALSE(went);
+  const ServiceKey discover{"Corvane", "corvane.discover"};
+  ASSERT_TRUE(connector.UpdateServers({discover, EventInstances}).ok());
+  ASSERT_TRUE(connector.UpdateServers({discover, EventRouting}).ok());
+  EXPECT_TRUE(testing::WaitFor([&] { return went.load(); }));
+
+  // Once ready, it goes at once.
+  std::atomic<bool> ready_went{false};
+  connector.CallWhenReady(tasks, [&] { ready_went = true; });
+  EXPECT_TRUE(testing::WaitFor([&] { return ready_went.load(); }));
+  tasks->Close();
 }
 
 TEST_F(GrpcConnectorTest, ServerUpdatesReachTheManagerEvenWhenTheyArriveBeforeInit) {

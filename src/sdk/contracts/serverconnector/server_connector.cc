@@ -47,6 +47,9 @@ class ServerConnectorProxy final : public PluginProxyBase<ServerConnector> {
     return Real().ReportClient(request);
   }
   SDKStatus UpdateServers(const ServiceEventKey& key) override { return Real().UpdateServers(key); }
+  void CallWhenReady(const std::shared_ptr<TaskGroup>& tasks, std::function<void()> go) override {
+    Real().CallWhenReady(tasks, std::move(go));
+  }
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/executor.h"
 #include "corvane/location.h"
 #include "corvane/provider.h"
 
@@ -110,6 +111,14 @@ class ServerConnector : public virtual Plugin {
   virtual SDKStatus DeregisterInstance(const InstanceDeRegisterRequest& request) = 0;
   virtual SDKStatus Heartbeat(const InstanceHeartbeatRequest& request) = 0;
   virtual SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) = 0;
+
+  // Optional: posts `go` to `tasks` once the connector's connections are
+  // ready for calls, or after the short wait a call would make for them. A
+  // caller on an executor's worker waits here instead of inside the call,
+  // which does not wait there. The default posts `go` at once.
+  virtual void CallWhenReady(const std::shared_ptr<TaskGroup>& tasks, std::function<void()> go) {
+    (void)tasks->Post(std::move(go));
+  }
   // Server data of a system cluster has arrived; forwarded to the connection manager.
   virtual SDKStatus UpdateServers(const ServiceEventKey& key) = 0;
 };

@@ -67,15 +67,31 @@ schedule::TaskResult ReportClientCallBack::Process(const std::string&, const sch
     log::Base()->Errorf("report client request fatal validate error:{}", st.error()->Error());
     return schedule::TERMINATE;
   }
+  // A report still on its way (a slow centre) is not joined by another one.
+  if (reporting_->exchange(true)) return schedule::CONTINUE;
+  // The call waits for the discover connections first; that wait is the
+  // connector's timer or notifier, not this worker.
+  connector_->CallWhenReady(reports_, [this, request = std::move(request)] {
+    Report(request);
+    reporting_->store(false);
+  });
+  return schedule::CONTINUE;
+}
+
+void ReportClientCallBack::Report(const ReportClientRequest& request) {
   auto answer = connector_->ReportClient(request);
   if (!answer.ok()) {
     log::Base()->Errorf("report client info:{{Version:{} Host:{} ID:{}}}, error:{}", request.Version, request.Host,
                         request.ID, answer.error()->Error());
     SetCurrentLocation(config_, values_, Location{}, answer.error());
-    return schedule::CONTINUE;
+    return;
   }
   SetCurrentLocation(config_, values_, Location{answer->Region, answer->Zone, answer->Campus}, nullptr);
-  return schedule::CONTINUE;
+}
+
+void ReportClientCallBack::OnTaskEvent(schedule::TaskEvent event) {
+  // The task's end is the reports' end: nothing reports for a context after it.
+  if (event == schedule::EventStop) reports_->Close();
 }
 
 schedule::TaskResult ConfigReportCallBack::Process(const std::string&, const schedule::TaskValue&,

@@ -3,10 +3,12 @@
 // statistic, and discovering the server's own service cluster.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "common/executor.h"
 #include "corvane/config/configuration.h"
 #include "corvane/service_key.h"
 #include "sdk/contracts/localregistry/local_registry.h"
@@ -40,11 +42,17 @@ class ReportClientCallBack final : public schedule::PeriodicCallBack {
   ReportClientCallBack(std::shared_ptr<ServerConnector> connector, std::shared_ptr<LocalRegistry> registry,
                        std::vector<std::shared_ptr<StatReporter>> reporters, const Configuration& config,
                        ValueContext& values);
+  ~ReportClientCallBack() override { reports_->Close(); }
   schedule::TaskResult Process(const std::string& key, const schedule::TaskValue& value,
                                clock::TimePoint last_process_time) override;
-  void OnTaskEvent(schedule::TaskEvent) override {}
+  void OnTaskEvent(schedule::TaskEvent event) override;
 
  private:
+  void Report(const ReportClientRequest& request);
+
+  // The reports themselves, after the wait for the connector: one at a time.
+  const std::shared_ptr<TaskGroup> reports_ = std::make_shared<TaskGroup>();
+  const std::shared_ptr<std::atomic<bool>> reporting_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ServerConnector> connector_;
   std::shared_ptr<LocalRegistry> registry_;
   std::vector<std::shared_ptr<StatReporter>> reporters_;

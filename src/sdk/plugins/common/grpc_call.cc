@@ -48,12 +48,12 @@ std::string_view StatusCodeName(grpc::StatusCode code) {
 
 }  // namespace
 
-bool ReadyLatch::Wait(const RunContext& run, ConnectionManager& manager, std::chrono::milliseconds timeout) {
-  if (manager.IsReady()) return true;
+bool ReadyLatch::RegisterOrReady(ConnectionManager& manager, std::function<void()> waiter) {
   bool register_now = false;
   {
     MutexLock lock(state_->mu);
     if (state_->ready == &manager) return true;
+    if (waiter) state_->waiting.push_back(std::move(waiter));
     if (state_->registered != &manager) {
       state_->registered = &manager;
       register_now = true;
@@ -62,14 +62,49 @@ bool ReadyLatch::Wait(const RunContext& run, ConnectionManager& manager, std::ch
   if (register_now) {
     // Outside the lock: a manager that is ready by now calls back at once.
     manager.CallWhenReady([state = state_, which = &manager] {
-      MutexLock lock(state->mu);
-      state->ready = which;
-      state->changed.notify_all();
+      std::vector<std::function<void()>> waiting;
+      {
+        MutexLock lock(state->mu);
+        state->ready = which;
+        state->changed.notify_all();
+        waiting.swap(state->waiting);
+      }
+      for (auto& go : waiting) go();
     });
   }
+  return false;
+}
+
+bool ReadyLatch::Wait(const RunContext& run, ConnectionManager& manager, std::chrono::milliseconds timeout) {
+  if (manager.IsReady()) return true;
+  if (RegisterOrReady(manager, nullptr)) return true;
+  // A worker is shared by every component: its callers waited already, through WhenReady.
+  if (Executor::OnWorkerThread()) return false;
   MutexLock lock(state_->mu);
   return lock.WaitFor(state_->changed, run.Token(), timeout,
                       [&]() REQUIRES(state_->mu) { return state_->ready == &manager; });
+}
+
+void ReadyLatch::WhenReady(ConnectionManager& manager, std::chrono::milliseconds timeout,
+                           const std::shared_ptr<TaskGroup>& tasks, std::function<void()> go) {
+  if (manager.IsReady()) {
+    (void)tasks->Post(std::move(go));
+    return;
+  }
+  // Whichever comes first, readiness or the time-out, runs it; the other finds it gone.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto shared_go = std::make_shared<std::function<void()>>(std::move(go));
+  auto run_once = [once, shared_go] {
+    if (!once->exchange(true)) (*shared_go)();
+  };
+  (void)tasks->After(std::chrono::duration_cast<TaskGroup::Duration>(timeout), run_once);
+  // Weak: a latch left waiting for a manager that never becomes ready must not keep the group.
+  const std::weak_ptr<TaskGroup> weak_tasks = tasks;
+  if (RegisterOrReady(manager, [weak_tasks, run_once] {
+        if (auto group = weak_tasks.lock()) (void)group->Post(run_once);
+      })) {
+    (void)tasks->Post(run_once);
+  }
 }
 
 SDKStatus WaitReady(const RunContext& run, ConnectionManager& manager, ReadyLatch& latch, std::atomic<bool>& ready_seen,

@@ -20,7 +20,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/executor.h"
 #include "common/run_context.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
@@ -42,8 +44,15 @@ inline constexpr const char* kRequestIdHeader = "request-id";
 // with a manager once, not once per call.
 class ReadyLatch {
  public:
-  // Waits at most `timeout` for `manager` to be ready; true when it is.
+  // Waits at most `timeout` for `manager` to be ready; true when it is. On an
+  // executor's worker it does not wait: it answers at once.
   bool Wait(const RunContext& run, ConnectionManager& manager, std::chrono::milliseconds timeout);
+
+  // The same wait without a thread in it: `go` is posted to `tasks` once
+  // `manager` is ready, or after `timeout` when it is not by then; nothing
+  // runs once `tasks` is closed.
+  void WhenReady(ConnectionManager& manager, std::chrono::milliseconds timeout, const std::shared_ptr<TaskGroup>& tasks,
+                 std::function<void()> go);
 
  private:
   struct State {
@@ -51,12 +60,17 @@ class ReadyLatch {
     std::condition_variable_any changed;
     const ConnectionManager* ready GUARDED_BY(mu) = nullptr;       // the manager that said it is ready
     const ConnectionManager* registered GUARDED_BY(mu) = nullptr;  // the manager told to say so
+    std::vector<std::function<void()>> waiting GUARDED_BY(mu);     // WhenReady's, until it says so
   };
+  // Asks `manager` to say when it is ready, once per manager; true when it already said so.
+  bool RegisterOrReady(ConnectionManager& manager, std::function<void()> waiter);
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Waits for `manager` to be ready for at most kReadyWaitTimeout and goes ahead
-// either way; `on_first_ready` runs the first time `ready_seen` flips. Fails
+// either way (on an executor's worker without waiting: callers there wait
+// first through ReadyLatch::WhenReady); `on_first_ready` runs the first time
+// `ready_seen` flips. Fails
 // with ErrCodeInvalidStateError "SDK context has destroyed" once `run` is
 // destroyed.
 SDKStatus WaitReady(const RunContext& run, ConnectionManager& manager, ReadyLatch& latch, std::atomic<bool>& ready_seen,

@@ -301,6 +301,15 @@ SDKStatus GrpcConnector::WaitReady() {
   });
 }
 
+void GrpcConnector::CallWhenReady(const std::shared_ptr<TaskGroup>& tasks, std::function<void()> go) {
+  ConnectionManager* manager = GetConnectionManager();
+  if (manager == nullptr) {
+    (void)tasks->Post(std::move(go));  // the call itself says the connector is not initialized
+    return;
+  }
+  ready_latch_.WhenReady(*manager, plugincommon::kReadyWaitTimeout, tasks, std::move(go));
+}
+
 SDKResult<ReportClientResponse> GrpcConnector::ReportClient(const ReportClientRequest& request) {
   if (auto st = WaitReady(); !st.ok()) return Fail(st.error());
   ConnectionManager& manager = *GetConnectionManager();

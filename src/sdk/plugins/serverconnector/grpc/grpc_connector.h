@@ -65,6 +65,7 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   SDKStatus Destroy() override;
 
   SDKResult<ReportClientResponse> ReportClient(const ReportClientRequest& request) override;
+  void CallWhenReady(const std::shared_ptr<TaskGroup>& tasks, std::function<void()> go) override;
   SDKStatus UpdateServers(const ServiceEventKey& key) override;
   SDKStatus RegisterServiceHandler(const ServiceEventHandler& handler) override;
   SDKStatus DeRegisterServiceHandler(const ServiceEventKey& key) override;
