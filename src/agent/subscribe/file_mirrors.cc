@@ -1,10 +1,12 @@
 #include "agent/subscribe/file_mirrors.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -292,9 +294,10 @@ class FileMirror {
   BackOff retry_;
   const model::FileKey key_;
   std::uint64_t generation_ = 0;
-  bool writing_ = false;                        // a write waits for its check
-  bool unanswered_ = false;                     // no answer of the centre yet
-  std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
+  bool writing_ = false;     // a write waits for its check
+  bool unanswered_ = false;  // no answer of the centre yet
+  // The file's work queued meanwhile; a list holds nothing while empty, as it almost always is.
+  std::list<std::function<void()>> deferred_;
 };
 
 // A file object of the bound source, its one listener and the slot that listener calls through.
@@ -323,6 +326,28 @@ namespace {
 // First pulls in flight at once: enough to hide the round trips of a large
 // list, few enough not to flood the centre.
 constexpr std::size_t kFirstPullsInFlight = 32;
+
+// A start that follows at least this many files gives back to the system
+// what its burst freed once the burst's last write has ended.
+constexpr std::size_t kTrimAfterFirstWrites = 256;
+
+// The first writes of one Follow still under way. The burst's pulls and
+// writes ran on threads of their own, each with its own malloc arena, and
+// left the freed memory scattered over them in pages that malloc keeps;
+// trimming once at the end returns those pages (megabytes at thousands of files).
+class FirstWriteBurst {
+ public:
+  explicit FirstWriteBurst(std::size_t files) : trim_(files >= kTrimAfterFirstWrites) {}
+  void Begin() { ++pending_; }
+  void End() {
+    // Reaches nought once: the Follow's own hold ends only after every write was begun.
+    if (--pending_ == 0 && trim_) ::malloc_trim(0);
+  }
+
+ private:
+  const bool trim_;
+  std::atomic<std::size_t> pending_{1};  // the Follow itself, until it has queued every write
+};
 
 using FetchedFile = SDKResult<std::shared_ptr<ConfigFile>>;
 
@@ -402,6 +427,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       to_fetch.push_back(key);
     }
   }
+  auto burst = std::make_shared<FirstWriteBurst>(to_fetch.size());
   std::optional<ParallelFetch> fetched;
   if (to_fetch.size() > 1) fetched.emplace(*source_, std::move(to_fetch));
   for (const auto& key : keys) {
@@ -433,7 +459,11 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     const ConfigFile& object = *binding->object;
     model::FileConfigModel record = RecordOf(key.Namespace, key.Group, key.FileName, object);
     state_.BeginFirstWrite();
-    auto first_done = [&state = state_] { state.EndFirstWrite(); };
+    burst->Begin();
+    auto first_done = [&state = state_, burst] {
+      state.EndFirstWrite();
+      burst->End();
+    };
     switch (object.GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
@@ -462,6 +492,8 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         break;
     }
   }
+  fetched.reset();  // the pulling threads have ended
+  burst->End();
 }
 
 void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {
