@@ -7,7 +7,8 @@
 // connections to the centre, CPU and wake-ups (voluntary context switches of
 // all threads) while nothing changes, the time from start
 // until every file is on disk, and the propagation p50/p99 of changes to one
-// file. In the same run a minimal reference pipeline (one persistent channel:
+// file, and the resident memory by kind (main heap, other anonymous,
+// file-backed). In the same run a minimal reference pipeline (one persistent channel:
 // held watch answered -> fetch -> write, fsync, rename, directory fsync: the
 // agent's durable steps, in this process) gives the floor of the propagation
 // against the same centre and load, and the agent's p50 and p99 are printed
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +102,33 @@ long PssKb(pid_t pid) {
     if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   }
   return -1;
+}
+
+// Resident memory by kind, from /proc/PID/smaps: the main heap (brk), other
+// anonymous memory (malloc's thread arenas and large blocks, thread stacks)
+// and file-backed pages (code, shared libraries).
+struct Resident {
+  long heap_kb = 0, anon_kb = 0, file_kb = 0;
+};
+
+Resident ResidentByKind(pid_t pid) {
+  Resident resident;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  enum { kHeap, kAnon, kFile } kind = kAnon;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, name);
+      kind = name == "[heap]" ? kHeap : (inode != "0" ? kFile : kAnon);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kb = std::atol(line.c_str() + 4);
+      (kind == kHeap ? resident.heap_kb : kind == kFile ? resident.file_kb : resident.anon_kb) += kb;
+    }
+  }
+  return resident;
 }
 
 std::set<std::string> SocketInodes(pid_t pid, int* descriptors) {
@@ -284,6 +313,7 @@ class ReferencePipeline {
 struct Figures {
   std::string threads, rss_kb;
   long pss_kb = -1;
+  Resident resident;
   int descriptors = 0, connections = 0;
   double idle_cpu_percent = 0, wakeups_per_second = 0, start_seconds = -1, p50 = NAN, p99 = NAN, ref_p50 = NAN,
          ref_p99 = NAN;
@@ -392,6 +422,7 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   figures.threads = StatusField(pid, "Threads");
   figures.rss_kb = StatusField(pid, "VmRSS");
   figures.pss_kb = PssKb(pid);
+  figures.resident = ResidentByKind(pid);
   figures.connections = ConnectionsTo(pid, config_port, &figures.descriptors);
 
   const std::string first_group = load.groups == 0 ? "files" : GroupName(0);
@@ -464,6 +495,11 @@ int main(int argc, char** argv) {
                 load.label.c_str(), f.threads.c_str(), f.workers, f.rss_kb.c_str(), f.pss_kb, f.descriptors,
                 f.connections, f.idle_cpu_percent, f.wakeups_per_second, f.start_seconds, f.p50, f.p99, f.ref_p50,
                 f.ref_p99, f.p50 / f.ref_p50, f.p99 / f.ref_p99);
+  }
+  std::printf("\nresident memory at idle, MB: main heap / other anonymous (arenas, stacks) / file-backed\n");
+  for (const auto& [load, f] : rows) {
+    std::printf("%-18s %6.1f / %6.1f / %6.1f\n", load.label.c_str(), f.resident.heap_kb / 1024.0,
+                f.resident.anon_kb / 1024.0, f.resident.file_kb / 1024.0);
   }
   std::printf("\nwake-ups/s at idle by thread name (threads):\n");
   for (const auto& [load, f] : rows) std::printf("%-18s %s\n", load.label.c_str(), f.wakers.c_str());

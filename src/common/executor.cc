@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <list>
 #include <utility>
 
 #include "common/thread_start.h"
@@ -326,7 +327,9 @@ bool TaskGroup::InCallback() const {
 
 struct Strand::Queue {
   Mutex mu;
-  std::deque<Executor::Task> tasks GUARDED_BY(mu);
+  // A list, not a deque: an empty deque still holds a block of its own, and
+  // a process may keep one strand per mirrored file, most of them empty.
+  std::list<Executor::Task> tasks GUARDED_BY(mu);
   bool scheduled GUARDED_BY(mu) = false;
 };
 

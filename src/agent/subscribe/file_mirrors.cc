@@ -1,13 +1,15 @@
 #include "agent/subscribe/file_mirrors.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,10 +22,18 @@
 #include "agent/subscribe/failure_cause.h"
 #include "agent/subscribe/mirror_slot.h"
 #include "agent/subscribe/noted_write.h"
+#include "common/blocking_lane.h"
 #include "common/executor.h"
+#include "common/thread_start.h"
+#include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::agent::subscribe {
 namespace {
+
+// First writes in flight at once: each spends most of its time waiting for
+// its syncs, which the disk serves faster side by side; a few are enough.
+constexpr std::size_t kFirstWritesInFlight = 8;
 
 // Deletes the local copy a file snapshot names, and the snapshot. Without a
 // snapshot there is nothing this installation wrote; an unreadable one says
@@ -66,6 +76,11 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 // slow write of one file never holds up another. The first write goes through
 // the same queue, so a change that arrives while it is under way follows it.
 //
+// The first write of a followed file (the start's burst of thousands) runs
+// on the mirrors' lane instead of a worker, with the file's queue held the same
+// way as for a check: the lane's writes overlap their syncs while the workers
+// stay free for the changes and everything else.
+//
 // A write that fails for want of the disk (not for want of a path) is tried
 // again on the same queue after a growing pause, until it lands or a newer
 // change takes its place; content the file's check refused is not tried
@@ -76,22 +91,29 @@ bool UnchangedOnDisk(const model::FileConfigModel& release) {
 class FileMirror {
  public:
   // Local writes retry on the plain schedule: the disk is not shared with other clients, so there is nothing to spread.
-  FileMirror(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry, model::FileKey key)
+  FileMirror(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry, model::FileKey key,
+             BlockingLane& first_writes)
       : state_(state),
         rules_(rules),
         strand_(std::make_shared<Strand>(tasks_)),
+        first_writes_(first_writes),
         retry_(retry, BackOff::NoJitter()),
         key_(std::move(key)) {}
 
   // Nothing of this file runs once this returns.
-  void Stop() { tasks_.Close(); }
+  void Stop() {
+    tasks_.Close();
+    // A write still on the lane finds the queue closed: the rest of it is dropped.
+    first_writes_.Close();
+  }
 
   // `fetch_failure`: why the release could not be fetched, logged when the write fails.
   // `done` runs once the first attempt is over (or could not be queued).
+  // `first`: the file's first write since it is followed, which runs on the lane.
   void Write(model::FileConfigModel file, WritePolicy policy, std::string fetch_failure = {},
-             std::function<void()> done = {}) {
+             std::function<void()> done = {}, bool first = false) {
     const bool queued =
-        InTurn([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done]() mutable {
+        InTurn([this, file = std::move(file), policy, fetch_failure = std::move(fetch_failure), done, first]() mutable {
           ++generation_;
           if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
@@ -102,7 +124,7 @@ class FileMirror {
                 KeyText(file), {.path = model::LocalPath(file), .version = file.Version, .md5 = md5.ok() ? *md5 : ""});
             if (done) done();
           } else {
-            WriteOnce(std::move(file), generation_, fetch_failure, std::move(done));
+            WriteOnce(std::move(file), generation_, fetch_failure, std::move(done), /*repair=*/false, first);
           }
         });
     if (!queued && done) done();
@@ -185,8 +207,9 @@ class FileMirror {
 
   // `done` runs once the write is over, or when the rest of it was dropped.
   // `repair`: the write restores a copy changed on this host, and is counted as a repair once it lands.
+  // `on_lane`: the write runs on the lane, and what it learnt comes back through the queue.
   void WriteOnce(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure = {},
-                 std::function<void()> done = {}, bool repair = false) {
+                 std::function<void()> done = {}, bool repair = false, bool on_lane = false) {
     struct Ended {
       std::function<void()> done;
       Ended() = default;
@@ -203,19 +226,36 @@ class FileMirror {
     file.ReplacedVersion = state_.VersionOf(KeyText(file));
     // The rest of a checked write comes back through the queue; the strand
     // outlives a stopped mirror, and a closed queue drops the rest unrun.
-    persistence::WriteRecordAsync(
-        rules_, file, [strand = strand_](std::function<void()> rest) { (void)strand->Post(std::move(rest)); },
-        [this, file, generation, fetch_failure, ended, repair](
-            persistence::WriteOutcome outcome, model::FileConfigModel record, std::string cause) mutable {
-          Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause), repair);
-          if (auto first_done = std::exchange(ended->done, nullptr)) first_done();
-          writing_ = false;
-          while (!writing_ && !deferred_.empty()) {
-            auto next = std::move(deferred_.front());
-            deferred_.pop_front();
-            next();
-          }
-        });
+    persistence::Resume resume = [strand = strand_](std::function<void()> rest) {
+      (void)strand->Post(std::move(rest));
+    };
+    persistence::WriteDone written = [this, file, generation, fetch_failure, ended, repair](
+                                         persistence::WriteOutcome outcome, model::FileConfigModel record,
+                                         std::string cause) mutable {
+      Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause), repair);
+      if (auto first_done = std::exchange(ended->done, nullptr)) first_done();
+      writing_ = false;
+      while (!writing_ && !deferred_.empty()) {
+        auto next = std::move(deferred_.front());
+        deferred_.pop_front();
+        next();
+      }
+    };
+    if (on_lane) {
+      BlockingLane::Task job = [&rules = rules_, file, resume, strand = strand_, written]() mutable {
+        persistence::WriteRecordAsync(
+            rules, std::move(file), std::move(resume),
+            [strand, written = std::move(written)](persistence::WriteOutcome outcome, model::FileConfigModel record,
+                                                   std::string cause) mutable {
+              (void)strand->Post(
+                  [written = std::move(written), outcome, record = std::move(record),
+                   cause = std::move(cause)]() mutable { written(outcome, std::move(record), std::move(cause)); });
+            });
+      };
+      if (first_writes_.Post(job)) return;
+      // No lane thread to be had: the write runs here, as any other.
+    }
+    persistence::WriteRecordAsync(rules_, file, std::move(resume), std::move(written));
   }
 
   void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
@@ -250,12 +290,14 @@ class FileMirror {
   persistence::LocalRules& rules_;
   TaskGroup tasks_;
   std::shared_ptr<Strand> strand_;
+  BlockingLane::Jobs first_writes_;
   BackOff retry_;
   const model::FileKey key_;
   std::uint64_t generation_ = 0;
-  bool writing_ = false;                        // a write waits for its check
-  bool unanswered_ = false;                     // no answer of the centre yet
-  std::deque<std::function<void()>> deferred_;  // the file's work queued meanwhile
+  bool writing_ = false;     // a write waits for its check
+  bool unanswered_ = false;  // no answer of the centre yet
+  // The file's work queued meanwhile; a list holds nothing while empty, as it almost always is.
+  std::list<std::function<void()>> deferred_;
 };
 
 // A file object of the bound source, its one listener and the slot that listener calls through.
@@ -266,7 +308,7 @@ struct FileMirrors::Binding {
 };
 
 FileMirrors::FileMirrors(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry)
-    : state_(state), rules_(rules), retry_(retry) {}
+    : state_(state), rules_(rules), retry_(retry), first_writes_({.limit = kFirstWritesInFlight}) {}
 
 FileMirrors::~FileMirrors() { Stop(); }
 
@@ -285,6 +327,28 @@ namespace {
 // list, few enough not to flood the centre.
 constexpr std::size_t kFirstPullsInFlight = 32;
 
+// A start that follows at least this many files gives back to the system
+// what its burst freed once the burst's last write has ended.
+constexpr std::size_t kTrimAfterFirstWrites = 256;
+
+// The first writes of one Follow still under way. The burst's pulls and
+// writes ran on threads of their own, each with its own malloc arena, and
+// left the freed memory scattered over them in pages that malloc keeps;
+// trimming once at the end returns those pages (megabytes at thousands of files).
+class FirstWriteBurst {
+ public:
+  explicit FirstWriteBurst(std::size_t files) : trim_(files >= kTrimAfterFirstWrites) {}
+  void Begin() { ++pending_; }
+  void End() {
+    // Reaches nought once: the Follow's own hold ends only after every write was begun.
+    if (--pending_ == 0 && trim_) ::malloc_trim(0);
+  }
+
+ private:
+  const bool trim_;
+  std::atomic<std::size_t> pending_{1};  // the Follow itself, until it has queued every write
+};
+
 using FetchedFile = SDKResult<std::shared_ptr<ConfigFile>>;
 
 FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
@@ -295,54 +359,84 @@ FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
                                  .Mode = AgentMode});
 }
 
-// Fetches every key, up to kFirstPullsInFlight at a time, on threads of this
-// call's own (the fetch blocks its caller); the answers come back in key order.
-std::vector<std::optional<FetchedFile>> FetchInParallel(ConfigSource& source, const std::vector<model::FileKey>& keys) {
-  std::vector<std::optional<FetchedFile>> fetched(keys.size());
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < keys.size(); i = next++) fetched[i].emplace(FetchOne(source, keys[i]));
-  };
-  std::vector<std::thread> threads;
-  const std::size_t helpers = std::min(kFirstPullsInFlight, keys.size()) - 1;
-  threads.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only means fewer pulls at once
+// Fetches keys, up to kFirstPullsInFlight at a time, on threads of its own
+// (a fetch blocks its caller), while the caller takes the answers in key order
+// as they come: the first files are written while the later ones are fetched.
+class ParallelFetch {
+ public:
+  ParallelFetch(ConfigSource& source, std::vector<model::FileKey> keys)
+      : source_(source), keys_(std::move(keys)), fetched_(keys_.size()) {
+    const std::size_t helpers = std::min(kFirstPullsInFlight, keys_.size());
+    threads_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      auto thread = TryStartThread([this] { Drain(); });
+      if (!thread.ok()) break;  // fewer threads only means fewer pulls at once
+      threads_.push_back(std::move(*thread));
     }
   }
-  drain();
-  for (auto& thread : threads) thread.join();
-  return fetched;
-}
+  ~ParallelFetch() {
+    next_ = keys_.size();  // what nobody took is not fetched any more
+    for (auto& thread : threads_) thread.join();
+  }
+  ParallelFetch(const ParallelFetch&) = delete;
+  ParallelFetch& operator=(const ParallelFetch&) = delete;
+
+  // The answer for keys[i], fetched here when no thread could be started.
+  FetchedFile Take(std::size_t i) {
+    if (threads_.empty()) return FetchOne(source_, keys_[i]);
+    MutexLock lock(mu_);
+    lock.Wait(arrived_, [&]() REQUIRES(mu_) { return fetched_[i].has_value(); });
+    FetchedFile file = std::move(*fetched_[i]);
+    fetched_[i].reset();
+    return file;
+  }
+
+ private:
+  void Drain() {
+    for (std::size_t i = next_++; i < keys_.size(); i = next_++) {
+      FetchedFile file = FetchOne(source_, keys_[i]);
+      MutexLock lock(mu_);
+      fetched_[i].emplace(std::move(file));
+      arrived_.notify_all();
+    }
+  }
+
+  ConfigSource& source_;
+  const std::vector<model::FileKey> keys_;
+  std::atomic<std::size_t> next_{0};
+  Mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<std::optional<FetchedFile>> fetched_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
 void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy policy) {
   if (source_ == nullptr) return;
   // The first pulls are what a start waits for: they run side by side, the
-  // rest (listeners, mirrors, first writes) follows in list order.
+  // rest (listeners, mirrors, first writes) follows in list order as their
+  // answers come, so the first writes overlap the later pulls.
   std::vector<model::FileKey> to_fetch;
+  std::map<model::FileKey, std::size_t> fetch_index;
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     auto it = mirrors_.bindings.find(key);
-    if (it == mirrors_.bindings.end() || !it->second || !it->second->object) to_fetch.push_back(key);
+    if ((it == mirrors_.bindings.end() || !it->second || !it->second->object) &&
+        fetch_index.emplace(key, to_fetch.size()).second) {
+      to_fetch.push_back(key);
+    }
   }
-  std::map<model::FileKey, FetchedFile> fetched;
-  if (to_fetch.size() > 1) {
-    auto answers = FetchInParallel(*source_, to_fetch);
-    for (std::size_t i = 0; i < to_fetch.size(); ++i) fetched.emplace(to_fetch[i], std::move(*answers[i]));
-  }
+  auto burst = std::make_shared<FirstWriteBurst>(to_fetch.size());
+  std::optional<ParallelFetch> fetched;
+  if (to_fetch.size() > 1) fetched.emplace(*source_, std::move(to_fetch));
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     auto& binding = mirrors_.bindings[key];
     if (!binding) binding = std::make_shared<Binding>();
     if (!binding->object) {
-      auto prefetched = fetched.find(key);
-      auto file = prefetched != fetched.end() ? std::move(prefetched->second) : FetchOne(*source_, key);
-      if (prefetched != fetched.end()) fetched.erase(prefetched);
+      auto index = fetch_index.find(key);
+      auto file = fetched && index != fetch_index.end() ? fetched->Take(index->second) : FetchOne(*source_, key);
       if (!file.ok()) {
         logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
         state_.RecordFailure(key.Text(), "fetch", file.error()->Error());
@@ -357,7 +451,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
             }
           });
     }
-    auto mirror = std::make_shared<FileMirror>(state_, rules_, retry_, key);
+    auto mirror = std::make_shared<FileMirror>(state_, rules_, retry_, key, first_writes_);
     mirrors_.followed[key] = mirror;
     state_.RecordPending(key.Text());
     binding->slot->Set(mirror);
@@ -365,7 +459,11 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     const ConfigFile& object = *binding->object;
     model::FileConfigModel record = RecordOf(key.Namespace, key.Group, key.FileName, object);
     state_.BeginFirstWrite();
-    auto first_done = [&state = state_] { state.EndFirstWrite(); };
+    burst->Begin();
+    auto first_done = [&state = state_, burst] {
+      state.EndFirstWrite();
+      burst->End();
+    };
     switch (object.GetReleaseState()) {
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
@@ -390,10 +488,12 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         LogPersistence("fetched config file,", record);
         mirror->Write(std::move(record), policy,
                       object.GetLastFetchFailure().Failed() ? DescribeFetchFailure(object.GetLastFetchFailure()) : "",
-                      first_done);
+                      first_done, /*first=*/true);
         break;
     }
   }
+  fetched.reset();  // the pulling threads have ended
+  burst->End();
 }
 
 void FileMirrors::Unfollow(const std::vector<model::FileKey>& keys) {

@@ -20,6 +20,7 @@
 #include "agent/subscribe/config_source.h"
 #include "agent/subscribe/followed_mirrors.h"
 #include "agent/subscribe/mirror_state.h"
+#include "common/blocking_lane.h"
 #include "corvane/base/backoff.h"
 
 namespace corvane::agent::subscribe {
@@ -65,6 +66,9 @@ class FileMirrors {
   persistence::LocalRules& rules_;
   const BackOffOptions retry_;
   ConfigSource* source_ = nullptr;
+  // The first writes of followed files, a few at a time; declared before the
+  // mirrors, which close their jobs on it when they stop.
+  BlockingLane first_writes_;
   FollowedMirrors<model::FileKey, FileMirror, Binding> mirrors_;
 };
 
