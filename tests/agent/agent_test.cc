@@ -53,12 +53,15 @@ class AgentTest : public ::testing::Test {
     fs::create_directories(root_.path() + "/work/run");
     persistence::InitStartupPathsFrom(root_.path() + "/work/run");
     log_ = root_ / "agent.log";
-    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
+    logger_ = std::make_unique<logger::Logger>(
+        logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
     out_ = root_ / "out";
   }
   void TearDown() override {
     agent_.reset();
     EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+    // Commands the stop killed still tell their end to the agent's log, which must outlive them.
+    EXPECT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
   }
 
   static model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
@@ -88,7 +91,7 @@ class AgentTest : public ::testing::Test {
     options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
     options.endpoint = endpoint_;
     options.post_command_grace = std::chrono::milliseconds(200);
-    agent_ = std::make_unique<app::Agent>(settings, std::move(options));
+    agent_ = std::make_unique<app::Agent>(*logger_, settings, std::move(options));
     agent_->Start();
     return *agent_;
   }
@@ -111,6 +114,7 @@ class AgentTest : public ::testing::Test {
                   "fail to init cachePersistHandler");
   std::vector<std::string> stopped_;
   std::optional<observe::EndpointOptions> endpoint_;  // no metrics endpoint unless a test sets it
+  std::unique_ptr<logger::Logger> logger_;            // outlives the agent and its commands
   std::unique_ptr<app::Agent> agent_;
 };
 
@@ -537,8 +541,8 @@ TEST_F(AgentTest, AHangingCheckHoldsOnlyItsOwnGroupFile) {
   std::ofstream(gate).put('\n');
   EXPECT_TRUE(Holds(kC, "c2\n"));
   // The snapshot follows the file, just after it.
-  EXPECT_TRUE(WaitFor([] {
-    auto snapshot = persistence::GetOldGroupSnapshot("ns", "web");
+  EXPECT_TRUE(WaitFor([this] {
+    auto snapshot = persistence::GetOldGroupSnapshot(*logger_, "ns", "web");
     return snapshot && snapshot->count("c.txt") > 0 && snapshot->at("c.txt").Content == "c2\n" &&
            snapshot->count("d.txt") > 0 && snapshot->at("d.txt").Content == "d2\n";
   })) << "the snapshot missed the late write";

@@ -6,7 +6,7 @@
 // ends (with the command of the latest write); any number of writes in the
 // meantime make that one run.
 //
-//   StartExecCommand("/etc/app/app.conf", "systemctl reload app");
+//   StartExecCommand(log, "/etc/app/app.conf", "systemctl reload app");
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,9 @@ class BackgroundCommands {
   // Told of every run's end: the file, whether the command succeeded and how long it took.
   using Observer = std::function<void(const std::string& file, bool ok, double seconds)>;
 
-  void Start(const std::string& file, std::string shell_context, CommandOptions options = {}) EXCLUDES(mu_);
+  // The run's lines go to `log`, which must outlive it.
+  void Start(logger::Logger& log, const std::string& file, std::string shell_context, CommandOptions options = {})
+      EXCLUDES(mu_);
   // Replaces the observer (empty: none). Once this returns the old one is not called any more.
   void Observe(Observer observer) EXCLUDES(observer_mu_);
   bool Wait(std::chrono::milliseconds timeout);
@@ -57,6 +59,7 @@ class BackgroundCommands {
   struct Run {
     std::string cmd;
     CommandOptions options;
+    logger::Logger* log;
   };
   // Starts one run of the file; when it ends, the run asked for meanwhile follows.
   void Launch(const std::string& file, Run run) EXCLUDES(mu_);
@@ -80,7 +83,8 @@ class BackgroundCommands {
 
 // Runs shell_context as ExecCommand would (same log lines) and returns at once.
 // `file` (the written file's path) keeps the runs of one file apart.
-void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options = {});
+void StartExecCommand(logger::Logger& log, const std::string& file, std::string shell_context,
+                      CommandOptions options = {});
 
 // Tells `observer` of the end of every background command from now on (empty: stops).
 void ObserveBackgroundCommands(BackgroundCommands::Observer observer);

@@ -246,23 +246,4 @@ void Logger::WriteLine(Level level, const std::string& line) const {
   std::fflush(stdout);
 }
 
-namespace {
-
-Mutex g_process_log_mu;
-std::shared_ptr<const Logger> g_process_log GUARDED_BY(g_process_log_mu);
-
-}  // namespace
-
-void InitLoggerAt(const Config& config, const std::string& log_file_path) {
-  auto log = std::make_shared<const Logger>(config, log_file_path);
-  MutexLock lock(g_process_log_mu);
-  g_process_log = std::move(log);
-}
-
-std::shared_ptr<const Logger> ProcessLog() {
-  MutexLock lock(g_process_log_mu);
-  if (!g_process_log) g_process_log = std::make_shared<const Logger>();
-  return g_process_log;
-}
-
 }  // namespace corvane::agent::logger

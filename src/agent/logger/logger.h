@@ -179,38 +179,4 @@ class Logger {
   mutable Mutex stdout_mu_;                           // one line at a time on standard output
 };
 
-// Transitional, while parts still log through the process: the logger they
-// use, replaced by InitLoggerAt (standard output only until then).
-void InitLoggerAt(const Config& config, const std::string& log_file_path);
-std::shared_ptr<const Logger> ProcessLog();
-
-#define CORVANE_AGENT_LOG_FRONTEND(Name, LevelValue)                                                                  \
-  template <typename... Args>                                                                                         \
-  struct Name {                                                                                                       \
-    Name(fmt::format_string<Args...> format, Args&&... args,                                                          \
-         const SourceLocation& caller = SourceLocation::current()) {                                                  \
-      auto log = ProcessLog();                                                                                        \
-      if (log->Enabled(LevelValue)) log->Write(LevelValue, caller, fmt::format(format, std::forward<Args>(args)...)); \
-    }                                                                                                                 \
-  };                                                                                                                  \
-  template <typename... Args>                                                                                         \
-  Name(fmt::format_string<Args...>, Args&&...) -> Name<Args...>;
-
-CORVANE_AGENT_LOG_FRONTEND(Debugf, Level::kDebug)
-CORVANE_AGENT_LOG_FRONTEND(Infof, Level::kInfo)
-CORVANE_AGENT_LOG_FRONTEND(Warnf, Level::kWarn)
-CORVANE_AGENT_LOG_FRONTEND(Errorf, Level::kError)
-
-#undef CORVANE_AGENT_LOG_FRONTEND
-
-template <typename... Args>
-struct ErrorfWithErr {
-  ErrorfWithErr(ErrorField error, fmt::format_string<Args...> format, Args&&... args,
-                const SourceLocation& caller = SourceLocation::current()) {
-    ProcessLog()->Write(Level::kError, caller, fmt::format(format, std::forward<Args>(args)...), error.text());
-  }
-};
-template <typename... Args>
-ErrorfWithErr(ErrorField, fmt::format_string<Args...>, Args&&...) -> ErrorfWithErr<Args...>;
-
 }  // namespace corvane::agent::logger

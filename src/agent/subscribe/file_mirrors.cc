@@ -29,23 +29,24 @@ namespace {
 // snapshot there is nothing this installation wrote; an unreadable one says
 // nothing about the local copy, so both stay for an operator to look at.
 void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigModel& file, int change_type) {
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
+  logger::Logger& log = rules.log();
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, file);
   if (old.state == persistence::FileSnapshotRead::kUnreadable) {
-    logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
-                   file.Namespace, file.Group, file.FileName);
+    log.Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
+               file.Namespace, file.Group, file.FileName);
     return;
   }
   if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
-  logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
-                change_type, file.Namespace, file.Group, file.FileName);
+  log.Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
+            change_type, file.Namespace, file.Group, file.FileName);
   persistence::RemoveReleasedFile(rules, model::LocalPath(old.record));
-  persistence::RemoveFileSnapshot(file);
+  persistence::RemoveFileSnapshot(log, file);
 }
 
 }  // namespace
 
-bool UnchangedOnDisk(const model::FileConfigModel& release) {
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(release);
+bool UnchangedOnDisk(logger::Logger& log, const model::FileConfigModel& release) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, release);
   if (old.state != persistence::FileSnapshotRead::kFound) return false;
   const auto& before = old.record;
   if (before.Persistent.Path != release.Persistent.Path || before.Persistent.Encoding != release.Persistent.Encoding ||
@@ -79,6 +80,7 @@ class FileMirror {
   FileMirror(MirrorState& state, persistence::LocalRules& rules, BackOffOptions retry, model::FileKey key)
       : state_(state),
         rules_(rules),
+        log_(rules.log()),
         strand_(std::make_shared<Strand>(tasks_)),
         retry_(retry, BackOff::NoJitter()),
         key_(std::move(key)) {}
@@ -95,8 +97,8 @@ class FileMirror {
           ++generation_;
           if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
-          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
-            logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
+          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(log_, file)) {
+            log_.Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
             auto md5 = persistence::GetFileMD5(model::LocalPath(file));
             state_.RecordUnchanged(
                 KeyText(file), {.path = model::LocalPath(file), .version = file.Version, .md5 = md5.ok() ? *md5 : ""});
@@ -113,7 +115,7 @@ class FileMirror {
       ++generation_;
       // The centre's first answer after it could not be reached says the file is not released.
       if (std::exchange(unanswered_, false)) {
-        logger::Warnf("config file {} is listed but not released on the centre", KeyText(file));
+        log_.Warnf("config file {} is listed but not released on the centre", KeyText(file));
       }
       DeleteLocalCopy(rules_, file, change_type);
       state_.RecordNotReleased(KeyText(file));
@@ -134,18 +136,18 @@ class FileMirror {
       which.Namespace = key_.Namespace;
       which.Group = key_.Group;
       which.FileName = key_.FileName;
-      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(which);
+      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log_, which);
       if (old.state != persistence::FileSnapshotRead::kFound) return;
       const auto drift = FindDrift(old.record);
       if (!drift) return;
       if (persistence::IsGbk(old.record.Persistent.Encoding)) {
         // Its snapshot holds the content in GBK, not as released: the next release restores it.
-        logger::Warnf("config file {} was changed on this host; its GBK snapshot cannot restore it", key_.Text());
+        log_.Warnf("config file {} was changed on this host; its GBK snapshot cannot restore it", key_.Text());
         return;
       }
       ++generation_;
       model::FileConfigModel record = old.record;
-      PrepareRepair(state_, record, *drift);
+      PrepareRepair(log_, state_, record, *drift);
       // Written like a release: a check it has runs without holding a worker.
       WriteOnce(std::move(record), generation_, {}, {}, /*repair=*/true);
     });
@@ -154,7 +156,7 @@ class FileMirror {
   // Applies one change: a deleted release removes the local copy, any other
   // change (empty content included) is written.
   void Apply(const ConfigFileChangeEvent& event) {
-    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
+    log_.Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
     model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
                                 .Group = event.ConfigFileMetadata->GetFileGroup(),
                                 .FileName = event.ConfigFileMetadata->GetFileName(),
@@ -167,7 +169,7 @@ class FileMirror {
       Delete(std::move(file), static_cast<int>(event.ChangeType));
       return;
     }
-    LogPersistence("received new content,", file);
+    LogPersistence(log_, "received new content,", file);
     Write(std::move(file), WritePolicy::kAlways);
   }
 
@@ -221,19 +223,19 @@ class FileMirror {
   void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
                persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause,
                bool repair) {
-    NoteWriteOutcome(state_, record, outcome, std::move(cause),
+    NoteWriteOutcome(log_, state_, record, outcome, std::move(cause),
                      {.fetch_failure = fetch_failure, .file_snapshot = true});
     if (outcome == persistence::WriteOutcome::kWritten) {
       if (repair) state_.NoteRepair();
       return;
     }
-    if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    if (!fetch_failure.empty()) LogFetchFailure(log_, file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
     if (outcome == persistence::WriteOutcome::kRejected) return;
     // Without a name or a path there is nothing to retry until the next release brings one.
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
     const auto delay = retry_.Next();
-    logger::Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
+    log_.Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
     (void)strand_->After(delay, [this, file = std::move(file), generation, repair]() mutable {
       if (generation != generation_) return;
       if (writing_) {
@@ -248,6 +250,7 @@ class FileMirror {
 
   MirrorState& state_;
   persistence::LocalRules& rules_;
+  logger::Logger& log_;  // the rules' log
   TaskGroup tasks_;
   std::shared_ptr<Strand> strand_;
   BackOff retry_;
@@ -344,7 +347,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       auto file = prefetched != fetched.end() ? std::move(prefetched->second) : FetchOne(*source_, key);
       if (prefetched != fetched.end()) fetched.erase(prefetched);
       if (!file.ok()) {
-        logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
+        rules_.log().ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
         state_.RecordFailure(key.Text(), "fetch", file.error()->Error());
         mirrors_.bindings.erase(key);
         continue;
@@ -370,7 +373,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
         // Listed but absent: most likely a typo or a release not made yet, which an operator must hear of.
-        logger::Warnf("config file {} is listed but not released on the centre", key.Text());
+        rules_.log().Warnf("config file {} is listed but not released on the centre", key.Text());
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
@@ -378,7 +381,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
           const std::string failure = DescribeFetchFailure(object.GetLastFetchFailure());
-          LogFetchFailure(record, failure);
+          LogFetchFailure(rules_.log(), record, failure);
           state_.RecordFailure(key.Text(), "fetch", failure);
           first_done();
           break;
@@ -387,7 +390,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       case ReleaseState::kReleased:
         // Nothing known yet: the first release arrives as a change, and the
         // write only logs why nothing could be written.
-        LogPersistence("fetched config file,", record);
+        LogPersistence(rules_.log(), "fetched config file,", record);
         mirror->Write(std::move(record), policy,
                       object.GetLastFetchFailure().Failed() ? DescribeFetchFailure(object.GetLastFetchFailure()) : "",
                       first_done);
