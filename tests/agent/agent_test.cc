@@ -218,6 +218,35 @@ TEST_F(AgentTest, AReloadMovesTheMetricsAddressAtOnce) {
   EXPECT_TRUE(Holds(kA, "a2\n"));
 }
 
+// Each agent writes to the log it was given, down to its writes and
+// snapshots: two agents in one process keep their lines apart.
+TEST_F(AgentTest, TwoAgentsInOneProcessLogToTheirOwnLogs) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  StartAgent(Settings({"ns#app#a.txt"}, {}));
+  const std::string other_path = root_ / "other.log";
+  logger::Logger other_log(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), other_path);
+  {
+    app::AgentOptions options;
+    options.notify_service_manager = false;
+    options.start_source = [this](const model::AgentConfig& s,
+                                  app::Mode) -> SDKResult<std::unique_ptr<subscribe::ConfigSource>> {
+      return SDKResult<std::unique_ptr<subscribe::ConfigSource>>(centre_.NewSource(s));
+    };
+    app::Agent other(other_log, Settings({}, {"ns#web"}), std::move(options));
+    other.Start();
+    EXPECT_TRUE(Holds(kA, "a\n"));
+    EXPECT_TRUE(Holds(kC, "c\n"));
+  }
+  const std::string mine = Log();
+  const std::string theirs = ReadFile(other_path);
+  EXPECT_NE(mine.find("output file content start, fileName: a.txt"), std::string::npos) << mine;
+  EXPECT_EQ(mine.find("c.txt"), std::string::npos) << mine;
+  EXPECT_NE(theirs.find("output file content start, fileName: c.txt"), std::string::npos) << theirs;
+  EXPECT_NE(theirs.find("create snapshot success"), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find("a.txt"), std::string::npos) << theirs;
+}
+
 TEST_F(AgentTest, MirrorsFilesAndGroupsOnOneClientPerMode) {
   centre_.Publish(kA, "a\n", out_);
   centre_.Publish(kB, "b\n", out_);
