@@ -58,8 +58,7 @@ class AgentTest : public ::testing::Test {
     out_ = root_ / "out";
   }
   void TearDown() override {
-    agent_.reset();
-    EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+    agent_.reset();  // waits for the post commands it started
     // Commands the stop killed still tell their end to the agent's log, which must outlive them.
     EXPECT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
   }

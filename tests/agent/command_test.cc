@@ -310,9 +310,10 @@ TEST_F(CommandTest, RunsOfOneFileCoalesceAndNeverOverlap) {
   const std::string busy = (work_ / "busy").string();
   const std::string command = "[ -e '" + busy + "' ] && echo overlap >> '" + runs + "'; touch '" + busy +
                               "'; sleep 0.3; rm -f '" + busy + "'; echo run >> '" + runs + "'";
-  for (int i = 0; i < 6; ++i) StartExecCommand(*log_, "/etc/app.conf", command);
-  StartExecCommand(*log_, "/etc/other.conf", "true");
-  ASSERT_TRUE(WaitForBackgroundCommands(30s));
+  BackgroundCommands background;
+  for (int i = 0; i < 6; ++i) StartExecCommand(background, *log_, "/etc/app.conf", command);
+  StartExecCommand(background, *log_, "/etc/other.conf", "true");
+  ASSERT_TRUE(background.Wait(30s));
   EXPECT_EQ(ReadFile(runs), "run\nrun\n") << "the first run and one for all later requests";
 }
 

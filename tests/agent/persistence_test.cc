@@ -24,7 +24,7 @@ using model::FileConfigModel;
 class PersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override { UseRoot(root_.path()); }
-  void TearDown() override { EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30))); }
+  void TearDown() override { EXPECT_TRUE(rules_.runs().Wait(std::chrono::seconds(30))); }
 
   void UseRoot(const std::string& root) {
     fs::create_directories(root + "/work/run");
@@ -262,7 +262,7 @@ TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
   auto file = File("f.txt", "payload");
   file.Persistent.PostCmd = "cat " + (root_ / "out/f.txt") + " > " + (root_ / "post.out");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "post.out"), "payload");
 }
 
@@ -277,7 +277,7 @@ TEST_F(PersistenceTest, CheckAndPostCommandGetTheFileInTheirEnvironment) {
   auto file = File(name, "x");
   file.Persistent.PostCmd = print + (root_ / "seen");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   rules_.options().Set({});
   const std::string line = (root_ / "out/") + name + "|ns#grp#" + name + "|updated\n";
   EXPECT_EQ(testing::ReadFile(root_ / "seen"), line + line) << "check, then post command";
@@ -292,7 +292,7 @@ TEST_F(PersistenceTest, PostCommandGetsTheReleaseVersion) {
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   file.Version = 0;  // the centre did not say
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "versions"), "42\n\n");
 }
 

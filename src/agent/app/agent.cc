@@ -127,7 +127,7 @@ void Agent::Start() {
     if (stopped_) return;
     rules_.Set(settings_);
     StartEndpointLocked();
-    command::ObserveBackgroundCommands([&state = state_](const std::string& file, bool ok, double seconds) {
+    rules_.runs().Observe([&state = state_](const std::string& file, bool ok, double seconds) {
       state.RecordPostCommandAt(
           file, ok ? subscribe::PostCommandResult::kSuccess : subscribe::PostCommandResult::kFailure, seconds);
     });
@@ -349,7 +349,7 @@ void Agent::Stop() {
   files_.Bind(nullptr);
   file_source_.reset();
   Stopped("file client");
-  command::ObserveBackgroundCommands(nullptr);
+  rules_.runs().Observe(nullptr);
   commands_->EndPostCommands(log_, options_.post_command_grace);
   Stopped("post commands");
   if (command::ChildReaper::Shared().Tracking() == commands_) command::ChildReaper::Shared().Track(nullptr);

@@ -11,18 +11,16 @@ namespace {
 
 constexpr std::size_t kFailuresKept = 100;
 
-BackgroundCommands& TheRuns() {
-  static auto* runs = new BackgroundCommands();  // runs may still end on the reaper's thread at exit
-  return *runs;
-}
-
 }  // namespace
 
 BackgroundCommands::BackgroundCommands(BackgroundOptions options)
     : own_reaper_(options.start_thread ? std::make_unique<ChildReaper>(std::move(options.start_thread)) : nullptr),
       reaper_(own_reaper_ ? *own_reaper_ : ChildReaper::Shared()) {}
 
-BackgroundCommands::~BackgroundCommands() = default;
+BackgroundCommands::~BackgroundCommands() {
+  MutexLock lock(idle_mu_);
+  lock.Wait(idle_, [this] { return running_.load() == 0; });
+}
 
 void BackgroundCommands::Start(logger::Logger& log, const std::string& file, std::string shell_context,
                                CommandOptions options) {
@@ -116,21 +114,15 @@ bool BackgroundCommands::NextRun(const std::string& file, Run& run) {
 }
 
 void BackgroundCommands::Finished() {
-  if (running_.fetch_sub(1) == 1) {
-    MutexLock wake(idle_mu_);
-    idle_.notify_all();
-  }
+  // The count drops under the lock: a destructor waiting for it cannot return before this lets go.
+  MutexLock wake(idle_mu_);
+  if (running_.fetch_sub(1) == 1) idle_.notify_all();
 }
 
-void StartExecCommand(logger::Logger& log, const std::string& file, std::string shell_context, CommandOptions options) {
+void StartExecCommand(BackgroundCommands& runs, logger::Logger& log, const std::string& file, std::string shell_context,
+                      CommandOptions options) {
   if (shell_context.empty()) return;
-  TheRuns().Start(log, file, std::move(shell_context), options);
+  runs.Start(log, file, std::move(shell_context), options);
 }
-
-void ObserveBackgroundCommands(BackgroundCommands::Observer observer) { TheRuns().Observe(std::move(observer)); }
-
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().Wait(timeout); }
-
-std::vector<std::string> FailedBackgroundCommands() { return TheRuns().Failed(); }
 
 }  // namespace corvane::agent::command

@@ -6,7 +6,9 @@
 // ends (with the command of the latest write); any number of writes in the
 // meantime make that one run.
 //
-//   StartExecCommand(log, "/etc/app/app.conf", "systemctl reload app");
+//   BackgroundCommands runs;   // the agent's, carried by its LocalRules
+//   StartExecCommand(runs, log, "/etc/app/app.conf", "systemctl reload app");
+//   runs.Wait(30s);            // -once: every run has ended
 #pragma once
 
 #include <atomic>
@@ -32,14 +34,15 @@ struct BackgroundOptions {
   ThreadStarter start_thread = {};
 };
 
-// The runs of post commands; the functions below use the process's one set.
+// The runs of post commands of one agent (or one -once / -dry-run pass).
 // A run that cannot be watched (the reaper's thread cannot start: the process
 // is out of threads) counts as a failed command: it is logged and listed with
 // the failures.
 class BackgroundCommands {
  public:
   explicit BackgroundCommands(BackgroundOptions options = {});
-  // Destroy only once Wait has returned true.
+  // Waits for the runs still under way (each ends within its time limit, or
+  // when a stop kills it): their ends are told to this object and their log.
   ~BackgroundCommands();
   BackgroundCommands(const BackgroundCommands&) = delete;
   BackgroundCommands& operator=(const BackgroundCommands&) = delete;
@@ -81,18 +84,10 @@ class BackgroundCommands {
   std::condition_variable idle_;
 };
 
-// Runs shell_context as ExecCommand would (same log lines) and returns at once.
-// `file` (the written file's path) keeps the runs of one file apart.
-void StartExecCommand(logger::Logger& log, const std::string& file, std::string shell_context,
+// Runs shell_context among `runs` as ExecCommand would (same log lines) and
+// returns at once; an empty command runs nothing. `file` (the written file's
+// path) keeps the runs of one file apart.
+void StartExecCommand(BackgroundCommands& runs, logger::Logger& log, const std::string& file, std::string shell_context,
                       CommandOptions options = {});
-
-// Tells `observer` of the end of every background command from now on (empty: stops).
-void ObserveBackgroundCommands(BackgroundCommands::Observer observer);
-
-// Waits until no background command is running, for at most `timeout`; true when none is left.
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);
-
-// The background commands that have failed so far (the latest 100), in the order they ended.
-std::vector<std::string> FailedBackgroundCommands();
 
 }  // namespace corvane::agent::command

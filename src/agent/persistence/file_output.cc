@@ -278,7 +278,7 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
   log.Infof("output file content end, fileName: {}", config_file.FileName);
 
   if (!config_file.Persistent.PostCmd.empty()) rules.transport().WarnOnceIfPostCommandsUnprotected(log);
-  command::StartExecCommand(log, write.target, config_file.Persistent.PostCmd,
+  command::StartExecCommand(rules.runs(), log, write.target, config_file.Persistent.PostCmd,
                             {.timeout = rules.options().CommandTimeoutFor(config_file),
                              .env = CommandEnvironment(config_file, write.target)});
 

@@ -10,10 +10,12 @@
 //   WriteRecord(rules, record);                             // a write the policy and options apply to
 //   RemoveReleasedFile(rules, path);                        // a delete the policy applies to
 //
-// It carries the log those writes and deletes report to. It must outlive
-// every write that uses it (checks finish asynchronously).
+// It carries the log those writes and deletes report to, and the runs of
+// the post commands those writes start (destroying it waits for them). It
+// must outlive every write that uses it (checks finish asynchronously).
 #pragma once
 
+#include "agent/command/background.h"
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
@@ -40,12 +42,14 @@ class LocalRules {
   [[nodiscard]] const FileOptions& options() const { return options_; }
   [[nodiscard]] FileOptions& options() { return options_; }
   [[nodiscard]] command::TransportWarning& transport() { return transport_; }
+  [[nodiscard]] command::BackgroundCommands& runs() { return runs_; }
 
  private:
   logger::Logger& log_;
   policy::Gate policy_;
   FileOptions options_;
   command::TransportWarning transport_;
+  command::BackgroundCommands runs_;  // last: its runs may end while the rest is still in use
 };
 
 }  // namespace corvane::agent::persistence

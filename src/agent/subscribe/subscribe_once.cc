@@ -108,10 +108,10 @@ OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
     }
   }
   // Every post command ends within the command limit; allow for the last one started.
-  if (!command::WaitForBackgroundCommands(command::DefaultCmdTimeout() + std::chrono::seconds(5))) {
+  if (!rules.runs().Wait(command::DefaultCmdTimeout() + std::chrono::seconds(5))) {
     summary.failures.push_back("post commands still running after the command time limit");
   }
-  for (const auto& cmd : command::FailedBackgroundCommands()) summary.failures.push_back("post command failed: " + cmd);
+  for (const auto& cmd : rules.runs().Failed()) summary.failures.push_back("post command failed: " + cmd);
   return summary;
 }
 
