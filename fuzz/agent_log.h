@@ -8,15 +8,17 @@
 
 namespace corvane::fuzz {
 
-inline void QuietAgentLog(const std::string& dir) {
+// The fuzz target's one log, made on the first call and kept for the process.
+inline corvane::agent::logger::Logger& QuietAgentLog(const std::string& dir) {
   namespace logger = corvane::agent::logger;
-  logger::InitLoggerAt(logger::NewConfig("ERROR", {[](logger::Config& c) {
-                                           c.LogPrintTag = false;
-                                           c.LogFileMaxSize = 1;
-                                           c.LogFileMaxBackups = 1;
-                                           c.LogFileCompress = false;
-                                         }}),
-                       dir + "/agent.log");
+  static auto* const log = new logger::Logger(logger::NewConfig("ERROR", {[](logger::Config& c) {
+                                                                  c.LogPrintTag = false;
+                                                                  c.LogFileMaxSize = 1;
+                                                                  c.LogFileMaxBackups = 1;
+                                                                  c.LogFileCompress = false;
+                                                                }}),
+                                              dir + "/agent.log");
+  return *log;
 }
 
 }  // namespace corvane::fuzz

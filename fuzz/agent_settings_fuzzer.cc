@@ -26,8 +26,7 @@ void Exercise(const AgentConfig& config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const corvane::fuzz::ScratchDir scratch("settings");
-  static const bool log_ready = (corvane::fuzz::QuietAgentLog(scratch.path()), true);
-  (void)log_ready;
+  static corvane::agent::logger::Logger& log = corvane::fuzz::QuietAgentLog(scratch.path());
   const std::string path = scratch.path() + "/corvane-config-agent.yaml";
   corvane::fuzz::PutFile(path, data, size);
   auto file = args::LoadSettingsFile(path);
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto command_line = args::ParseCommandLine("corvane-config-agent", corvane::fuzz::SplitAtNul(text));
   if (command_line.config) {
     Exercise(*command_line.config);
-    Exercise(args::SortAgentConfig(*command_line.config, file.config));
+    Exercise(args::SortAgentConfig(log, *command_line.config, file.config));
   }
   return 0;
 }

@@ -13,14 +13,12 @@ namespace persistence = corvane::agent::persistence;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The data directory is <work>/.corvane/ with <work> the parent of the working directory.
   static const corvane::fuzz::ScratchDir scratch("snapshot");
-  static const bool paths_fixed = [] {
+  static corvane::agent::logger::Logger& log = [&]() -> corvane::agent::logger::Logger& {
     std::filesystem::create_directories(scratch.path() + "/cwd");
     std::filesystem::create_directories(scratch.path() + "/.corvane/ns.group");
     persistence::InitStartupPathsFrom(scratch.path() + "/cwd");
-    corvane::fuzz::QuietAgentLog(scratch.path());
-    return true;
+    return corvane::fuzz::QuietAgentLog(scratch.path());
   }();
-  (void)paths_fixed;
   if (size == 0) return 0;
 
   corvane::agent::model::FileConfigModel key;
@@ -28,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   key.Group = "group";
   key.FileName = "app.yaml";
   if (data[0] % 2 == 0) {
-    corvane::fuzz::PutFile(persistence::FileSnapshotPath(key), data + 1, size - 1);
-    auto record = persistence::GetOldFileSnapshot(key);
+    corvane::fuzz::PutFile(persistence::FileSnapshotPath(log, key), data + 1, size - 1);
+    auto record = persistence::GetOldFileSnapshot(log, key);
     (void)persistence::FileSnapshotJson(record);
   } else {
-    corvane::fuzz::PutFile(persistence::GroupSnapshotPath("ns", "group"), data + 1, size - 1);
-    if (auto snapshot = persistence::GetOldGroupSnapshot("ns", "group")) {
+    corvane::fuzz::PutFile(persistence::GroupSnapshotPath(log, "ns", "group"), data + 1, size - 1);
+    if (auto snapshot = persistence::GetOldGroupSnapshot(log, "ns", "group")) {
       (void)persistence::GroupSnapshotJson(*snapshot);
       (void)persistence::ToLogText(*snapshot);
     }

@@ -53,12 +53,14 @@ class AgentTest : public ::testing::Test {
     fs::create_directories(root_.path() + "/work/run");
     persistence::InitStartupPathsFrom(root_.path() + "/work/run");
     log_ = root_ / "agent.log";
-    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
+    logger_ = std::make_unique<logger::Logger>(
+        logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
     out_ = root_ / "out";
   }
   void TearDown() override {
-    agent_.reset();
-    EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+    agent_.reset();  // waits for the post commands it started
+    // Commands the stop killed still tell their end to the agent's log, which must outlive them.
+    EXPECT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
   }
 
   static model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
@@ -88,7 +90,7 @@ class AgentTest : public ::testing::Test {
     options.on_stopped = [this](std::string_view part) { stopped_.emplace_back(part); };
     options.endpoint = endpoint_;
     options.post_command_grace = std::chrono::milliseconds(200);
-    agent_ = std::make_unique<app::Agent>(settings, std::move(options));
+    agent_ = std::make_unique<app::Agent>(*logger_, settings, std::move(options));
     agent_->Start();
     return *agent_;
   }
@@ -111,6 +113,7 @@ class AgentTest : public ::testing::Test {
                   "fail to init cachePersistHandler");
   std::vector<std::string> stopped_;
   std::optional<observe::EndpointOptions> endpoint_;  // no metrics endpoint unless a test sets it
+  std::unique_ptr<logger::Logger> logger_;            // outlives the agent and its commands
   std::unique_ptr<app::Agent> agent_;
 };
 
@@ -212,6 +215,35 @@ TEST_F(AgentTest, AReloadMovesTheMetricsAddressAtOnce) {
   // Files go on being mirrored through it all.
   centre_.Publish(kA, "a2\n", out_);
   EXPECT_TRUE(Holds(kA, "a2\n"));
+}
+
+// Each agent writes to the log it was given, down to its writes and
+// snapshots: two agents in one process keep their lines apart.
+TEST_F(AgentTest, TwoAgentsInOneProcessLogToTheirOwnLogs) {
+  centre_.Publish(kA, "a\n", out_);
+  centre_.Publish(kC, "c\n", out_);
+  StartAgent(Settings({"ns#app#a.txt"}, {}));
+  const std::string other_path = root_ / "other.log";
+  logger::Logger other_log(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), other_path);
+  {
+    app::AgentOptions options;
+    options.notify_service_manager = false;
+    options.start_source = [this](const model::AgentConfig& s,
+                                  app::Mode) -> SDKResult<std::unique_ptr<subscribe::ConfigSource>> {
+      return SDKResult<std::unique_ptr<subscribe::ConfigSource>>(centre_.NewSource(s));
+    };
+    app::Agent other(other_log, Settings({}, {"ns#web"}), std::move(options));
+    other.Start();
+    EXPECT_TRUE(Holds(kA, "a\n"));
+    EXPECT_TRUE(Holds(kC, "c\n"));
+  }
+  const std::string mine = Log();
+  const std::string theirs = ReadFile(other_path);
+  EXPECT_NE(mine.find("output file content start, fileName: a.txt"), std::string::npos) << mine;
+  EXPECT_EQ(mine.find("c.txt"), std::string::npos) << mine;
+  EXPECT_NE(theirs.find("output file content start, fileName: c.txt"), std::string::npos) << theirs;
+  EXPECT_NE(theirs.find("create snapshot success"), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find("a.txt"), std::string::npos) << theirs;
 }
 
 TEST_F(AgentTest, MirrorsFilesAndGroupsOnOneClientPerMode) {
@@ -537,8 +569,8 @@ TEST_F(AgentTest, AHangingCheckHoldsOnlyItsOwnGroupFile) {
   std::ofstream(gate).put('\n');
   EXPECT_TRUE(Holds(kC, "c2\n"));
   // The snapshot follows the file, just after it.
-  EXPECT_TRUE(WaitFor([] {
-    auto snapshot = persistence::GetOldGroupSnapshot("ns", "web");
+  EXPECT_TRUE(WaitFor([this] {
+    auto snapshot = persistence::GetOldGroupSnapshot(*logger_, "ns", "web");
     return snapshot && snapshot->count("c.txt") > 0 && snapshot->at("c.txt").Content == "c2\n" &&
            snapshot->count("d.txt") > 0 && snapshot->at("d.txt").Content == "d2\n";
   })) << "the snapshot missed the late write";

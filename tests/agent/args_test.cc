@@ -181,7 +181,7 @@ TEST(AgentConfig, TextFormMasksTheToken) {
 TEST(Merge, CommandLineWinsFieldByFieldAndTheLogNeverShowsTheToken) {
   testing::TempDir dir;
   const std::string log = dir / "agent.log";
-  logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log);
+  logger::Logger agent_log(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log);
 
   auto cmd = ParseCommandLine("agent", {"-config-addresses", "10.0.0.5:8093", "-config-token", "cmd-token"});
   AgentConfig file;
@@ -191,7 +191,7 @@ TEST(Merge, CommandLineWinsFieldByFieldAndTheLogNeverShowsTheToken) {
   file.Token = "file-token";
   file.DisableEventReport = true;
 
-  auto merged = SortAgentConfig(*cmd.config, file);
+  auto merged = SortAgentConfig(agent_log, *cmd.config, file);
   EXPECT_EQ(merged.DiscoverAddresses, Strings{"10.0.0.5:8091"});  // derived on the command line, so it wins
   EXPECT_EQ(merged.ConfigAddresses, Strings{"10.0.0.5:8093"});
   EXPECT_EQ(merged.ConfigGroups, Strings{"ns#g"});
@@ -471,10 +471,11 @@ TEST(Token, TheFirstSourceThatGivesOneWins) {
       {"settings tokenFile", none, settings_file, nullptr, "from-settings-file"},
       {"none at all", none, none, nullptr, ""},
   };
+  logger::Logger log;  // standard output
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     AgentConfig merged;
-    ChooseToken(tc.cmd, tc.file, tc.env, merged);
+    ChooseToken(log, tc.cmd, tc.file, tc.env, merged);
     EXPECT_EQ(merged.Token, tc.want);
     EXPECT_FALSE(merged.FirstProblem() && merged.FirstProblem()->find("token file") != std::string::npos);
   }
@@ -489,7 +490,7 @@ TEST(Token, TheFirstSourceThatGivesOneWins) {
     AgentConfig merged;
     merged.DiscoverAddresses = merged.ConfigAddresses = {"h:1"};
     merged.ConfigFiles = {"a#b#c"};
-    ChooseToken(cmd, none, nullptr, merged);
+    ChooseToken(log, cmd, none, nullptr, merged);
     EXPECT_TRUE(merged.Token.empty());
     ASSERT_TRUE(merged.FirstProblem());
     EXPECT_EQ(merged.FirstProblem()->rfind("token file " + cmd.TokenFile + ": ", 0), 0u) << *merged.FirstProblem();
@@ -543,7 +544,7 @@ std::string DocumentWith(const std::string& key, const std::string& value) {
 TEST(SettingsTable, EveryFlagAndKeyReachesItsMemberAndMergesAsDeclared) {
   testing::TempDir dir;
   const std::string log = dir / "agent.log";
-  logger::InitLoggerAt(logger::NewConfig("", {}), log);
+  logger::Logger agent_log(logger::NewConfig("", {}), log);
   std::set<std::string> flags, keys;
   for (const auto& setting : Settings()) {
     const std::string name = setting.flag != nullptr ? setting.flag : setting.key;
@@ -604,9 +605,9 @@ TEST(SettingsTable, EveryFlagAndKeyReachesItsMemberAndMergesAsDeclared) {
           if (setting.merge == Merge::kToken) return;  // its own order: Token.TheFirstSourceThatGivesOneWins
 
           const AgentConfig empty;
-          const auto both = field.Of(SortAgentConfig(cmd, file));
-          const auto file_alone = field.Of(SortAgentConfig(empty, file));
-          const auto neither = field.Of(SortAgentConfig(empty, empty));
+          const auto both = field.Of(SortAgentConfig(agent_log, cmd, file));
+          const auto file_alone = field.Of(SortAgentConfig(agent_log, empty, file));
+          const auto neither = field.Of(SortAgentConfig(agent_log, empty, empty));
           switch (setting.merge) {
             case Merge::kFlagWins:
             case Merge::kTlsSet:

@@ -45,9 +45,6 @@ TEST(FailureCause, NamesWhatAnOperatorActsOn) {
 
 class HealthLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
-  }
   std::string Log() const { return testing::ReadFile(log_); }
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -57,7 +54,8 @@ class HealthLogTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string log_ = dir_ / "agent.log";
-  HealthLog health_;
+  logger::Logger logger_{logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_};
+  HealthLog health_{logger_};
 };
 
 // Two contexts losing the same centre, each retrying: one WARN with the

@@ -69,16 +69,16 @@ std::vector<pid_t> WaitForPids(const fs::path& path, size_t count) {
   return pids;
 }
 
-// One log file for the whole binary (the logger is process-wide); each test
-// reads only what was appended since it started.
+// One log file for the whole binary (commands may end after their test);
+// each test reads only what was appended since it started.
 class CommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::path(::testing::TempDir()) / ("command_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     log_path_ = dir_ / "agent.log";
-    logger::InitLoggerAt(logger::NewConfig("DEBUG", {[](logger::Config& c) { c.LogPrintTag = false; }}),
-                         log_path_.string());
+    log_ = new logger::Logger(logger::NewConfig("DEBUG", {[](logger::Config& c) { c.LogPrintTag = false; }}),
+                              log_path_.string());  // never destroyed: a killed command may still report
   }
 
   void SetUp() override {
@@ -91,6 +91,7 @@ class CommandTest : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline fs::path log_path_;
+  static inline logger::Logger* log_ = nullptr;
   size_t log_offset_ = 0;
   fs::path work_;
 };
@@ -124,7 +125,7 @@ TEST_F(CommandTest, LogsOutcomeOfFinishedCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.substr(0, 80));
     const size_t before = ReadFile(log_path_).size();
-    ExecCommand(c.command);
+    ExecCommand(*log_, c.command);
     const std::string log = ReadFile(log_path_).substr(before);
     EXPECT_EQ(CountOf(log, "\texec postShellCmd " + c.command + "\n"), 1u);
     EXPECT_EQ(CountOf(log, "\t" + c.message + "\n"), 1u) << log.substr(0, 500);
@@ -134,7 +135,7 @@ TEST_F(CommandTest, LogsOutcomeOfFinishedCommand) {
 }
 
 TEST_F(CommandTest, EmptyCommandLogsNothing) {
-  ExecCommand("");
+  ExecCommand(*log_, "");
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -154,7 +155,7 @@ TEST_F(CommandTest, CommandStartsWithCleanSignalState) {
     ASSERT_EQ(::sigaction(agent_signals[i], &ignore, &old_actions[i]), 0);
   }
 
-  ExecCommand("grep -E '^Sig(Blk|Ign):' /proc/self/status | tr '\\n' ' '");
+  ExecCommand(*log_, "grep -E '^Sig(Blk|Ign):' /proc/self/status | tr '\\n' ' '");
 
   for (size_t i = 0; i < std::size(agent_signals); ++i) ::sigaction(agent_signals[i], &old_actions[i], nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -177,7 +178,7 @@ TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
   const fs::path pid_file = work_ / "pid";
   const auto start = Clock::now();
   const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 30";
-  ExecCommand(command, {.timeout = 300ms});
+  ExecCommand(*log_, command, {.timeout = 300ms});
   const auto elapsed = Clock::now() - start;
 
   EXPECT_GE(elapsed, 300ms);
@@ -198,7 +199,7 @@ TEST_F(CommandTest, TimeoutKillsShellAndReturnsPromptly) {
 TEST_F(CommandTest, TimeoutKillsTheWholeProcessGroup) {
   const fs::path pid_file = work_ / "pids";
   const std::string command = "sleep 600 & a=$!; sleep 700 & echo $$ $a $! > '" + pid_file.string() + "'; wait";
-  ExecCommand(command, {.timeout = 300ms});
+  ExecCommand(*log_, command, {.timeout = 300ms});
   const auto pids = WaitForPids(pid_file, 3);
   ASSERT_EQ(pids.size(), 3u);
   // The jobs are orphans now: dead, they wait as zombies for whoever reaps orphans here.
@@ -228,14 +229,14 @@ size_t OpenFds() {
 // nothing of the runner (thread, descriptor) stays with the job.
 TEST_F(CommandTest, BackgroundJobDoesNotHoldTheOutcome) {
   const CommandOptions options{.timeout = 30s};
-  ExecCommand("true", options);  // the log's own file and thread, before counting
+  ExecCommand(*log_, "true", options);  // the log's own file and thread, before counting
   const int threads = ThreadCount();
   const size_t fds = OpenFds();
   std::vector<pid_t> jobs;
   for (int i = 0; i < 3; ++i) {
     const fs::path pid_file = work_ / ("pids" + std::to_string(i));
     const auto start = Clock::now();
-    ExecCommand("sleep 30 & echo $$ $! > '" + pid_file.string() + "'; echo started; exit 0", options);
+    ExecCommand(*log_, "sleep 30 & echo $$ $! > '" + pid_file.string() + "'; echo started; exit 0", options);
     EXPECT_LT(Clock::now() - start, 10s);
     const auto pids = WaitForPids(pid_file, 2);
     ASSERT_EQ(pids.size(), 2u);
@@ -266,14 +267,15 @@ TEST_F(CommandTest, HangingCommandsHoldNoThreadAndHoldUpNoOther) {
     for (int i = 0; i < kHanging; ++i) {
       pid_files.push_back(work_ / ("pid" + std::to_string(i)));
       ASSERT_TRUE(reaper
-                      .Start("echo $$ > '" + pid_files.back().string() + "'; exec sleep 600", {}, hang,
+                      .Start(*log_, "echo $$ > '" + pid_files.back().string() + "'; exec sleep 600", {}, hang,
                              [&told](const ShellOutcome&) { ++told; })
                       .ok());
     }
     Mutex mu;
     std::optional<ShellOutcome> quick;
     ASSERT_TRUE(reaper
-                    .Start("printf \"$1\"; printf oops >&2; exit 3", {.args = {"check", "quick"}, .env = {}}, hang,
+                    .Start(*log_, "printf \"$1\"; printf oops >&2; exit 3", {.args = {"check", "quick"}, .env = {}},
+                           hang,
                            [&](ShellOutcome outcome) {
                              MutexLock lock(mu);
                              quick = std::move(outcome);
@@ -308,9 +310,10 @@ TEST_F(CommandTest, RunsOfOneFileCoalesceAndNeverOverlap) {
   const std::string busy = (work_ / "busy").string();
   const std::string command = "[ -e '" + busy + "' ] && echo overlap >> '" + runs + "'; touch '" + busy +
                               "'; sleep 0.3; rm -f '" + busy + "'; echo run >> '" + runs + "'";
-  for (int i = 0; i < 6; ++i) StartExecCommand("/etc/app.conf", command);
-  StartExecCommand("/etc/other.conf", "true");
-  ASSERT_TRUE(WaitForBackgroundCommands(30s));
+  BackgroundCommands background;
+  for (int i = 0; i < 6; ++i) StartExecCommand(background, *log_, "/etc/app.conf", command);
+  StartExecCommand(background, *log_, "/etc/other.conf", "true");
+  ASSERT_TRUE(background.Wait(30s));
   EXPECT_EQ(ReadFile(runs), "run\nrun\n") << "the first run and one for all later requests";
 }
 
@@ -318,7 +321,7 @@ TEST_F(CommandTest, ARunWithoutATaskIsReportedAsFailedAndTheNextWriteRunsAgain) 
   testing::RefusingThreadStarter threads;
   BackgroundCommands runs({.start_thread = threads.Starter()});
   const std::string marker = (work_ / "ran").string();
-  runs.Start("/etc/app.conf", "touch '" + marker + "'");
+  runs.Start(*log_, "/etc/app.conf", "touch '" + marker + "'");
   EXPECT_TRUE(runs.Wait(0ms)) << "nothing is left running";
   EXPECT_EQ(runs.Failed(), std::vector<std::string>{"touch '" + marker + "'"});
   EXPECT_NE(NewLog().find("Command failed with error: cannot start a task for it: cannot start a thread: "
@@ -326,7 +329,7 @@ TEST_F(CommandTest, ARunWithoutATaskIsReportedAsFailedAndTheNextWriteRunsAgain) 
             std::string::npos);
 
   threads.Allow();
-  runs.Start("/etc/app.conf", "touch '" + marker + "'");
+  runs.Start(*log_, "/etc/app.conf", "touch '" + marker + "'");
   ASSERT_TRUE(runs.Wait(30s));
   EXPECT_TRUE(fs::exists(marker)) << "the file's runs were not left marked as under way";
   EXPECT_EQ(runs.Failed().size(), 1u);
@@ -338,9 +341,9 @@ TEST_F(CommandTest, ConcurrentRunnersEachLogTheirOwnOutcome) {
   for (int i = 0; i < kRunners; ++i) {
     runners.emplace_back([i] {
       if (i % 2 == 0) {
-        ExecCommand("sleep 0.2; printf runner-" + std::to_string(i));
+        ExecCommand(*log_, "sleep 0.2; printf runner-" + std::to_string(i));
       } else {
-        ExecCommand("sleep 0.2; printf runner-" + std::to_string(i) + " >&2; exit " + std::to_string(i));
+        ExecCommand(*log_, "sleep 0.2; printf runner-" + std::to_string(i) + " >&2; exit " + std::to_string(i));
       }
     });
   }

@@ -36,12 +36,12 @@ TEST(AgentLogger, DefaultsAndLogPath) {
 TEST(AgentLogger, LineFormat) {
   testing::TempDir dir;
   const std::string log = dir / "agent.log";
-  InitLoggerAt(FileOnly(""), log);
+  Logger log_to(FileOnly(""), log);
 
-  Infof("hello {} 100%", "world");
-  ErrorfWithErr(std::nullopt, "no error here");
-  ErrorfWithErr(Error("bad \"quote\"\nnext <line>"), "create file {} error:", "a.txt");
-  Warnf("first line\nsecond line");
+  log_to.Infof("hello {} 100%", "world");
+  log_to.ErrorfWithErr(std::nullopt, "no error here");
+  log_to.ErrorfWithErr(Error("bad \"quote\"\nnext <line>"), "create file {} error:", "a.txt");
+  log_to.Warnf("first line\nsecond line");
 
   const std::string text = testing::ReadFile(log);
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
@@ -57,9 +57,9 @@ TEST(AgentLogger, LineFormat) {
 TEST(AgentLogger, OnlyUpperCaseDebugOpensTheFileToDebugEntries) {
   for (const auto& [level, expect_debug] : {std::pair{"DEBUG", true}, {"debug", false}, {"", false}, {"INFO", false}}) {
     testing::TempDir dir;
-    InitLoggerAt(FileOnly(level), dir / "agent.log");
-    Debugf("debug entry");
-    Infof("info entry");
+    Logger log(FileOnly(level), dir / "agent.log");
+    log.Debugf("debug entry");
+    log.Infof("info entry");
     const std::string text = testing::ReadFile(dir / "agent.log");
     EXPECT_EQ(text.find("debug entry") != std::string::npos, expect_debug) << level;
     EXPECT_NE(text.find("info entry"), std::string::npos) << level;
@@ -68,10 +68,10 @@ TEST(AgentLogger, OnlyUpperCaseDebugOpensTheFileToDebugEntries) {
 
 TEST(AgentLogger, StandardOutputCopyTakesEveryLevel) {
   testing::TempDir dir;
-  InitLoggerAt(NewConfig(""), dir / "agent.log");
+  Logger log(NewConfig(""), dir / "agent.log");
   ::testing::internal::CaptureStdout();
-  Debugf("debug to console");
-  Infof("info to both");
+  log.Debugf("debug to console");
+  log.Infof("info to both");
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("\tDEBUG\t"), std::string::npos);
   EXPECT_NE(console.find("debug to console"), std::string::npos);
@@ -92,12 +92,12 @@ std::vector<std::string> Lines(const std::string& text) {
 // priority and stays one line; the file keeps the plain format.
 TEST(AgentLogger, JournalCopyCarriesPriorityAndFoldsMessages) {
   testing::TempDir dir;
-  InitLoggerAt(NewConfig("", {[](Config& c) { c.JournalPrefix = true; }}), dir / "agent.log");
+  Logger log(NewConfig("", {[](Config& c) { c.JournalPrefix = true; }}), dir / "agent.log");
   ::testing::internal::CaptureStdout();
-  Debugf("a debug entry");
-  Infof("AgentConfig {{\n  Token: ******\n}}");
-  Warnf("a warning");
-  ErrorfWithErr(Error("boom"), "an error");
+  log.Debugf("a debug entry");
+  log.Infof("AgentConfig {{\n  Token: ******\n}}");
+  log.Warnf("a warning");
+  log.ErrorfWithErr(Error("boom"), "an error");
   const auto console = Lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(console.size(), 4u);
   const std::pair<const char*, const char*> expected[] = {
@@ -113,13 +113,13 @@ TEST(AgentLogger, JournalCopyCarriesPriorityAndFoldsMessages) {
 
 TEST(AgentLogger, JsonFormatWritesOneObjectPerLineWithAZonedTime) {
   testing::TempDir dir;
-  InitLoggerAt(NewConfig("", {[](Config& c) {
-                           c.LogFormat = "json";
-                           c.LogPrintTag = false;
-                         }}),
-               dir / "agent.log");
-  Infof("two\nlines with \"quotes\"");
-  ErrorfWithErr(Error("bad <thing>"), "failed");
+  Logger log(NewConfig("", {[](Config& c) {
+                         c.LogFormat = "json";
+                         c.LogPrintTag = false;
+                       }}),
+             dir / "agent.log");
+  log.Infof("two\nlines with \"quotes\"");
+  log.ErrorfWithErr(Error("bad <thing>"), "failed");
   const auto lines = Lines(testing::ReadFile(dir / "agent.log"));
   ASSERT_EQ(lines.size(), 2u);
   const auto first = nlohmann::json::parse(lines[0]);
@@ -139,11 +139,11 @@ TEST(AgentLogger, JsonFormatWritesOneObjectPerLineWithAZonedTime) {
 // keeps every level (covered above).
 TEST(AgentLogger, AnExplicitLevelAppliesToStandardOutputToo) {
   testing::TempDir dir;
-  InitLoggerAt(NewConfig("WARN"), dir / "agent.log");
+  Logger log(NewConfig("WARN"), dir / "agent.log");
   ::testing::internal::CaptureStdout();
-  Infof("info entry");
-  Warnf("warn entry");
-  Errorf("error entry");
+  log.Infof("info entry");
+  log.Warnf("warn entry");
+  log.Errorf("error entry");
   const std::string console = ::testing::internal::GetCapturedStdout();
   const std::string file = testing::ReadFile(dir / "agent.log");
   for (const std::string& text : {console, file}) {
@@ -151,6 +151,45 @@ TEST(AgentLogger, AnExplicitLevelAppliesToStandardOutputToo) {
     EXPECT_NE(text.find("warn entry"), std::string::npos) << text;
     EXPECT_NE(text.find("error entry"), std::string::npos) << text;
   }
+}
+
+// Loggers are plain objects: two in one process each write their own file at
+// their own level, and a line names the line of the call that wrote it.
+TEST(AgentLogger, TwoLoggersWriteTheirOwnFiles) {
+  testing::TempDir dir;
+  Logger first(FileOnly(""), dir / "first.log");
+  Logger second(FileOnly("WARN"), dir / "second.log");
+  first.Infof("to the first {}", 1);
+  const int call_line = __LINE__ + 1;
+  second.Warnf("to the second {}", 2);
+  second.Infof("below the second's level");
+  const std::string one = testing::ReadFile(dir / "first.log");
+  const std::string two = testing::ReadFile(dir / "second.log");
+  EXPECT_NE(one.find("\tINFO\t"), std::string::npos) << one;
+  EXPECT_NE(one.find("to the first 1\n"), std::string::npos) << one;
+  EXPECT_EQ(one.find("second"), std::string::npos) << one;
+  EXPECT_NE(two.find(fmt::format("\tWARN\tagent/logger_test.cc:{}\tto the second 2\n", call_line)), std::string::npos)
+      << two;
+  EXPECT_EQ(two.find("first"), std::string::npos) << two;
+  EXPECT_EQ(two.find("below"), std::string::npos) << two;
+}
+
+// Before the settings name a file, the entry routine logs to standard output
+// alone, at every level, as plain text.
+TEST(AgentLogger, WithoutSettingsEveryLevelGoesToStandardOutput) {
+  Logger log;
+  EXPECT_TRUE(log.Enabled(Level::kDebug));
+  ::testing::internal::CaptureStdout();
+  log.Debugf("early {}", "debug");
+  log.ErrorfWithErr(Error("why"), "early error");
+  const auto console = Lines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      console[0],
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tDEBUG\tagent/logger_test\.cc:\d+\tearly debug)")))
+      << console[0];
+  EXPECT_NE(console[1].find("\tERROR\t"), std::string::npos) << console[1];
+  EXPECT_NE(console[1].find("\tearly error\t{\"error\": \"why\"}"), std::string::npos) << console[1];
 }
 
 }  // namespace

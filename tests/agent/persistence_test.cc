@@ -24,13 +24,11 @@ using model::FileConfigModel;
 class PersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override { UseRoot(root_.path()); }
-  void TearDown() override { EXPECT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30))); }
+  void TearDown() override { EXPECT_TRUE(rules_.runs().Wait(std::chrono::seconds(30))); }
 
   void UseRoot(const std::string& root) {
     fs::create_directories(root + "/work/run");
     InitStartupPathsFrom(root + "/work/run");
-    log_ = root_ / "agent.log";
-    logger::InitLoggerAt(logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
   }
 
   FileConfigModel File(const std::string& name, const std::string& content, const std::string& encoding = "") {
@@ -54,8 +52,9 @@ class PersistenceTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
-  std::string log_;
-  LocalRules rules_;  // allows everything until a test sets a policy or options
+  std::string log_ = root_ / "agent.log";
+  logger::Logger logger_{logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_};
+  LocalRules rules_{logger_};  // allows everything until a test sets a policy or options
 };
 
 TEST(StartupPaths, HangOffTheParentOfTheWorkingDirectory) {
@@ -129,29 +128,30 @@ TEST_F(PersistenceTest, ModesOfNewReplacedEncryptedFilesAndOfTheAgentsOwnData) {
   ASSERT_TRUE(OutPutFileContent(rules_, secret).ok());
   fs::permissions(root_ / "out/plain.txt", fs::perms(0640));
   ASSERT_TRUE(OutPutFileContent(rules_, File("plain.txt", "y")).ok());
-  ModifyFileSnapshot(File("plain.txt", "y"));
-  ModifyGroupSnapshot({{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
+  ModifyFileSnapshot(logger_, File("plain.txt", "y"));
+  ModifyGroupSnapshot(logger_, {{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
   ::umask(old_mask);
 
   EXPECT_EQ(ModeOf(root_ / "out/secret.txt"), 0600u) << "a new file of an encrypted release";
   EXPECT_EQ(ModeOf(root_ / "out/plain.txt"), 0640u) << "a replaced file keeps its mode";
   EXPECT_EQ(testing::ReadFile(root_ / "out/plain.txt"), "y");
   EXPECT_EQ(ModeOf(DataPath()), 0700u);
-  EXPECT_EQ(ModeOf(FileSnapshotPath(File("plain.txt", ""))), 0600u);
-  EXPECT_EQ(ModeOf(GroupSnapshotPath("ns", "grp")), 0600u);
+  EXPECT_EQ(ModeOf(FileSnapshotPath(logger_, File("plain.txt", ""))), 0600u);
+  EXPECT_EQ(ModeOf(GroupSnapshotPath(logger_, "ns", "grp")), 0600u);
 }
 
 TEST_F(PersistenceTest, SnapshotNamesOfLookAlikePairsDiffer) {
-  EXPECT_NE(GroupSnapshotPath("a.b", "c"), GroupSnapshotPath("a", "b.c"));
-  EXPECT_EQ(GroupSnapshotPath("ns", "grp"), DataPath() + "ns.grp.GroupSnapshot") << "plain names read as before";
+  EXPECT_NE(GroupSnapshotPath(logger_, "a.b", "c"), GroupSnapshotPath(logger_, "a", "b.c"));
+  EXPECT_EQ(GroupSnapshotPath(logger_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot")
+      << "plain names read as before";
   auto one = File("f", "");
   one.Namespace = "a";
   one.Group = "b/c";
   auto two = File("c/f", "");
   two.Namespace = "a";
   two.Group = "b";
-  EXPECT_NE(FileSnapshotPath(one), FileSnapshotPath(two));
-  EXPECT_EQ(FileSnapshotPath(one), DataPath() + "a.b%2Fc/f.FileSnapshot");
+  EXPECT_NE(FileSnapshotPath(logger_, one), FileSnapshotPath(logger_, two));
+  EXPECT_EQ(FileSnapshotPath(logger_, one), DataPath() + "a.b%2Fc/f.FileSnapshot");
 }
 
 TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
@@ -262,7 +262,7 @@ TEST_F(PersistenceTest, StartsThePostCommandAfterTheWrite) {
   auto file = File("f.txt", "payload");
   file.Persistent.PostCmd = "cat " + (root_ / "out/f.txt") + " > " + (root_ / "post.out");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "post.out"), "payload");
 }
 
@@ -277,7 +277,7 @@ TEST_F(PersistenceTest, CheckAndPostCommandGetTheFileInTheirEnvironment) {
   auto file = File(name, "x");
   file.Persistent.PostCmd = print + (root_ / "seen");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   rules_.options().Set({});
   const std::string line = (root_ / "out/") + name + "|ns#grp#" + name + "|updated\n";
   EXPECT_EQ(testing::ReadFile(root_ / "seen"), line + line) << "check, then post command";
@@ -292,7 +292,7 @@ TEST_F(PersistenceTest, PostCommandGetsTheReleaseVersion) {
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
   file.Version = 0;  // the centre did not say
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ASSERT_TRUE(command::WaitForBackgroundCommands(std::chrono::seconds(30)));
+  ASSERT_TRUE(rules_.runs().Wait(std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(root_ / "versions"), "42\n\n");
 }
 
@@ -358,27 +358,27 @@ TEST_F(PersistenceTest, ThePolicyGuardsReleasedFilesNotTheAgentsOwn) {
   rules_.policy().Set({.AllowedPaths = {root_ / "out"}});
   auto file = File("f.txt", "x");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ModifyFileSnapshot(file);
-  ASSERT_TRUE(fs::exists(FileSnapshotPath(file)));
+  ModifyFileSnapshot(logger_, file);
+  ASSERT_TRUE(fs::exists(FileSnapshotPath(logger_, file)));
   RemoveReleasedFile(rules_, root_ / "out/f.txt");
-  RemoveFileSnapshot(file);
+  RemoveFileSnapshot(logger_, file);
   EXPECT_FALSE(fs::exists(root_ / "out/f.txt"));
-  EXPECT_FALSE(fs::exists(FileSnapshotPath(file))) << "the policy kept the agent's own snapshot";
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(logger_, file))) << "the policy kept the agent's own snapshot";
   testing::WriteFile(root_ / "elsewhere.txt", "x");
   RemoveReleasedFile(rules_, root_ / "elsewhere.txt");
   EXPECT_TRUE(fs::exists(root_ / "elsewhere.txt"));
   EXPECT_EQ(rules_.policy().RefusedCount(), 1u);
   EXPECT_EQ(Log().find("refused by the local policy, nothing written and no command run: policy.allowedPaths: " +
-                       FileSnapshotPath(file)),
+                       FileSnapshotPath(logger_, file)),
             std::string::npos);
 }
 
 TEST_F(PersistenceTest, RemoveFileLogsThePathVerbatim) {
   const std::string path = root_ / "100%{}.txt";
   testing::WriteFile(path, "x");
-  RemoveFile(path);
-  RemoveFile(path);
-  RemoveFile("");
+  RemoveFile(logger_, path);
+  RemoveFile(logger_, path);
+  RemoveFile(logger_, "");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_NE(Log().find("\t" + path + " => deleted\n"), std::string::npos);
   EXPECT_NE(Log().find("\t" + path + " => delete failed:\t{\"error\": "), std::string::npos);
@@ -435,51 +435,52 @@ TEST(SnapshotText, GroupSnapshotIsIndentedWithKeysInByteOrder) {
 TEST_F(PersistenceTest, FileSnapshotsRoundTripAndStoreGbkContentLossily) {
   auto file = File("d/app.conf", "k=v");
   file.FileMd5 = "abc";
-  ModifyFileSnapshot(file);
-  EXPECT_EQ(FileSnapshotPath(file), DataPath() + "ns.grp/d/app.conf.FileSnapshot");
-  EXPECT_EQ(GetOldFileSnapshot(file), file);
-  EXPECT_EQ(testing::ReadFile(FileSnapshotPath(file)).back(), '}');
+  ModifyFileSnapshot(logger_, file);
+  EXPECT_EQ(FileSnapshotPath(logger_, file), DataPath() + "ns.grp/d/app.conf.FileSnapshot");
+  EXPECT_EQ(GetOldFileSnapshot(logger_, file), file);
+  EXPECT_EQ(testing::ReadFile(FileSnapshotPath(logger_, file)).back(), '}');
 
   auto gbk = File("g.txt", "中", "gbk");
-  ModifyFileSnapshot(gbk);
-  EXPECT_NE(testing::ReadFile(FileSnapshotPath(gbk)).find(R"("Content":"\ufffd\ufffd")"), std::string::npos);
+  ModifyFileSnapshot(logger_, gbk);
+  EXPECT_NE(testing::ReadFile(FileSnapshotPath(logger_, gbk)).find(R"("Content":"\ufffd\ufffd")"), std::string::npos);
 
-  RemoveFileSnapshot(file);
-  EXPECT_FALSE(fs::exists(FileSnapshotPath(file)));
-  EXPECT_EQ(GetOldFileSnapshot(file), FileConfigModel{});
+  RemoveFileSnapshot(logger_, file);
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(logger_, file)));
+  EXPECT_EQ(GetOldFileSnapshot(logger_, file), FileConfigModel{});
 }
 
 TEST_F(PersistenceTest, DamagedFileSnapshotsYieldWhatCanBeRead) {
   auto file = File("f.txt", "");
-  testing::WriteFile(FileSnapshotPath(file),
+  testing::WriteFile(FileSnapshotPath(logger_, file),
                      R"({"Namespace":"ns","Group":7,"FileName":"f.txt","Persistent":{"Path":"/p"}})");
-  auto old = GetOldFileSnapshot(file);
+  auto old = GetOldFileSnapshot(logger_, file);
   EXPECT_EQ(old.Namespace, "ns");
   EXPECT_EQ(old.Group, "");
   EXPECT_EQ(old.Persistent.Path, "/p");
   EXPECT_NE(Log().find("failed to Unmarshal group snapshot"), std::string::npos);
 
-  testing::WriteFile(FileSnapshotPath(file), "{not json");
-  EXPECT_EQ(GetOldFileSnapshot(file), FileConfigModel{});
+  testing::WriteFile(FileSnapshotPath(logger_, file), "{not json");
+  EXPECT_EQ(GetOldFileSnapshot(logger_, file), FileConfigModel{});
 }
 
 TEST_F(PersistenceTest, GroupSnapshotsRoundTripAndReportMissingOrDamagedFiles) {
-  EXPECT_FALSE(GetOldGroupSnapshot("ns", "grp").has_value());
+  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "ns", "grp").has_value());
   EXPECT_NE(Log().find("\tfailed to open group snapshot:\t{\"error\": "), std::string::npos);
 
   GroupSnapshot snapshot{{"a.txt", File("a.txt", "A")}, {"z/b.txt", File("z/b.txt", "B", "gbk")}};
-  ModifyGroupSnapshot(snapshot, "ns", "grp");
-  EXPECT_EQ(GroupSnapshotPath("ns", "grp"), DataPath() + "ns.grp.GroupSnapshot");
-  EXPECT_FALSE(GetOldGroupSnapshot("other-ns", "grp").has_value()) << "namespaces never share a group snapshot";
-  EXPECT_EQ(GetOldGroupSnapshot("ns", "grp"), snapshot);
+  ModifyGroupSnapshot(logger_, snapshot, "ns", "grp");
+  EXPECT_EQ(GroupSnapshotPath(logger_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot");
+  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "other-ns", "grp").has_value())
+      << "namespaces never share a group snapshot";
+  EXPECT_EQ(GetOldGroupSnapshot(logger_, "ns", "grp"), snapshot);
   EXPECT_NE(Log().find("\tcreate snapshot success\n"), std::string::npos);
 
-  ModifyGroupSnapshot({}, "ns", "grp");
-  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath("ns", "grp")), "{}");
-  EXPECT_EQ(GetOldGroupSnapshot("ns", "grp"), GroupSnapshot{});
+  ModifyGroupSnapshot(logger_, {}, "ns", "grp");
+  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath(logger_, "ns", "grp")), "{}");
+  EXPECT_EQ(GetOldGroupSnapshot(logger_, "ns", "grp"), GroupSnapshot{});
 
-  testing::WriteFile(GroupSnapshotPath("ns", "grp"), R"({"a.txt": {"Content": 5}})");
-  EXPECT_FALSE(GetOldGroupSnapshot("ns", "grp").has_value());
+  testing::WriteFile(GroupSnapshotPath(logger_, "ns", "grp"), R"({"a.txt": {"Content": 5}})");
+  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "ns", "grp").has_value());
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST(LocalPolicy, PostCommandsAllNoneOrExactlyListed) {
 
 TEST(LocalPolicy, ARefusalIsCounted) {
   testing::TempDir dir;
-  Gate gate;
+  logger::Logger log;  // standard output
+  Gate gate(log);
   gate.Set({.AllowedPaths = {dir.path() + "/allowed"}});
   model::FileConfigModel file;
   file.Namespace = "ns";
@@ -93,7 +94,7 @@ TEST(LocalPolicy, ARefusalIsCounted) {
   EXPECT_FALSE(gate.AllowsDelete(dir.path() + "/other/a.conf"));
   EXPECT_EQ(gate.RefusedCount(), 2u);
   // Another gate (another agent's, a one-shot run's) neither sees this policy nor counts its refusals.
-  Gate other;
+  Gate other(log);
   EXPECT_TRUE(other.AllowsDelete(dir.path() + "/other/a.conf"));
   EXPECT_EQ(other.RefusedCount(), 0u);
 }

@@ -20,9 +20,10 @@ std::string WantedMetricsAddress(const model::AgentConfig& settings) {
   return settings.MetricsAddress.empty() ? model::kDefaultMetricsAddress : settings.MetricsAddress;
 }
 
-SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(const model::AgentConfig& settings,
+SDKResult<std::unique_ptr<subscribe::ConfigSource>> StartClientSource(logger::Logger& log,
+                                                                      const model::AgentConfig& settings,
                                                                       subscribe::HealthLog* health) {
-  auto source = subscribe::ClientSource::Start(settings, health);
+  auto source = subscribe::ClientSource::Start(log, settings, health);
   if (!source.ok()) return Fail(source.error());
   return std::unique_ptr<subscribe::ConfigSource>(std::move(source).value());
 }
@@ -88,22 +89,25 @@ struct Agent::Mirrored {
     }
   }
 
-  void WarnOverlap() const {
+  void WarnOverlap(logger::Logger& log) const {
     if (overlapping.empty()) return;
-    logger::Warnf("listed files also inside a listed group are mirrored by their group only: {}", Texts(overlapping));
+    log.Warnf("listed files also inside a listed group are mirrored by their group only: {}", Texts(overlapping));
   }
 };
 
-Agent::Agent(model::AgentConfig settings, AgentOptions options)
-    : options_([&] {
+Agent::Agent(logger::Logger& log, model::AgentConfig settings, AgentOptions options)
+    : log_(log),
+      options_([&] {
         if (!options.start_source) {
           options.start_source = [this](const model::AgentConfig& wanted, Mode) {
-            return StartClientSource(wanted, &health_log_);
+            return StartClientSource(log_, wanted, &health_log_);
           };
         }
         return std::move(options);
       }()),
       settings_(std::move(settings)),
+      rules_(log_),
+      health_log_(log_),
       files_(state_, rules_, options_.retry),
       groups_(state_, rules_, options_.retry),
       notifier_([this]() -> std::shared_ptr<service::ServiceNotifier> {
@@ -123,12 +127,12 @@ void Agent::Start() {
     if (stopped_) return;
     rules_.Set(settings_);
     StartEndpointLocked();
-    command::ObserveBackgroundCommands([&state = state_](const std::string& file, bool ok, double seconds) {
+    rules_.runs().Observe([&state = state_](const std::string& file, bool ok, double seconds) {
       state.RecordPostCommandAt(
           file, ok ? subscribe::PostCommandResult::kSuccess : subscribe::PostCommandResult::kFailure, seconds);
     });
     const Mirrored next(settings_);
-    next.WarnOverlap();
+    next.WarnOverlap(log_);
     FollowLocked(next, /*reload=*/false);
     ArmRepairLocked();
   }
@@ -154,21 +158,21 @@ void Agent::EnsureSourceLocked(Mode mode, const model::AgentConfig& settings) {
     SetStartProblem(mode, cause);
     if (CannotEverStart(started.error())) {
       if (!fatal_) fatal_ = fmt::format("{} cannot start: {}", ModeName(mode), cause);
-      logger::ErrorfWithErr(started.error(), "fail to start corvane-config-agent. {} cannot start:", ModeName(mode));
+      log_.ErrorfWithErr(started.error(), "fail to start corvane-config-agent. {} cannot start:", ModeName(mode));
       return;
     }
     if (start_retry_armed_[slot]) return;
     const auto delay = start_backoff_[slot].Next();
-    logger::ErrorfWithErr(started.error(),
-                          "fail to start corvane-config-agent. {} not started; trying again in {} ms:", ModeName(mode),
-                          delay.count());
+    log_.ErrorfWithErr(started.error(),
+                       "fail to start corvane-config-agent. {} not started; trying again in {} ms:", ModeName(mode),
+                       delay.count());
     start_retry_armed_[slot] = start_tasks_.After(delay, [this, mode] { RetryStart(mode); });
     NotifyStatus();
     return;
   }
   source = std::move(started).value();
   if (!start_problem_[slot].empty()) {
-    logger::Infof("{} started", ModeName(mode));
+    log_.Infof("{} started", ModeName(mode));
     SetStartProblem(mode, {});
     start_backoff_[slot].Reset();
     // The hold taken at the failure ends once this mode's first pass is queued (see FollowLocked).
@@ -216,13 +220,13 @@ void Agent::FollowLocked(const Mirrored& next, bool reload) {
     const auto followed_files = files_.Followed();
     const auto followed_groups = groups_.Followed();
     for (const auto& key : Missing(again_files, followed_files)) {
-      logger::Infof("file {} is listed again: brought to its current release", key.Text());
+      log_.Infof("file {} is listed again: brought to its current release", key.Text());
     }
     for (const auto& key : Missing(again_groups, followed_groups)) {
-      logger::Infof("group {} is listed again: brought to its current file list", key.Text());
+      log_.Infof("group {} is listed again: brought to its current file list", key.Text());
     }
-    if (!Missing(fresh_files, followed_files).empty()) logger::Infof("subscribing the added files");
-    if (!Missing(fresh_groups, followed_groups).empty()) logger::Infof("subscribing the added groups");
+    if (!Missing(fresh_files, followed_files).empty()) log_.Infof("subscribing the added files");
+    if (!Missing(fresh_groups, followed_groups).empty()) log_.Infof("subscribing the added groups");
   }
 
   state_.BeginFirstWrite();  // READY waits for every file of this pass
@@ -253,7 +257,7 @@ void Agent::RestartSourcesLocked(const model::AgentConfig& settings) {
     if (!source) continue;
     auto started = options_.start_source(ClientSettingsLocked(settings), mode);
     if (!started.ok()) {
-      logger::ErrorfWithErr(started.error(), "cannot start the client with the new settings; the running one stays");
+      log_.ErrorfWithErr(started.error(), "cannot start the client with the new settings; the running one stays");
       continue;
     }
     std::unique_ptr<subscribe::ConfigSource> old = std::exchange(source, std::move(started).value());
@@ -271,13 +275,13 @@ void Agent::RestartSourcesLocked(const model::AgentConfig& settings) {
 
 bool Agent::Apply(const model::AgentConfig& next_settings) {
   if (auto problem = next_settings.FirstProblem()) {
-    logger::Errorf("settings not applied, the running ones stay: {}", *problem);
+    log_.Errorf("settings not applied, the running ones stay: {}", *problem);
     return false;
   }
   MutexLock lock(mu_);
   if (stopped_) return false;
   const Mirrored next(next_settings);
-  next.WarnOverlap();
+  next.WarnOverlap(log_);
 
   rules_.Set(next_settings);
   const auto removed_files = Missing(files_.Followed(), next.files);
@@ -287,10 +291,10 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
   for (const auto& key : removed_files) {
     // A file that moved under a listed group is still kept in step, by the group.
     if (std::find(next.overlapping.begin(), next.overlapping.end(), key) != next.overlapping.end()) continue;
-    logger::Infof("file {} is no longer listed: no longer kept in step, its local copy is left on disk", key.Text());
+    log_.Infof("file {} is no longer listed: no longer kept in step, its local copy is left on disk", key.Text());
   }
   for (const auto& key : removed_groups) {
-    logger::Infof("group {} is no longer listed: no longer kept in step, its local files are left on disk", key.Text());
+    log_.Infof("group {} is no longer listed: no longer kept in step, its local files are left on disk", key.Text());
   }
 
   // The endpoint follows a new address at once; it also probes the centre, so
@@ -307,7 +311,7 @@ bool Agent::Apply(const model::AgentConfig& next_settings) {
     restart = restart || metrics_address_ != served_before;
   }
   if (restart) {
-    logger::Infof("addresses, token, TLS or event report settings changed: restarting the client in place");
+    log_.Infof("addresses, token, TLS or event report settings changed: restarting the client in place");
     RestartSourcesLocked(settings_);
   }
   FollowLocked(next, /*reload=*/true);
@@ -322,7 +326,7 @@ void Agent::Stop() {
     stopped_ = true;
   }
   // Checks first: their files are not written anyway, and nothing waits on them.
-  commands_->StopChecks();
+  commands_->StopChecks(log_);
   Stopped("checks");
   start_tasks_.Close();  // a start retry takes the lock: closed before it is held
   // A drift check takes it as well.
@@ -345,8 +349,8 @@ void Agent::Stop() {
   files_.Bind(nullptr);
   file_source_.reset();
   Stopped("file client");
-  command::ObserveBackgroundCommands(nullptr);
-  commands_->EndPostCommands(options_.post_command_grace);
+  rules_.runs().Observe(nullptr);
+  commands_->EndPostCommands(log_, options_.post_command_grace);
   Stopped("post commands");
   if (command::ChildReaper::Shared().Tracking() == commands_) command::ChildReaper::Shared().Track(nullptr);
 }
@@ -368,7 +372,7 @@ void Agent::MoveEndpointLocked(const std::string& wanted_before) {
     if (endpoint_) {
       endpoint_->Stop();
       endpoint_.reset();
-      logger::Infof("metrics, health and status are no longer served (metrics.address is {})", model::kMetricsOff);
+      log_.Infof("metrics, health and status are no longer served (metrics.address is {})", model::kMetricsOff);
     }
     metrics_address_.clear();
     endpoint_health_.reset();  // turned off, not mended: no line
@@ -385,7 +389,7 @@ void Agent::MoveEndpointLocked(const std::string& wanted_before) {
   if (opened.ok()) return;
   if (endpoint_) {
     // The running listener stays where it is rather than leave nothing served.
-    logger::Warnf("metrics, health and status stay on {}: {}", metrics_address_, opened.error().message());
+    log_.Warnf("metrics, health and status stay on {}: {}", metrics_address_, opened.error().message());
     return;
   }
   EndpointHealthLocked().OnChange({HealthState::kMetricsListenerDown, true, opened.error().message()});
@@ -400,7 +404,7 @@ Status Agent::OpenEndpointLocked(const std::string& address) {
   metrics_address_ = *bound;
   PublishClientsLocked();
   EndpointHealthLocked().OnChange({HealthState::kMetricsListenerDown, false, ""});
-  logger::Infof("metrics, health and status served on http://{}/ (/metrics, /healthz, /status)", metrics_address_);
+  log_.Infof("metrics, health and status served on http://{}/ (/metrics, /healthz, /status)", metrics_address_);
   return {};
 }
 
@@ -413,7 +417,7 @@ void Agent::ArmRepairLocked() {
   if (repair_armed_ || settings_.RepairInterval.empty()) return;
   const auto every = model::ParseCommandTimeout(settings_.RepairInterval);
   if (!every) return;
-  logger::Infof("files changed on this host are written again from their snapshots every {}", settings_.RepairInterval);
+  log_.Infof("files changed on this host are written again from their snapshots every {}", settings_.RepairInterval);
   // Each round reads the interval again: a reload may change it or turn the checks off.
   repair_armed_ = repair_tasks_.Repeat(*every, [this]() -> std::optional<Executor::Duration> {
     MutexLock lock(mu_);
@@ -494,7 +498,7 @@ void Agent::StartServiceNotifications() {
   state_.OnFirstPassDone([this] {
     (void)service_tasks_.Post([this] {
       if (auto st = notifier_->Notify("READY=1\nSTATUS=" + StatusText()); !st.ok()) {
-        logger::Warnf("cannot notify the service manager: {}", st.error().message());
+        log_.Warnf("cannot notify the service manager: {}", st.error().message());
       }
     });
   });
@@ -507,7 +511,7 @@ void Agent::StartServiceNotifications() {
   };
   heartbeat_ = std::make_unique<service::Heartbeat>(every, beat);
   if (auto started = heartbeat_->Start(); !started.ok()) {
-    logger::Warnf("the service heartbeat runs on the shared executor: {}", started.error().message());
+    log_.Warnf("the service heartbeat runs on the shared executor: {}", started.error().message());
     service_tasks_.Repeat(every, [beat, every]() -> std::optional<Executor::Duration> {
       beat();
       return every;

@@ -1,14 +1,15 @@
 // The agent: one object that owns every part of a running corvane-config-agent.
 //
 // Parts are built in this order and stopped in the reverse one:
-//   settings -> local rules (policy, file options, transport warning) ->
-//   mirror state -> client contexts (one per mode) -> file and group mirrors
-//   -> service notifications.
-// The agent's log sink is installed by the entry routine before the settings
-// are merged (the merge itself logs); post commands run on the command runner
-// that file output starts them on.
+//   log -> settings -> local rules (policy, file options, transport warning)
+//   -> mirror state -> client contexts (one per mode) -> file and group
+//   mirrors -> service notifications.
+// The log is the entry routine's, made before the settings are merged (the
+// merge itself logs) and handed in; every part logs there, and it outlives
+// the agent. Post commands run on the command runner that file output starts
+// them on.
 //
-//   Agent agent(merged_settings);
+//   Agent agent(log, merged_settings);
 //   agent.Start();                 // first pass written, changes followed
 //   agent.Apply(reread_settings);  // on SIGHUP
 //   agent.Stop();                  // or the destructor
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "agent/command/command.h"
+#include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
 #include "agent/model/keys.h"
 #include "agent/observe/endpoint.h"
@@ -63,8 +65,8 @@ struct AgentOptions {
 
 class Agent {
  public:
-  // `settings` must have passed validation.
-  explicit Agent(model::AgentConfig settings, AgentOptions options = {});
+  // `settings` must have passed validation; `log` outlives the agent.
+  Agent(logger::Logger& log, model::AgentConfig settings, AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -127,6 +129,7 @@ class Agent {
   void PublishClientsLocked() REQUIRES(mu_);
   void Stopped(std::string_view part) const;
 
+  logger::Logger& log_;  // first in, last out: every part below logs there
   const AgentOptions options_;
   // The checks and post commands this agent runs: killed or given their grace when it stops.
   const std::shared_ptr<command::RunningCommands> commands_ = std::make_shared<command::RunningCommands>();

@@ -2,7 +2,7 @@
 // each other's snapshots and staging files and run every post command twice.
 //
 //   auto lock = DataDirLock::Acquire("/var/lib/corvane/");
-//   if (!lock.ok()) { logger::Errorf("{}", lock.error().message()); exit(1); }
+//   if (!lock.ok()) { log.Errorf("{}", lock.error().message()); exit(1); }
 //   // held until `*lock` is destroyed or the process ends
 #pragma once
 

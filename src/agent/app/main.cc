@@ -75,16 +75,16 @@ sigset_t BlockWatchedSignals() {
 }
 
 // -once: the summary on standard error and in the log, then exit 0 or 1.
-[[noreturn]] void MirrorOnceAndExit(const model::AgentConfig& config) {
-  const subscribe::OnceSummary summary = subscribe::MirrorOnce(config);
+[[noreturn]] void MirrorOnceAndExit(logger::Logger& log, const model::AgentConfig& config) {
+  const subscribe::OnceSummary summary = subscribe::MirrorOnce(log, config);
   if (summary.failures.empty()) {
-    logger::Infof("mirrored {} files once, all succeeded", summary.files_written);
+    log.Infof("mirrored {} files once, all succeeded", summary.files_written);
     std::fprintf(stderr, "corvane-config-agent: mirrored %d files, all succeeded\n", summary.files_written);
     EndProcess(0);
   }
   std::string text;
   for (const auto& failure : summary.failures) text += "\n  " + failure;
-  logger::Errorf("mirrored {} files once, {} failed:{}", summary.files_written, summary.failures.size(), text);
+  log.Errorf("mirrored {} files once, {} failed:{}", summary.files_written, summary.failures.size(), text);
   std::fprintf(stderr, "corvane-config-agent: mirrored %d files, %zu failed:%s\n", summary.files_written,
                summary.failures.size(), text.c_str());
   EndProcess(1);
@@ -92,13 +92,13 @@ sigset_t BlockWatchedSignals() {
 
 // -dry-run: one line per change on standard output, then exit 0 (nothing
 // would change), 1 (something would) or 2 (a release could not be fetched).
-[[noreturn]] void DryRunAndExit(const model::AgentConfig& config) {
-  const subscribe::DryRunPlan plan = subscribe::PlanDryRun(config);
+[[noreturn]] void DryRunAndExit(logger::Logger& log, const model::AgentConfig& config) {
+  const subscribe::DryRunPlan plan = subscribe::PlanDryRun(log, config);
   for (const auto& line : plan.changes) std::printf("%s\n", line.c_str());
   for (const auto& line : plan.notes) std::printf("%s\n", line.c_str());
   for (const auto& line : plan.failures) std::fprintf(stderr, "corvane-config-agent: cannot tell: %s\n", line.c_str());
-  logger::Infof("dry run: {} changes, {} refused, {} not fetched", plan.changes.size(), plan.notes.size(),
-                plan.failures.size());
+  log.Infof("dry run: {} changes, {} refused, {} not fetched", plan.changes.size(), plan.notes.size(),
+            plan.failures.size());
   if (!plan.failures.empty()) EndProcess(2);
   EndProcess(plan.changes.empty() ? 0 : 1);
 }
@@ -106,11 +106,11 @@ sigset_t BlockWatchedSignals() {
 // SIGHUP: the settings file is read again and merged with the command line,
 // which still wins. A file that cannot be read or parsed is refused whole: a
 // typo must not read as "no files" and unlist everything.
-void ReloadSettings(app::Agent& agent, const model::AgentConfig& command_line) {
+void ReloadSettings(logger::Logger& log, app::Agent& agent, const model::AgentConfig& command_line) {
   const std::string& path = command_line.SettingsFile;
-  logger::Infof("re-reading the settings file {}", path);
+  log.Infof("re-reading the settings file {}", path);
   if (auto refused = args::UntrustedPath("settings file", path)) {
-    logger::Errorf("settings file {} not applied, the running settings stay: {}", path, *refused);
+    log.Errorf("settings file {} not applied, the running settings stay: {}", path, *refused);
     return;
   }
   const args::SettingsFile file = args::LoadSettingsFile(path);
@@ -119,17 +119,18 @@ void ReloadSettings(app::Agent& agent, const model::AgentConfig& command_line) {
     std::fflush(stdout);
   }
   if (file.problem) {
-    logger::Errorf("settings file {} not applied, the running settings stay: {}", path, *file.problem);
+    log.Errorf("settings file {} not applied, the running settings stay: {}", path, *file.problem);
     return;
   }
-  (void)agent.Apply(args::SortAgentConfig(command_line, file.config));
+  (void)agent.Apply(args::SortAgentConfig(log, command_line, file.config));
 }
 
 // A SIGHUP re-reads the settings once the subscriptions have started; one
 // that arrives before is kept and served right after they have.
 class ReloadGate {
  public:
-  explicit ReloadGate(model::AgentConfig command_line) : command_line_(std::move(command_line)) {}
+  ReloadGate(logger::Logger& log, model::AgentConfig command_line)
+      : log_(log), command_line_(std::move(command_line)) {}
 
   void Request() EXCLUDES(mu_) {
     corvane::MutexLock lock(mu_);
@@ -137,13 +138,13 @@ class ReloadGate {
       pending_ = true;
       return;
     }
-    ReloadSettings(*agent_, command_line_);
+    ReloadSettings(log_, *agent_, command_line_);
   }
   void Install(app::Agent& agent) EXCLUDES(mu_) {
     corvane::MutexLock lock(mu_);
     if (stopped_) return;
     agent_ = &agent;
-    if (std::exchange(pending_, false)) ReloadSettings(*agent_, command_line_);
+    if (std::exchange(pending_, false)) ReloadSettings(log_, *agent_, command_line_);
   }
   // Stops the agent if it has started; one still starting is left to the process's end.
   void StopAgent() EXCLUDES(mu_) {
@@ -153,6 +154,7 @@ class ReloadGate {
   }
 
  private:
+  logger::Logger& log_;
   const model::AgentConfig command_line_;
   corvane::Mutex mu_;
   app::Agent* agent_ GUARDED_BY(mu_) = nullptr;
@@ -188,37 +190,37 @@ observe::EndpointOptions EndpointSettings() {
 // A stop signal: checks are killed, the agent's parts stop in reverse order,
 // post commands get their grace and are then killed; the process ends with 0.
 // Whatever hangs, the process ends by the deadline.
-[[noreturn]] void StopAndExit(ReloadGate& reload) {
+[[noreturn]] void StopAndExit(logger::Logger& log, ReloadGate& reload) {
   const auto grace = PostCommandGrace();
   const auto deadline = grace + std::chrono::seconds(10);
-  auto guard = corvane::TryStartThread([deadline] {
+  auto guard = corvane::TryStartThread([&log, deadline] {
     std::this_thread::sleep_for(deadline);
-    logger::Errorf("stopping took longer than {} ms; exiting without waiting further", deadline.count());
+    log.Errorf("stopping took longer than {} ms; exiting without waiting further", deadline.count());
     EndProcess(0);
   });
   if (guard.ok()) guard->detach();
   // The agent ends its own commands; these end those of a one-shot run or of
   // an agent still starting (and kill a running agent's checks without waiting for it).
-  command::StopChecks();
+  command::StopChecks(log);
   reload.StopAgent();
-  command::EndPostCommands(grace);
+  command::EndPostCommands(log, grace);
   EndProcess(0);
 }
 
 // Serves the watched signals until a stop signal ends the process.
-[[noreturn]] void ServeSignals(const sigset_t& watched, ReloadGate& reload) {
+[[noreturn]] void ServeSignals(logger::Logger& log, const sigset_t& watched, ReloadGate& reload) {
   while (true) {
     int sig = 0;
     if (sigwait(&watched, &sig) != 0) continue;
     if (sig == SIGINT || sig == SIGTERM) {
-      logger::Infof("catch signal({}), stopping servers...", SignalDescription(sig));
-      StopAndExit(reload);
+      log.Infof("catch signal({}), stopping servers...", SignalDescription(sig));
+      StopAndExit(log, reload);
     }
     if (sig == SIGHUP) {
       reload.Request();
       continue;
     }
-    logger::Infof("received unknown signal: {}", SignalDescription(sig));
+    log.Infof("received unknown signal: {}", SignalDescription(sig));
   }
 }
 
@@ -251,48 +253,50 @@ int main(int argc, char** argv) {
   persistence::SetDataPath(cmd_config.DataDir);
   const logger::Config log_config =
       logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});
-  logger::InitLoggerAt(log_config, cmd_config.LogDir + "/" + log_config.FileName);
+  // The process's one log, from here to its end (which never unwinds this frame): the merge,
+  // the one-shot run, the dry run, the signal thread and the agent all write to it.
+  logger::Logger log(log_config, cmd_config.LogDir + "/" + log_config.FileName);
 
-  const model::AgentConfig config = args::SortAgentConfig(cmd_config, file_config);
-  if (!config.Validate()) EndProcess(1);
+  const model::AgentConfig config = args::SortAgentConfig(log, cmd_config, file_config);
+  if (!config.Validate(log)) EndProcess(1);
   // Reads the data directory, writes nothing: a running agent's lock does not stand in its way.
-  if (config.DryRun) DryRunAndExit(config);
+  if (config.DryRun) DryRunAndExit(log, config);
   // Held until the process ends: a second agent on this data directory exits instead.
   auto data_dir_lock = app::DataDirLock::Acquire(persistence::DataPath());
   if (!data_dir_lock.ok()) {
-    logger::Errorf("{}", data_dir_lock.error().message());
+    log.Errorf("{}", data_dir_lock.error().message());
     EndProcess(1);
   }
 
   // Signals are served from now on, also while the first pulls still wait
   // for an unreachable centre: a stop signal ends the agent at any time.
-  ReloadGate reload(cmd_config);
-  auto signals = corvane::TryStartThread([&watched, &reload] { ServeSignals(watched, reload); });
+  ReloadGate reload(log, cmd_config);
+  auto signals = corvane::TryStartThread([&log, &watched, &reload] { ServeSignals(log, watched, reload); });
   if (!signals.ok()) {
     // An agent that could not be stopped cleanly must not run at all.
-    logger::Errorf("cannot start the signal thread: {}", signals.error().message());
+    log.Errorf("cannot start the signal thread: {}", signals.error().message());
     EndProcess(1);
   }
   if (config.Tls.Enabled()) {
-    logger::Infof("TLS to the centre: CA file {}, client certificate {}, server name {}",
-                  config.Tls.CaFile.empty() ? "(system)" : config.Tls.CaFile,
-                  config.Tls.CertFile.empty() ? "(none)" : config.Tls.CertFile,
-                  config.Tls.ServerName.empty() ? "(from the address)" : config.Tls.ServerName);
+    log.Infof("TLS to the centre: CA file {}, client certificate {}, server name {}",
+              config.Tls.CaFile.empty() ? "(system)" : config.Tls.CaFile,
+              config.Tls.CertFile.empty() ? "(none)" : config.Tls.CertFile,
+              config.Tls.ServerName.empty() ? "(from the address)" : config.Tls.ServerName);
   }
-  command::WarnAboutPlaintextAddresses(config.ConfigAddresses, config.DiscoverAddresses, config.Tls.Enabled());
-  logger::Infof("{}", policy::Describe(config.Policy));
+  command::WarnAboutPlaintextAddresses(log, config.ConfigAddresses, config.DiscoverAddresses, config.Tls.Enabled());
+  log.Infof("{}", policy::Describe(config.Policy));
   // The one-shot run and the agent each hold their policy and file options themselves.
-  if (config.Once) MirrorOnceAndExit(config);
+  if (config.Once) MirrorOnceAndExit(log, config);
 
-  persistence::RemoveLeftoverStagingFiles();
+  persistence::RemoveLeftoverStagingFiles(log);
   app::AgentOptions options;
   options.endpoint = EndpointSettings();
   options.post_command_grace = PostCommandGrace();
-  app::Agent agent(config, std::move(options));
+  app::Agent agent(log, config, std::move(options));
   agent.Start();
   if (auto fatal = agent.FatalProblem()) {
     // Retrying the same settings cannot help: say so and end, instead of running without mirroring anything.
-    logger::Errorf("corvane-config-agent cannot run: {}", *fatal);
+    log.Errorf("corvane-config-agent cannot run: {}", *fatal);
     std::fprintf(stderr, "corvane-config-agent cannot run: %s\n", fatal->c_str());
     EndProcess(1);
   }

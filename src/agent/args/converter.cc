@@ -24,7 +24,7 @@ constexpr std::size_t kMaxTokenFileSize = 64 * 1024;
 
 // The token in `path`: its one line, without the surrounding blanks. A file
 // others may read is pointed out, since the token is as secret as a key.
-Result<std::string> ReadTokenFile(const std::string& path) {
+Result<std::string> ReadTokenFile(logger::Logger& log, const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", path, errno).message());
   struct stat st {};
@@ -47,23 +47,23 @@ Result<std::string> ReadTokenFile(const std::string& path) {
   text = text.substr(first, last - first + 1);
   if (text.find_first_of("\r\n") != std::string::npos) return Fail("it holds more than one line");
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    logger::Warnf("token file {} is open to others (mode {:04o}): it should be readable by its owner only (chmod 600)",
-                  path, st.st_mode & 07777);
+    log.Warnf("token file {} is open to others (mode {:04o}): it should be readable by its owner only (chmod 600)",
+              path, st.st_mode & 07777);
   }
   return text;
 }
 
 }  // namespace
 
-void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, const char* environment,
-                 model::AgentConfig& merged) {
+void ChooseToken(logger::Logger& log, const model::AgentConfig& cmd, const model::AgentConfig& file,
+                 const char* environment, model::AgentConfig& merged) {
   merged.Token.clear();
   merged.TokenFile.clear();
   merged.TokenFileError.clear();
   std::string from_file;
   if (!cmd.Token.empty()) {
     merged.Token = cmd.Token;
-    logger::Warnf(
+    log.Warnf(
         "the token given with -config-token shows in the process list to every user of this host; "
         "give it with -config-token-file or the environment variable {} instead",
         kTokenVariable);
@@ -73,7 +73,7 @@ void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, 
     from_file = cmd.TokenFile;
   } else if (environment != nullptr && *environment != '\0') {
     merged.Token = environment;
-    logger::Infof("token taken from the environment variable {}", kTokenVariable);
+    log.Infof("token taken from the environment variable {}", kTokenVariable);
     return;
   } else if (!file.Token.empty()) {
     merged.Token = file.Token;
@@ -83,13 +83,13 @@ void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, 
   }
   if (from_file.empty()) return;
   merged.TokenFile = from_file;
-  auto read = ReadTokenFile(from_file);
+  auto read = ReadTokenFile(log, from_file);
   if (!read.ok()) {
     merged.TokenFileError = read.error().message();
     return;
   }
   merged.Token = std::move(read).value();
-  logger::Infof("token read from the file {}", from_file);
+  log.Infof("token read from the file {}", from_file);
 }
 
 namespace {
@@ -140,19 +140,19 @@ void ResolvePaths(model::AgentConfig& cmd, const model::AgentConfig& file) {
   }
 }
 
-model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::AgentConfig& file) {
-  logger::Infof("cmdArgs: {}", cmd.String());
-  logger::Infof("fileArgs: {}", file.String());
+model::AgentConfig SortAgentConfig(logger::Logger& log, const model::AgentConfig& cmd, const model::AgentConfig& file) {
+  log.Infof("cmdArgs: {}", cmd.String());
+  log.Infof("fileArgs: {}", file.String());
   model::AgentConfig merged;
   bool token_chosen = false;
   for (const auto& setting : Settings()) {
     if (setting.merge != Merge::kToken) {
       MergeSetting(setting, cmd, file, merged);
     } else if (!std::exchange(token_chosen, true)) {
-      ChooseToken(cmd, file, std::getenv(kTokenVariable), merged);
+      ChooseToken(log, cmd, file, std::getenv(kTokenVariable), merged);
     }
   }
-  logger::Infof("finalArgs: {}", merged.String());
+  log.Infof("finalArgs: {}", merged.String());
   return merged;
 }
 

@@ -15,7 +15,7 @@ inline constexpr const char* kTokenVariable = "CORVANE_TOKEN";
 // Setting by setting, as the settings table says: mostly the command line wins
 // when it says anything; lists are taken whole from one source. Logs
 // "cmdArgs", "fileArgs" and "finalArgs".
-model::AgentConfig SortAgentConfig(const model::AgentConfig& cmd, const model::AgentConfig& file);
+model::AgentConfig SortAgentConfig(logger::Logger& log, const model::AgentConfig& cmd, const model::AgentConfig& file);
 
 // Fills the directories the command line left empty from the settings file,
 // else with their defaults; needed before the merge, which already logs.
@@ -25,8 +25,8 @@ void ResolvePaths(model::AgentConfig& cmd, const model::AgentConfig& file);
 // -config-token-file, the environment (`environment`, the value of
 // CORVANE_TOKEN or null), the settings file's token, its tokenFile. A token
 // file that cannot be read leaves TokenFileError set, which validation refuses.
-void ChooseToken(const model::AgentConfig& cmd, const model::AgentConfig& file, const char* environment,
-                 model::AgentConfig& merged);
+void ChooseToken(logger::Logger& log, const model::AgentConfig& cmd, const model::AgentConfig& file,
+                 const char* environment, model::AgentConfig& merged);
 
 }  // namespace corvane::agent::args
 

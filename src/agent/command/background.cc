@@ -11,35 +11,34 @@ namespace {
 
 constexpr std::size_t kFailuresKept = 100;
 
-BackgroundCommands& TheRuns() {
-  static auto* runs = new BackgroundCommands();  // runs may still end on the reaper's thread at exit
-  return *runs;
-}
-
 }  // namespace
 
 BackgroundCommands::BackgroundCommands(BackgroundOptions options)
     : own_reaper_(options.start_thread ? std::make_unique<ChildReaper>(std::move(options.start_thread)) : nullptr),
       reaper_(own_reaper_ ? *own_reaper_ : ChildReaper::Shared()) {}
 
-BackgroundCommands::~BackgroundCommands() = default;
+BackgroundCommands::~BackgroundCommands() {
+  MutexLock lock(idle_mu_);
+  lock.Wait(idle_, [this] { return running_.load() == 0; });
+}
 
-void BackgroundCommands::Start(const std::string& file, std::string shell_context, CommandOptions options) {
+void BackgroundCommands::Start(logger::Logger& log, const std::string& file, std::string shell_context,
+                               CommandOptions options) {
   {
     MutexLock lock(mu_);
     auto [it, fresh] = files_.try_emplace(file);
     if (!fresh) {
-      it->second = Run{std::move(shell_context), options};  // coalesces with any earlier request
+      it->second = Run{std::move(shell_context), options, &log};  // coalesces with any earlier request
       return;
     }
     ++running_;
   }
-  Launch(file, Run{std::move(shell_context), std::move(options)});
+  Launch(file, Run{std::move(shell_context), std::move(options), &log});
 }
 
 void BackgroundCommands::Launch(const std::string& file, Run run) {
   if (auto ready = reaper_.Ready(); !ready.ok()) {
-    logger::Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", ready.error().message());
+    run.log->Errorf("Command failed with error: cannot start a task for it: {}\n stderr: ", ready.error().message());
     {
       MutexLock lock(mu_);
       // A run asked for meanwhile would have needed the same reaper: it failed too.
@@ -51,22 +50,24 @@ void BackgroundCommands::Launch(const std::string& file, Run run) {
     Finished();
     return;
   }
-  logger::Infof("exec postShellCmd {}", run.cmd);
+  run.log->Infof("exec postShellCmd {}", run.cmd);
   const auto start = std::chrono::steady_clock::now();
   const std::string text = run.cmd;
   ShellExtras extras{.args = {}, .env = run.options.env};
   const CommandOptions options = run.options;
   // The reaper's thread runs as long as the process: Ready above keeps Start from failing.
-  (void)reaper_.Start(text, extras, options, [this, file, run = std::move(run), start](ShellOutcome outcome) mutable {
-    const bool ok = LogCommandOutcome(run.cmd, outcome);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Ended(file, run, ok, seconds);
-    if (NextRun(file, run)) {
-      Launch(file, std::move(run));
-    } else {
-      Finished();
-    }
-  });
+  logger::Logger& log = *run.log;
+  (void)reaper_.Start(
+      log, text, extras, options, [this, file, run = std::move(run), start](ShellOutcome outcome) mutable {
+        const bool ok = LogCommandOutcome(*run.log, run.cmd, outcome);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Ended(file, run, ok, seconds);
+        if (NextRun(file, run)) {
+          Launch(file, std::move(run));
+        } else {
+          Finished();
+        }
+      });
 }
 
 std::vector<std::string> BackgroundCommands::Failed() const {
@@ -113,21 +114,15 @@ bool BackgroundCommands::NextRun(const std::string& file, Run& run) {
 }
 
 void BackgroundCommands::Finished() {
-  if (running_.fetch_sub(1) == 1) {
-    MutexLock wake(idle_mu_);
-    idle_.notify_all();
-  }
+  // The count drops under the lock: a destructor waiting for it cannot return before this lets go.
+  MutexLock wake(idle_mu_);
+  if (running_.fetch_sub(1) == 1) idle_.notify_all();
 }
 
-void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options) {
+void StartExecCommand(BackgroundCommands& runs, logger::Logger& log, const std::string& file, std::string shell_context,
+                      CommandOptions options) {
   if (shell_context.empty()) return;
-  TheRuns().Start(file, std::move(shell_context), options);
+  runs.Start(log, file, std::move(shell_context), options);
 }
-
-void ObserveBackgroundCommands(BackgroundCommands::Observer observer) { TheRuns().Observe(std::move(observer)); }
-
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout) { return TheRuns().Wait(timeout); }
-
-std::vector<std::string> FailedBackgroundCommands() { return TheRuns().Failed(); }
 
 }  // namespace corvane::agent::command

@@ -6,7 +6,9 @@
 // ends (with the command of the latest write); any number of writes in the
 // meantime make that one run.
 //
-//   StartExecCommand("/etc/app/app.conf", "systemctl reload app");
+//   BackgroundCommands runs;   // the agent's, carried by its LocalRules
+//   StartExecCommand(runs, log, "/etc/app/app.conf", "systemctl reload app");
+//   runs.Wait(30s);            // -once: every run has ended
 #pragma once
 
 #include <atomic>
@@ -32,14 +34,15 @@ struct BackgroundOptions {
   ThreadStarter start_thread = {};
 };
 
-// The runs of post commands; the functions below use the process's one set.
+// The runs of post commands of one agent (or one -once / -dry-run pass).
 // A run that cannot be watched (the reaper's thread cannot start: the process
 // is out of threads) counts as a failed command: it is logged and listed with
 // the failures.
 class BackgroundCommands {
  public:
   explicit BackgroundCommands(BackgroundOptions options = {});
-  // Destroy only once Wait has returned true.
+  // Waits for the runs still under way (each ends within its time limit, or
+  // when a stop kills it): their ends are told to this object and their log.
   ~BackgroundCommands();
   BackgroundCommands(const BackgroundCommands&) = delete;
   BackgroundCommands& operator=(const BackgroundCommands&) = delete;
@@ -47,7 +50,9 @@ class BackgroundCommands {
   // Told of every run's end: the file, whether the command succeeded and how long it took.
   using Observer = std::function<void(const std::string& file, bool ok, double seconds)>;
 
-  void Start(const std::string& file, std::string shell_context, CommandOptions options = {}) EXCLUDES(mu_);
+  // The run's lines go to `log`, which must outlive it.
+  void Start(logger::Logger& log, const std::string& file, std::string shell_context, CommandOptions options = {})
+      EXCLUDES(mu_);
   // Replaces the observer (empty: none). Once this returns the old one is not called any more.
   void Observe(Observer observer) EXCLUDES(observer_mu_);
   bool Wait(std::chrono::milliseconds timeout);
@@ -57,6 +62,7 @@ class BackgroundCommands {
   struct Run {
     std::string cmd;
     CommandOptions options;
+    logger::Logger* log;
   };
   // Starts one run of the file; when it ends, the run asked for meanwhile follows.
   void Launch(const std::string& file, Run run) EXCLUDES(mu_);
@@ -78,17 +84,10 @@ class BackgroundCommands {
   std::condition_variable idle_;
 };
 
-// Runs shell_context as ExecCommand would (same log lines) and returns at once.
-// `file` (the written file's path) keeps the runs of one file apart.
-void StartExecCommand(const std::string& file, std::string shell_context, CommandOptions options = {});
-
-// Tells `observer` of the end of every background command from now on (empty: stops).
-void ObserveBackgroundCommands(BackgroundCommands::Observer observer);
-
-// Waits until no background command is running, for at most `timeout`; true when none is left.
-bool WaitForBackgroundCommands(std::chrono::milliseconds timeout);
-
-// The background commands that have failed so far (the latest 100), in the order they ended.
-std::vector<std::string> FailedBackgroundCommands();
+// Runs shell_context among `runs` as ExecCommand would (same log lines) and
+// returns at once; an empty command runs nothing. `file` (the written file's
+// path) keeps the runs of one file apart.
+void StartExecCommand(BackgroundCommands& runs, logger::Logger& log, const std::string& file, std::string shell_context,
+                      CommandOptions options = {});
 
 }  // namespace corvane::agent::command

@@ -294,17 +294,17 @@ std::size_t RunningCommands::Count() const {
   return shells_.size();
 }
 
-void RunningCommands::StopChecks() {
+void RunningCommands::StopChecks(logger::Logger& log) {
   MutexLock lock(mu_);
   stopping_ = true;
   for (const auto& [pid, shell] : shells_) {
     if (shell.kind != CommandKind::kCheck) continue;
-    logger::Infof("stopping: killing the running checkCmd {} (process group {})", shell.text, pid);
+    log.Infof("stopping: killing the running checkCmd {} (process group {})", shell.text, pid);
     (void)::kill(-pid, SIGKILL);
   }
 }
 
-void RunningCommands::EndPostCommands(milliseconds grace) {
+void RunningCommands::EndPostCommands(logger::Logger& log, milliseconds grace) {
   MutexLock lock(mu_);
   stopping_ = true;
   const auto posts = [this]() REQUIRES(mu_) {
@@ -313,14 +313,14 @@ void RunningCommands::EndPostCommands(milliseconds grace) {
   };
   for (const auto& [pid, shell] : shells_) {
     if (shell.kind != CommandKind::kPost) continue;
-    logger::Infof("stopping: waiting up to {} ms for the running postShellCmd {} (process group {})", grace.count(),
-                  shell.text, pid);
+    log.Infof("stopping: waiting up to {} ms for the running postShellCmd {} (process group {})", grace.count(),
+              shell.text, pid);
   }
   if (posts() == 0) return;
   (void)lock.WaitFor(gone_, grace, [&]() REQUIRES(mu_) { return posts() == 0; });
   for (const auto& [pid, shell] : shells_) {
-    logger::Warnf("stopping: postShellCmd {} still running after {} ms; killing its process group {}", shell.text,
-                  grace.count(), pid);
+    log.Warnf("stopping: postShellCmd {} still running after {} ms; killing its process group {}", shell.text,
+              grace.count(), pid);
     (void)::kill(-pid, SIGKILL);
   }
 }
@@ -329,6 +329,7 @@ void RunningCommands::EndPostCommands(milliseconds grace) {
 struct ChildReaper::Watch {
   Child child;
   std::shared_ptr<RunningCommands> running;  // the list the shell is in until it is reaped
+  logger::Logger* log = nullptr;             // the starter's, which outlives the command
   Clock::time_point deadline;
   bool timed_out = false;  // killed at the limit; its end is still to come
   Done done;
@@ -395,8 +396,8 @@ void ChildReaper::Wake() {
 
 std::size_t ChildReaper::Watching() const { return watching_.load(); }
 
-Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, const CommandOptions& options,
-                          Done done) {
+Status ChildReaper::Start(logger::Logger& log, const std::string& text, const ShellExtras& extras,
+                          const CommandOptions& options, Done done) {
   if (auto ready = Ready(); !ready.ok()) return ready;
   ShellOutcome refused;
   std::shared_ptr<RunningCommands> running = Tracking();
@@ -427,6 +428,7 @@ Status ChildReaper::Start(const std::string& text, const ShellExtras& extras, co
   auto watch = std::make_unique<Watch>();
   watch->child = std::move(child);
   watch->running = std::move(running);
+  watch->log = &log;
   watch->deadline = Clock::now() + options.timeout;
   watch->done = std::move(done);
   ++watching_;
@@ -523,7 +525,7 @@ void ChildReaper::Loop() {
       if (!child.pidfd.valid() && !child.exited) child.exited = HasExited(child.pid);
       if (!child.exited && !watch.timed_out && now >= watch.deadline) {
         if (auto killed = KillShell(child); !killed.ok()) {
-          logger::Errorf("Failed to kill timed out command: {}", killed.error().message());
+          watch.log->Errorf("Failed to kill timed out command: {}", killed.error().message());
         }
         watch.timed_out = true;
         // A job the shell left running keeps none of our descriptors.
@@ -560,14 +562,15 @@ void ChildReaper::Loop() {
   }
 }
 
-ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options) {
+ShellOutcome RunShell(logger::Logger& log, const std::string& text, const ShellExtras& extras,
+                      const CommandOptions& options) {
   struct Waiter {
     Mutex mu;
     std::condition_variable ended;
     std::optional<ShellOutcome> outcome GUARDED_BY(mu);
   };
   auto waiter = std::make_shared<Waiter>();
-  auto started = ChildReaper::Shared().Start(text, extras, options, [waiter](ShellOutcome outcome) {
+  auto started = ChildReaper::Shared().Start(log, text, extras, options, [waiter](ShellOutcome outcome) {
     MutexLock lock(waiter->mu);
     waiter->outcome = std::move(outcome);
     waiter->ended.notify_all();
@@ -592,25 +595,27 @@ std::shared_ptr<RunningCommands> ChildReaper::Tracking() const {
   return tracking_;
 }
 
-void StopChecks() { ChildReaper::Shared().Tracking()->StopChecks(); }
+void StopChecks(logger::Logger& log) { ChildReaper::Shared().Tracking()->StopChecks(log); }
 
-void EndPostCommands(milliseconds grace) { ChildReaper::Shared().Tracking()->EndPostCommands(grace); }
+void EndPostCommands(logger::Logger& log, milliseconds grace) {
+  ChildReaper::Shared().Tracking()->EndPostCommands(log, grace);
+}
 
-bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome) {
+bool LogCommandOutcome(logger::Logger& log, const std::string& shell_context, const ShellOutcome& outcome) {
   if (outcome.timed_out) {
-    logger::Errorf("Command timed out, postShellCmd: {}", shell_context);
+    log.Errorf("Command timed out, postShellCmd: {}", shell_context);
   } else if (outcome.failure) {
-    logger::Errorf("Command failed with error: {}\n stderr: {}", *outcome.failure, outcome.err);
+    log.Errorf("Command failed with error: {}\n stderr: {}", *outcome.failure, outcome.err);
   } else {
-    logger::Infof("Command executed successfully.\nstdout: {} \nstderr: {}", outcome.out, outcome.err);
+    log.Infof("Command executed successfully.\nstdout: {} \nstderr: {}", outcome.out, outcome.err);
   }
   return !outcome.failure;
 }
 
-bool ExecCommand(const std::string& shell_context, const CommandOptions& options) {
+bool ExecCommand(logger::Logger& log, const std::string& shell_context, const CommandOptions& options) {
   if (shell_context.empty()) return true;
-  logger::Infof("exec postShellCmd {}", shell_context);
-  return LogCommandOutcome(shell_context, RunShell(shell_context, {.args = {}, .env = options.env}, options));
+  log.Infof("exec postShellCmd {}", shell_context);
+  return LogCommandOutcome(log, shell_context, RunShell(log, shell_context, {.args = {}, .env = options.env}, options));
 }
 
 }  // namespace corvane::agent::command

@@ -1,7 +1,7 @@
 // Post commands: the shell snippets a configuration may ask the agent to run
 // after its files were written.
 //
-//   command::ExecCommand(cfg.PostShellCmd);   // logs the outcome; never fails
+//   command::ExecCommand(log, cfg.PostShellCmd);   // logs the outcome; never fails
 //
 // A command runs as `/bin/bash -c <text>` with the agent's environment and
 // working directory, empty stdin, and its stdout/stderr captured for the log.
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/logger/logger.h"
 #include "common/thread_start.h"
 #include "common/unique_fd.h"
 #include "corvane/base/mutex.h"
@@ -59,7 +60,7 @@ struct CommandOptions {
 // ended (the shell exited) or the limit passed. An empty text
 // does nothing. Safe to call from many threads at once. Returns whether the
 // command succeeded (an empty text succeeds).
-bool ExecCommand(const std::string& shell_context, const CommandOptions& options = {});
+bool ExecCommand(logger::Logger& log, const std::string& shell_context, const CommandOptions& options = {});
 
 // What a command gets beyond its text: positional parameters ($1, ...) and
 // environment entries ("NAME=value") that override the agent's.
@@ -78,10 +79,12 @@ struct ShellOutcome {
 // Runs `text` like a post command (same shell, limit and environment) and
 // reports how it ended instead of logging it. Never call it from a reaper's
 // `done` callback: that thread is the one that would tell it the end.
-ShellOutcome RunShell(const std::string& text, const ShellExtras& extras, const CommandOptions& options = {});
+// `log` hears of a command that cannot be killed at its limit.
+ShellOutcome RunShell(logger::Logger& log, const std::string& text, const ShellExtras& extras,
+                      const CommandOptions& options = {});
 
 // Logs how a post command ended as ExecCommand does; returns whether it succeeded.
-bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& outcome);
+bool LogCommandOutcome(logger::Logger& log, const std::string& shell_context, const ShellOutcome& outcome);
 
 // The shells running right now, so that stopping can end them: each is
 // listed from its start until just before it is reaped, so while listed its
@@ -91,8 +94,8 @@ bool LogCommandOutcome(const std::string& shell_context, const ShellOutcome& out
 //   auto running = std::make_shared<RunningCommands>();
 //   ChildReaper::Shared().Track(running);
 //   ...
-//   running->StopChecks();                  // refuses new commands, kills checks
-//   running->EndPostCommands(10s);          // grace, then process-group kills
+//   running->StopChecks(log);               // refuses new commands, kills checks
+//   running->EndPostCommands(log, 10s);     // grace, then process-group kills
 class RunningCommands {
  public:
   // False once stopping has begun: the caller kills the shell it just started.
@@ -102,10 +105,10 @@ class RunningCommands {
   [[nodiscard]] std::size_t Count() const EXCLUDES(mu_);
 
   // Refuses every later command and kills the process groups of the running checks.
-  void StopChecks() EXCLUDES(mu_);
+  void StopChecks(logger::Logger& log) EXCLUDES(mu_);
   // Refuses every later command, waits up to `grace` for the running post
   // commands, then kills the process groups of those still running. Each is logged.
-  void EndPostCommands(std::chrono::milliseconds grace) EXCLUDES(mu_);
+  void EndPostCommands(logger::Logger& log, std::chrono::milliseconds grace) EXCLUDES(mu_);
 
  private:
   struct Shell {
@@ -120,7 +123,7 @@ class RunningCommands {
 
 // Watches started shells on one thread of its own.
 //
-//   ChildReaper::Shared().Start(text, extras, options, [strand](ShellOutcome outcome) {
+//   ChildReaper::Shared().Start(log, text, extras, options, [strand](ShellOutcome outcome) {
 //     strand->Post([outcome = std::move(outcome)] { ... });   // keep `done` short
 //   });
 class ChildReaper {
@@ -145,8 +148,9 @@ class ChildReaper {
   // at once when the shell cannot start or the agent is stopping, else from the
   // reaper's thread when the shell has ended or was killed at its limit. Fails
   // (and `done` is never called) only when the reaper's thread cannot start.
-  Status Start(const std::string& text, const ShellExtras& extras, const CommandOptions& options, Done done)
-      EXCLUDES(mu_);
+  // `log` hears of a shell that cannot be killed at its limit; it must outlive the command.
+  Status Start(logger::Logger& log, const std::string& text, const ShellExtras& extras, const CommandOptions& options,
+               Done done) EXCLUDES(mu_);
 
   // Shells started and not yet told.
   [[nodiscard]] std::size_t Watching() const;
@@ -184,7 +188,7 @@ class ChildReaper {
 // for the running post commands, then kills the process groups of those
 // still running. Each command killed or waited for is logged by its text and
 // process group.
-void StopChecks();
-void EndPostCommands(std::chrono::milliseconds grace);
+void StopChecks(logger::Logger& log);
+void EndPostCommands(logger::Logger& log, std::chrono::milliseconds grace);
 
 }  // namespace corvane::agent::command

@@ -47,10 +47,10 @@ std::vector<std::string> PlaintextRemoteAddresses(const std::vector<std::string>
   return out;
 }
 
-void WarnAboutPlaintextAddresses(const std::vector<std::string>& config_addresses,
+void WarnAboutPlaintextAddresses(logger::Logger& log, const std::vector<std::string>& config_addresses,
                                  const std::vector<std::string>& discover_addresses, bool tls) {
   for (const auto& address : PlaintextRemoteAddresses(config_addresses, discover_addresses, tls)) {
-    logger::Warnf(
+    log.Warnf(
         "{} is reached without TLS: anyone on the network path can read the token and change releases; "
         "configure TLS (tls-ca-file), and set requireTls to refuse plaintext",
         address);
@@ -72,7 +72,7 @@ void TransportWarning::Note(const std::vector<std::string>& config_addresses, bo
   remote_ = std::move(remote);
 }
 
-void TransportWarning::WarnOnceIfPostCommandsUnprotected() {
+void TransportWarning::WarnOnceIfPostCommandsUnprotected(logger::Logger& log) {
   std::string remote;
   {
     MutexLock lock(mu_);
@@ -80,7 +80,7 @@ void TransportWarning::WarnOnceIfPostCommandsUnprotected() {
     warned_ = true;
     remote = remote_;
   }
-  logger::Warnf(
+  log.Warnf(
       "running post commands received over plaintext from {}: anyone on the network path can change them; "
       "configure TLS (tls-ca-file) to protect them",
       remote);

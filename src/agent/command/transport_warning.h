@@ -4,12 +4,13 @@
 //
 //   command::TransportWarning transport;                                // owned by the agent
 //   transport.Note(config.ConfigAddresses, config.Tls.Enabled());      // at start-up and on a re-read
-//   transport.WarnOnceIfPostCommandsUnprotected();                     // before a post command
+//   transport.WarnOnceIfPostCommandsUnprotected(log);                   // before a post command
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "agent/logger/logger.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 
@@ -24,7 +25,7 @@ std::vector<std::string> PlaintextRemoteAddresses(const std::vector<std::string>
                                                   const std::vector<std::string>& discover_addresses, bool tls);
 
 // One warning per such address; called once at start-up.
-void WarnAboutPlaintextAddresses(const std::vector<std::string>& config_addresses,
+void WarnAboutPlaintextAddresses(logger::Logger& log, const std::vector<std::string>& config_addresses,
                                  const std::vector<std::string>& discover_addresses, bool tls);
 
 // Whether post commands come over plaintext from another host, and whether
@@ -36,7 +37,7 @@ class TransportWarning {
   // about again.
   void Note(const std::vector<std::string>& config_addresses, bool tls) EXCLUDES(mu_);
   // One WARN naming that address, the first time a post command runs.
-  void WarnOnceIfPostCommandsUnprotected() EXCLUDES(mu_);
+  void WarnOnceIfPostCommandsUnprotected(logger::Logger& log) EXCLUDES(mu_);
 
  private:
   Mutex mu_;

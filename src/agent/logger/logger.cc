@@ -19,26 +19,6 @@
 namespace corvane::agent::logger {
 namespace {
 
-struct ProcessLogger {
-  Config config;
-  Level file_level = Level::kInfo;
-  // Standard output takes every level unless a level was asked for.
-  Level stdout_level = Level::kDebug;
-  bool json = false;
-  std::unique_ptr<RotatingFileWriter> writer;  // absent: standard output only
-};
-
-Mutex g_logger_mu;
-std::shared_ptr<const ProcessLogger> g_logger GUARDED_BY(g_logger_mu);
-Mutex g_stdout_mu;  // one line at a time on standard output
-
-std::shared_ptr<const ProcessLogger> Current() {
-  MutexLock lock(g_logger_mu);
-  return g_logger;
-}
-
-void WriteLine(const std::shared_ptr<const ProcessLogger>& logger, Level level, const std::string& line);
-
 const char* LevelName(Level level) {
   switch (level) {
     case Level::kDebug:
@@ -123,24 +103,6 @@ std::string CallerText(const SourceLocation& caller) {
   return fmt::format("{}:{}", path, caller.line());
 }
 
-void Install(const Config& config, const std::string& log_file_path) {
-  auto logger = std::make_shared<ProcessLogger>();
-  logger->config = config;
-  logger->file_level = LevelOf(config.LogLevel);
-  if (!config.LogLevel.empty()) logger->stdout_level = logger->file_level;
-  logger->json = config.LogFormat == "json";
-  RotatingFileWriterOptions options;
-  options.file_name = log_file_path;
-  options.max_size_mb = config.LogFileMaxSize;
-  options.max_backups = config.LogFileMaxBackups;
-  options.max_age_days = config.LogFileMaxAge;
-  options.compress = config.LogFileCompress;
-  options.local_time = false;  // rotated agent logs carry UTC time stamps
-  logger->writer = std::make_unique<RotatingFileWriter>(std::move(options));
-  MutexLock lock(g_logger_mu);
-  g_logger = std::move(logger);
-}
-
 }  // namespace
 
 Config NewConfig(std::string log_level, std::initializer_list<Option> opts) {
@@ -167,19 +129,6 @@ std::string LogFilePath(const Config& config, const std::string& executable_path
   return (installation_dir / config.BaseDirectoryName / config.FileName).lexically_normal().string();
 }
 
-void InitLogger(const Config& config) {
-  std::error_code ec;
-  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) {
-    std::printf("%s\n", ec.message().c_str());
-    std::fflush(stdout);
-    executable.clear();
-  }
-  Install(config, LogFilePath(config, executable));
-}
-
-void InitLoggerAt(const Config& config, const std::string& log_file_path) { Install(config, log_file_path); }
-
 bool StdoutIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr || *stream == '\0') return false;
@@ -194,11 +143,44 @@ bool IsValidLogLevel(const std::string& level) {
   return level.empty() || level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR";
 }
 
-bool Enabled(Level level) {
-  auto logger = Current();
-  if (!logger) return true;
-  if (logger->config.LogPrintTag && level >= logger->stdout_level) return true;
-  return level >= logger->file_level;
+namespace {
+
+// What a logger with no settings of its own does: plain text on standard output, every level.
+Config StdoutOnly() {
+  Config config;
+  config.LogPrintTag = true;
+  config.LogFormat = "text";
+  return config;
+}
+
+std::unique_ptr<RotatingFileWriter> FileWriter(const Config& config, const std::string& log_file_path) {
+  RotatingFileWriterOptions options;
+  options.file_name = log_file_path;
+  options.max_size_mb = config.LogFileMaxSize;
+  options.max_backups = config.LogFileMaxBackups;
+  options.max_age_days = config.LogFileMaxAge;
+  options.compress = config.LogFileCompress;
+  options.local_time = false;  // rotated agent logs carry UTC time stamps
+  return std::make_unique<RotatingFileWriter>(std::move(options));
+}
+
+}  // namespace
+
+Logger::Logger()
+    : config_(StdoutOnly()), file_level_(Level::kInfo), stdout_level_(Level::kDebug), json_(false), writer_(nullptr) {}
+
+Logger::Logger(const Config& config, const std::string& log_file_path)
+    : config_(config),
+      file_level_(LevelOf(config.LogLevel)),
+      stdout_level_(config.LogLevel.empty() ? Level::kDebug : file_level_),
+      json_(config.LogFormat == "json"),
+      writer_(FileWriter(config, log_file_path)) {}
+
+Logger::~Logger() = default;
+
+bool Logger::Enabled(Level level) const {
+  if (config_.LogPrintTag && level >= stdout_level_) return true;
+  return writer_ != nullptr && level >= file_level_;
 }
 
 namespace {
@@ -223,12 +205,11 @@ std::string JsonLine(std::chrono::system_clock::time_point now, Level level, con
 
 }  // namespace
 
-void Write(Level level, const SourceLocation& caller, std::string_view message,
-           const std::optional<std::string>& error_text) {
+void Logger::Write(Level level, const SourceLocation& caller, std::string_view message,
+                   const std::optional<std::string>& error_text) const {
   const auto now = std::chrono::system_clock::now();
-  auto logger = Current();
-  if (logger && logger->json) {
-    WriteLine(logger, level, JsonLine(now, level, caller, message, error_text));
+  if (json_) {
+    WriteLine(level, JsonLine(now, level, caller, message, error_text));
     return;
   }
   std::string line = LocalTimestamp(now);
@@ -244,29 +225,25 @@ void Write(Level level, const SourceLocation& caller, std::string_view message,
     line += '}';
   }
   line += '\n';
-  WriteLine(logger, level, line);
+  WriteLine(level, line);
 }
 
-namespace {
-
-void WriteLine(const std::shared_ptr<const ProcessLogger>& logger, Level level, const std::string& line) {
-  if (logger && logger->writer && level >= logger->file_level) {
-    if (auto st = logger->writer->Write(line); !st.ok()) {
+void Logger::WriteLine(Level level, const std::string& line) const {
+  if (writer_ && level >= file_level_) {
+    if (auto st = writer_->Write(line); !st.ok()) {
       std::fprintf(stderr, "agent log write error: %s\n", st.error().message().c_str());
     }
   }
-  if (logger && (!logger->config.LogPrintTag || level < logger->stdout_level)) return;
+  if (!config_.LogPrintTag || level < stdout_level_) return;
   std::string copy;
   const std::string* out = &line;
-  if (logger && logger->config.JournalPrefix) {
+  if (config_.JournalPrefix) {
     copy = JournalPriority(level) + Folded(line);
     out = &copy;
   }
-  MutexLock lock(g_stdout_mu);
+  MutexLock lock(stdout_mu_);
   std::fwrite(out->data(), 1, out->size(), stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 }  // namespace corvane::agent::logger

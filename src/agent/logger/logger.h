@@ -1,16 +1,17 @@
-// The agent's process-wide log.
+// The agent's log: an object its owner builds and hands to every part that logs.
 //
 // One tab-separated line per entry: local time with milliseconds, level, the
 // caller's last directory/file:line, the message, and a JSON object with the
 // "error" field only for ErrorfWithErr with an error present. Lines go to a
-// size-rotated file under <installation dir>/logs/ and, when LogPrintTag is
-// set, also to standard output at every level.
+// size-rotated file and, when LogPrintTag is set, also to standard output.
 //
-//   logger::InitLogger(logger::NewConfig(cmd_config.LogLevel));
-//   logger::Infof("File moved successfully from  {} to {}", from, to);
-//   logger::ErrorfWithErr(st.error(), "create file {} error:", name);
+//   logger::Logger log(logger::NewConfig(cmd_config.LogLevel), log_dir + "/corvane-config-agent.log");
+//   log.Infof("File moved successfully from  {} to {}", from, to);
+//   log.ErrorfWithErr(st.error(), "create file {} error:", name);
 //
-// Templates use fmt's "{}" placeholders; the caller is captured automatically.
+// Templates use fmt's "{}" placeholders, checked when compiled; the caller is
+// captured automatically. A logger is safe to use from any thread and must
+// outlive every part (and every callback) that logs to it.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,12 +19,21 @@
 #include <concepts>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include "corvane/base/source_location.h"
+#include <type_traits>
+#include <utility>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
+#include "corvane/base/source_location.h"
+#include "corvane/base/thread_annotations.h"
+
+namespace corvane {
+class RotatingFileWriter;
+}  // namespace corvane
 
 namespace corvane::agent::logger {
 
@@ -66,13 +76,6 @@ Config NewConfig(std::string log_level, std::initializer_list<Option> opts = {})
 // gives the relative path BaseDirectoryName / FileName.
 std::string LogFilePath(const Config& config, const std::string& executable_path);
 
-// Builds and installs the process-wide logger; the log file hangs off the
-// running executable's installation directory.
-void InitLogger(const Config& config);
-
-// Installs the process-wide logger on an explicit file (tests and tools).
-void InitLoggerAt(const Config& config, const std::string& log_file_path);
-
 enum class Level { kDebug, kInfo, kWarn, kError };
 
 // The error carried by ErrorfWithErr: present (its text) or absent.
@@ -98,41 +101,82 @@ class ErrorField {
   std::optional<std::string> text_;
 };
 
-// Writes one entry; the formatting front-ends below call this.
-void Write(Level level, const SourceLocation& caller, std::string_view message,
-           const std::optional<std::string>& error_text = std::nullopt);
-
-// Whether an entry of `level` reaches any target (file or standard output).
-bool Enabled(Level level);
-
-#define CORVANE_AGENT_LOG_FRONTEND(Name, LevelValue)                                                        \
-  template <typename... Args>                                                                               \
-  struct Name {                                                                                             \
-    Name(fmt::format_string<Args...> format, Args&&... args,                                                \
-         const SourceLocation& caller = SourceLocation::current()) {                                        \
-      if (Enabled(LevelValue)) Write(LevelValue, caller, fmt::format(format, std::forward<Args>(args)...)); \
-    }                                                                                                       \
-  };                                                                                                        \
-  template <typename... Args>                                                                               \
-  Name(fmt::format_string<Args...>, Args&&...) -> Name<Args...>;
-
-CORVANE_AGENT_LOG_FRONTEND(Debugf, Level::kDebug)
-CORVANE_AGENT_LOG_FRONTEND(Infof, Level::kInfo)
-CORVANE_AGENT_LOG_FRONTEND(Warnf, Level::kWarn)
-CORVANE_AGENT_LOG_FRONTEND(Errorf, Level::kError)
-
-#undef CORVANE_AGENT_LOG_FRONTEND
-
-// Logs at error level with an extra "error" field holding the error's text;
-// without an error the field is left out.
+// A format string checked against the arguments' types when compiled,
+// together with where the call was written. A member function cannot take a
+// defaulted location after its argument pack, so the location rides in with
+// the format string (taken by its consteval constructor at the call site).
 template <typename... Args>
-struct ErrorfWithErr {
-  ErrorfWithErr(ErrorField error, fmt::format_string<Args...> format, Args&&... args,
-                const SourceLocation& caller = SourceLocation::current()) {
-    Write(Level::kError, caller, fmt::format(format, std::forward<Args>(args)...), error.text());
-  }
+class FormatAt {
+ public:
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& format, SourceLocation caller = SourceLocation::current())  // NOLINT: implicit
+      : format_(format), caller_(caller) {}
+
+  fmt::format_string<Args...> format() const { return format_; }
+  const SourceLocation& caller() const { return caller_; }
+
+ private:
+  fmt::format_string<Args...> format_;
+  SourceLocation caller_;
 };
-template <typename... Args>
-ErrorfWithErr(ErrorField, fmt::format_string<Args...>, Args&&...) -> ErrorfWithErr<Args...>;
+
+class Logger {
+ public:
+  // Standard output only, every level, plain text: what a program logs before
+  // its settings name a log file (and what a test may print to).
+  Logger();
+  // Lines at the config's levels go to the size-rotated file at
+  // `log_file_path` and, when LogPrintTag is set, to standard output.
+  Logger(const Config& config, const std::string& log_file_path);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  template <typename... Args>
+  void Debugf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    Log(Level::kDebug, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Infof(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    Log(Level::kInfo, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warnf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    Log(Level::kWarn, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Errorf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    Log(Level::kError, format, std::forward<Args>(args)...);
+  }
+  // Logs at error level with an extra "error" field holding the error's text;
+  // without an error the field is left out.
+  template <typename... Args>
+  void ErrorfWithErr(ErrorField error, FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    Write(Level::kError, format.caller(), fmt::format(format.format(), std::forward<Args>(args)...), error.text());
+  }
+
+  // Writes one entry; the formatting front-ends above call this.
+  void Write(Level level, const SourceLocation& caller, std::string_view message,
+             const std::optional<std::string>& error_text = std::nullopt) const EXCLUDES(stdout_mu_);
+
+  // Whether an entry of `level` reaches any target (file or standard output).
+  [[nodiscard]] bool Enabled(Level level) const;
+
+ private:
+  template <typename... Args>
+  void Log(Level level, const FormatAt<std::type_identity_t<Args>...>& format, Args&&... args) {
+    if (Enabled(level)) Write(level, format.caller(), fmt::format(format.format(), std::forward<Args>(args)...));
+  }
+  void WriteLine(Level level, const std::string& line) const EXCLUDES(stdout_mu_);
+
+  const Config config_;
+  const Level file_level_;
+  // Standard output takes every level unless a level was asked for.
+  const Level stdout_level_;
+  const bool json_;
+  const std::unique_ptr<RotatingFileWriter> writer_;  // absent: standard output only
+  mutable Mutex stdout_mu_;                           // one line at a time on standard output
+};
 
 }  // namespace corvane::agent::logger

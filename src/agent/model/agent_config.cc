@@ -128,12 +128,12 @@ std::optional<std::chrono::milliseconds> ParseCommandTimeout(const std::string& 
   return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
 }
 
-void WarnAboutOpenKeyFile(const TlsSettings& tls) {
+void WarnAboutOpenKeyFile(logger::Logger& log, const TlsSettings& tls) {
   struct stat st {};
   if (tls.KeyFile.empty() || ::stat(tls.KeyFile.c_str(), &st) != 0) return;
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-  logger::Warnf("TLS key file {} is open to others (mode {:04o}): it should be readable by its owner only (chmod 600)",
-                tls.KeyFile, st.st_mode & 07777);
+  log.Warnf("TLS key file {} is open to others (mode {:04o}): it should be readable by its owner only (chmod 600)",
+            tls.KeyFile, st.st_mode & 07777);
 }
 
 const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, const std::string& ns,
@@ -143,13 +143,13 @@ const LocalFileOptions* FindFileOptions(const LocalFileOptionsMap& options, cons
   return nullptr;
 }
 
-bool AgentConfig::Validate() const {
+bool AgentConfig::Validate(logger::Logger& log) const {
   auto problem = FirstProblem();
   if (problem) {
-    logger::Errorf("{}", *problem);
+    log.Errorf("{}", *problem);
     return false;
   }
-  WarnAboutOpenKeyFile(Tls);
+  WarnAboutOpenKeyFile(log, Tls);
   return true;
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace corvane::agent::logger {
+class Logger;
+}  // namespace corvane::agent::logger
+
 namespace corvane::agent::model {
 
 // TLS towards the configuration and discovery services; all empty: plaintext.
@@ -66,7 +70,7 @@ std::optional<std::chrono::milliseconds> ParseCommandTimeout(const std::string& 
 
 // The TLS key file is readable by group or others (a private key should not
 // be): logs one warning. Validate calls it, once at start-up.
-void WarnAboutOpenKeyFile(const TlsSettings& tls);
+void WarnAboutOpenKeyFile(logger::Logger& log, const TlsSettings& tls);
 
 // The agent's metrics, health and status address unless one is set: this host only.
 inline constexpr const char* kDefaultMetricsAddress = "127.0.0.1:9853";
@@ -117,7 +121,7 @@ struct AgentConfig {
   // Logs the first failed check at error level; false when one failed. The
   // entry routine ends the process with status 1 then. Usable settings with
   // a TLS key file open to others log a warning.
-  [[nodiscard]] bool Validate() const;
+  [[nodiscard]] bool Validate(logger::Logger& log) const;
 
   bool operator==(const AgentConfig&) const = default;
 };

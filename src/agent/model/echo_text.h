@@ -1,7 +1,7 @@
 // Settings values as the agent echoes them to its output and log: one line
 // per value whatever bytes it holds, and never more than a few kilobytes.
 //
-//   logger::Infof("cmdArgs: {}", ...EchoText(file_name)...);
+//   log.Infof("cmdArgs: {}", ...EchoText(file_name)...);
 //   EchoText("a\x01b") == "a\\x01b"
 #pragma once
 

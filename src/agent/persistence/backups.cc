@@ -60,7 +60,7 @@ Result<std::vector<Copy>> CopiesOf(int dir, const std::string& name) {
 
 }  // namespace
 
-Status KeepBackup(const ParentDir& target, unsigned keep, std::uint64_t replaced_version) {
+Status KeepBackup(logger::Logger& log, const ParentDir& target, unsigned keep, std::uint64_t replaced_version) {
   if (keep == 0) return Ok();
   const int dir = target.dir.get();
   UniqueFd replaced(::openat(dir, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -104,10 +104,10 @@ Status KeepBackup(const ParentDir& target, unsigned keep, std::uint64_t replaced
   for (std::size_t i = keep; i < copies->size(); ++i) {
     const std::string& old = (*copies)[i].name;
     if (::unlinkat(dir, old.c_str(), 0) != 0 && errno != ENOENT) {
-      logger::ErrorfWithErr(SysError("remove", old, errno), "old backup {} not removed:", old);
+      log.ErrorfWithErr(SysError("remove", old, errno), "old backup {} not removed:", old);
     }
   }
-  logger::Infof("kept the replaced {} as {}", target.name, name);
+  log.Infof("kept the replaced {} as {}", target.name, name);
   return Ok();
 }
 

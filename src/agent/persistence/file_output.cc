@@ -110,9 +110,9 @@ Status TakeOverTarget(const std::string& staging, const ParentDir& target, bool 
 
 // Makes a rename or delete in `parent` durable. The change itself is done and
 // visible, so a failure here is logged and the change still counts as made.
-void SyncParent(const ParentDir& parent, const char* change) {
+void SyncParent(logger::Logger& log, const ParentDir& parent, const char* change) {
   if (auto st = SyncDirectory(parent.dir.get(), "the directory of " + parent.name); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "the {} of {} may not survive a power cut:", change, parent.name);
+    log.ErrorfWithErr(st.error(), "the {} of {} may not survive a power cut:", change, parent.name);
   }
 }
 
@@ -148,13 +148,14 @@ std::string NewStagingPath() {
   return fmt::format("{}{}.{}.{}", DataPath(), kSourceFile, seconds, UniqueWriteSuffix());
 }
 
-Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding) {
+Status createFile(logger::Logger& log, const std::string& staging_path, std::string_view content,
+                  const std::string& encoding) {
   std::string gbk;
   if (IsGbk(encoding)) {
     gbk = EncodeGbk(content);
     content = gbk;
   }
-  EnsurePrivateDataDir();
+  EnsurePrivateDataDir(log);
   auto parent = OpenParentDir(staging_path, {.create_missing = true, .dir_mode = kPrivateDirMode});
   if (!parent.ok()) return Fail(parent.error());
   const int dir = parent->dir.get();
@@ -170,21 +171,21 @@ Status createFile(const std::string& staging_path, std::string_view content, con
   return Ok();
 }
 
-Status MoveIntoPlace(const std::string& staging, const std::string& target) {
+Status MoveIntoPlace(logger::Logger& log, const std::string& staging, const std::string& target) {
   auto destination = OpenParentDir(target, {.create_missing = true, .dir_mode = kDirMode});
   if (!destination.ok()) return Fail(destination.error());
   if (auto st = DescendIntoDirectoryTarget(*destination, staging); !st.ok()) return st;
-  return MoveIntoPlaceAt(staging, *destination);
+  return MoveIntoPlaceAt(log, staging, *destination);
 }
 
-Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination) {
+Status MoveIntoPlaceAt(logger::Logger& log, const std::string& staging, const ParentDir& destination) {
   auto source = OpenParentDir(staging);
   if (!source.ok()) return Fail(source.error());
   if (::renameat(source->dir.get(), source->name.c_str(), destination.dir.get(), destination.name.c_str()) != 0) {
     if (errno != EXDEV) return Fail(SysError("rename", staging, errno));
     if (auto st = CopyAcrossFilesystems(*source, staging, destination); !st.ok()) return st;
   }
-  SyncParent(destination, "rename");
+  SyncParent(log, destination, "rename");
   return Ok();
 }
 
@@ -209,18 +210,19 @@ namespace {
 // Everything before the file's local options: the checks of names and
 // policy, the staging file, the way to the target and what it takes over.
 Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const model::FileConfigModel& config_file) {
+  logger::Logger& log = rules.log();
   if (config_file.FileName.empty()) {
     // "is not exit" is the established wording of these two lines; keep it as it is.
     auto message = fmt::format("fileName is not exit: {}", model::ToLogText(config_file));
-    logger::Warnf("{}", message);
+    log.Warnf("{}", message);
     return Fail(message);
   }
   if (config_file.Persistent.Path.empty()) {
     auto message = fmt::format("filePath is not exit: {}", model::ToLogText(config_file));
-    logger::Warnf("{}", message);
+    log.Warnf("{}", message);
     return Fail(message);
   }
-  logger::Infof("output file content start, fileName: {}", config_file.FileName);
+  log.Infof("output file content start, fileName: {}", config_file.FileName);
   if (!rules.policy().AllowsRelease(config_file, model::LocalPath(config_file))) {
     return Fail(WriteError(Error("refused by the local policy"), /*rejected=*/true));
   }
@@ -230,8 +232,8 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
   // Whatever fails from here on, the staging file does not stay behind.
   write->staging = NewStagingPath();
   const std::string& staging = write->staging;
-  if (auto st = createFile(staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
+  if (auto st = createFile(log, staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
+    log.ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
   write->target = model::LocalPath(config_file);
@@ -241,16 +243,16 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
   // anything has changed outside the data directory.
   auto destination = OpenParentDir(target, {.create_missing = true, .dir_mode = kDirMode});
   if (!destination.ok()) {
-    logger::ErrorfWithErr(destination.error(), "failed to create dir: {}", target);
+    log.ErrorfWithErr(destination.error(), "failed to create dir: {}", target);
     return Fail(destination.error());
   }
   write->destination = std::move(destination).value();
   if (auto st = DescendIntoDirectoryTarget(write->destination, staging); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "failed to create dir: {}", target);
+    log.ErrorfWithErr(st.error(), "failed to create dir: {}", target);
     return Fail(st.error());
   }
   if (auto st = TakeOverTarget(staging, write->destination, config_file.Encrypted); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
+    log.ErrorfWithErr(st.error(), "{} is left as it was, the release is not applied:", target);
     return Fail(st.error());
   }
   return write;
@@ -258,23 +260,25 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
 
 // The staged file, checked, replaces the target; the post command starts.
 Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
+  logger::Logger& log = rules.log();
   const model::FileConfigModel& config_file = write.file;
   // The replaced version is copied first: without the copy asked for, the target is not replaced.
-  if (auto st = KeepBackup(write.destination, rules.options().BackupsFor(config_file), config_file.ReplacedVersion);
+  if (auto st =
+          KeepBackup(log, write.destination, rules.options().BackupsFor(config_file), config_file.ReplacedVersion);
       !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", write.target);
+    log.ErrorfWithErr(st.error(), "{} is left as it was, its backup could not be made:", write.target);
     return Fail(st.error());
   }
-  if (auto st = MoveIntoPlaceAt(write.staging, write.destination); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "Failed to move file from {} to {}", write.staging, write.target);
+  if (auto st = MoveIntoPlaceAt(log, write.staging, write.destination); !st.ok()) {
+    log.ErrorfWithErr(st.error(), "Failed to move file from {} to {}", write.staging, write.target);
     return Fail(st.error());
   }
   write.moved = true;
-  logger::Infof("File moved successfully from  {} to {}", write.staging, write.target);
-  logger::Infof("output file content end, fileName: {}", config_file.FileName);
+  log.Infof("File moved successfully from  {} to {}", write.staging, write.target);
+  log.Infof("output file content end, fileName: {}", config_file.FileName);
 
-  if (!config_file.Persistent.PostCmd.empty()) rules.transport().WarnOnceIfPostCommandsUnprotected();
-  command::StartExecCommand(write.target, config_file.Persistent.PostCmd,
+  if (!config_file.Persistent.PostCmd.empty()) rules.transport().WarnOnceIfPostCommandsUnprotected(log);
+  command::StartExecCommand(rules.runs(), log, write.target, config_file.Persistent.PostCmd,
                             {.timeout = rules.options().CommandTimeoutFor(config_file),
                              .env = CommandEnvironment(config_file, write.target)});
 
@@ -282,11 +286,11 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
   return md5.ok() ? std::move(md5).value() : std::string();
 }
 
-WriteOutcome Noted(const Result<std::string, WriteError>& md5, model::FileConfigModel& record, std::string* cause) {
+WriteOutcome Noted(logger::Logger& log, const Result<std::string, WriteError>& md5, model::FileConfigModel& record,
+                   std::string* cause) {
   if (!md5.ok()) {
     if (cause != nullptr) *cause = md5.error().message();
-    logger::ErrorfWithErr(md5.error().cause(),
-                          "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
+    log.ErrorfWithErr(md5.error().cause(), "OutPutFileContent failed, fileModel {}, err:", model::ToLogText(record));
     return md5.error().rejected() ? WriteOutcome::kRejected : WriteOutcome::kFailed;
   }
   record.FileMd5 = *md5;
@@ -298,27 +302,28 @@ WriteOutcome Noted(const Result<std::string, WriteError>& md5, model::FileConfig
 Result<std::string, WriteError> OutPutFileContent(LocalRules& rules, const model::FileConfigModel& config_file) {
   auto staged = Stage(rules, config_file);
   if (!staged.ok()) return Fail(staged.error());
-  if (auto st = PrepareStagedFile(rules.options(), config_file, (*staged)->staging); !st.ok()) return Fail(st.error());
+  if (auto st = PrepareStagedFile(rules.log(), rules.options(), config_file, (*staged)->staging); !st.ok())
+    return Fail(st.error());
   return Commit(rules, **staged);
 }
 
 WriteOutcome WriteRecord(LocalRules& rules, model::FileConfigModel& record, std::string* cause) {
-  return Noted(OutPutFileContent(rules, record), record, cause);
+  return Noted(rules.log(), OutPutFileContent(rules, record), record, cause);
 }
 
 void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume resume, WriteDone done) {
-  auto finish = [done](const Result<std::string, WriteError>& md5, model::FileConfigModel written) {
+  auto finish = [&log = rules.log(), done](const Result<std::string, WriteError>& md5, model::FileConfigModel written) {
     std::string cause;
-    const WriteOutcome outcome = Noted(md5, written, &cause);
+    const WriteOutcome outcome = Noted(log, md5, written, &cause);
     done(outcome, std::move(written), std::move(cause));
   };
   auto staged = Stage(rules, record);
   if (!staged.ok()) return finish(Fail(staged.error()), std::move(record));
-  auto check = PrepareStagedFileUnchecked(rules.options(), record, (*staged)->staging);
+  auto check = PrepareStagedFileUnchecked(rules.log(), rules.options(), record, (*staged)->staging);
   if (!check.ok()) return finish(Fail(check.error()), std::move(record));
   if (!*check) return finish(Commit(rules, **staged), std::move(record));
   std::shared_ptr<StagedWrite> write = std::move(*staged);
-  StartCheck(record, **check, write->staging,
+  StartCheck(rules.log(), record, **check, write->staging,
              [&rules, write, resume = std::move(resume), finish](Result<void, WriteError> verdict) {
                resume([&rules, write, verdict = std::move(verdict), finish] {
                  if (!verdict.ok()) return finish(Fail(verdict.error()), write->file);
@@ -327,7 +332,7 @@ void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume r
              });
 }
 
-void RemoveLeftoverStagingFiles() {
+void RemoveLeftoverStagingFiles(logger::Logger& log) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(DataPath(), fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
@@ -343,9 +348,9 @@ void RemoveLeftoverStagingFiles() {
     }
     if (!Abandoned(writer)) continue;
     if (::unlink(it->path().c_str()) == 0) {
-      logger::Infof("removed the staging file {} of an earlier run", it->path().string());
+      log.Infof("removed the staging file {} of an earlier run", it->path().string());
     } else {
-      logger::ErrorfWithErr(SysError("remove", it->path().string(), errno), "staging file of an earlier run:");
+      log.ErrorfWithErr(SysError("remove", it->path().string(), errno), "staging file of an earlier run:");
     }
   }
 }
@@ -358,27 +363,27 @@ bool Exists(const std::string& path) {
 void RemoveReleasedFile(LocalRules& rules, const std::string& save_file_path) {
   if (save_file_path.empty()) return;
   if (!rules.policy().AllowsDelete(save_file_path)) return;
-  RemoveFile(save_file_path);
+  RemoveFile(rules.log(), save_file_path);
 }
 
-void RemoveFile(const std::string& save_file_path) {
+void RemoveFile(logger::Logger& log, const std::string& save_file_path) {
   if (save_file_path.empty()) return;
   // Deletes the name itself: a link there goes, never the file behind it, and
   // a link on the way that somebody else could have planted refuses the delete.
   auto parent = OpenParentDir(save_file_path);
   if (!parent.ok()) {
-    logger::ErrorfWithErr(parent.error(), "{} => delete failed:", save_file_path);
+    log.ErrorfWithErr(parent.error(), "{} => delete failed:", save_file_path);
     return;
   }
   struct stat st {};
   const bool directory =
       ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
-    logger::ErrorfWithErr(SysError("remove", save_file_path, errno), "{} => delete failed:", save_file_path);
+    log.ErrorfWithErr(SysError("remove", save_file_path, errno), "{} => delete failed:", save_file_path);
     return;
   }
-  SyncParent(*parent, "delete");
-  logger::Infof("{} => deleted", save_file_path);
+  SyncParent(log, *parent, "delete");
+  log.Infof("{} => deleted", save_file_path);
 }
 
 Result<std::string> GetFileMD5(const std::string& file_path) {

@@ -24,7 +24,8 @@ namespace corvane::agent::persistence {
 Result<std::string, WriteError> OutPutFileContent(LocalRules& rules, const model::FileConfigModel& config_file);
 
 // Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
-Status createFile(const std::string& staging_path, std::string_view content, const std::string& encoding);
+Status createFile(logger::Logger& log, const std::string& staging_path, std::string_view content,
+                  const std::string& encoding);
 
 // "<pid>-<n>": unique among this process's writes and those of any other process.
 std::string UniqueWriteSuffix();
@@ -35,9 +36,9 @@ std::string NewStagingPath();
 // Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
 // Missing directories on the way are made; the way is resolved as OpenParentDir does (links
 // only on the safe-transition rule), and a link at the target is replaced, never written through.
-Status MoveIntoPlace(const std::string& staging, const std::string& target);
+Status MoveIntoPlace(logger::Logger& log, const std::string& staging, const std::string& target);
 // The same into a target directory resolved already.
-Status MoveIntoPlaceAt(const std::string& staging, const ParentDir& destination);
+Status MoveIntoPlaceAt(logger::Logger& log, const std::string& staging, const ParentDir& destination);
 
 enum class WriteOutcome {
   kWritten,   // the record holds the MD5 of what landed
@@ -62,7 +63,7 @@ void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume r
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).
-void RemoveLeftoverStagingFiles();
+void RemoveLeftoverStagingFiles(logger::Logger& log);
 
 bool Exists(const std::string& path);
 
@@ -70,7 +71,7 @@ bool Exists(const std::string& path);
 // is removed itself; a link on the way that is not safe to follow refuses the delete.
 // For the agent's own files (snapshots); a released file's local copy goes
 // through RemoveReleasedFile.
-void RemoveFile(const std::string& save_file_path);
+void RemoveFile(logger::Logger& log, const std::string& save_file_path);
 // RemoveFile for the local copy of a release, once the local policy allows it.
 void RemoveReleasedFile(LocalRules& rules, const std::string& save_file_path);
 

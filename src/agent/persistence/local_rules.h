@@ -5,15 +5,19 @@
 // settings at start and on every re-read, and hands it to every write and
 // delete of a released file; a one-shot run makes its own.
 //
-//   persistence::LocalRules rules;                          // allows everything, no options
+//   persistence::LocalRules rules(log);                     // allows everything, no options
 //   rules.Set(settings);                                    // at start-up and on a re-read
 //   WriteRecord(rules, record);                             // a write the policy and options apply to
 //   RemoveReleasedFile(rules, path);                        // a delete the policy applies to
 //
-// It must outlive every write that uses it (checks finish asynchronously).
+// It carries the log those writes and deletes report to, and the runs of
+// the post commands those writes start (destroying it waits for them). It
+// must outlive every write that uses it (checks finish asynchronously).
 #pragma once
 
+#include "agent/command/background.h"
 #include "agent/command/transport_warning.h"
+#include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
@@ -22,7 +26,7 @@ namespace corvane::agent::persistence {
 
 class LocalRules {
  public:
-  LocalRules() = default;
+  explicit LocalRules(logger::Logger& log) : log_(log), policy_(log) {}
   LocalRules(const LocalRules&) = delete;
   LocalRules& operator=(const LocalRules&) = delete;
 
@@ -33,15 +37,19 @@ class LocalRules {
     transport_.Note(settings.ConfigAddresses, settings.Tls.Enabled());
   }
 
+  [[nodiscard]] logger::Logger& log() const { return log_; }
   [[nodiscard]] policy::Gate& policy() { return policy_; }
   [[nodiscard]] const FileOptions& options() const { return options_; }
   [[nodiscard]] FileOptions& options() { return options_; }
   [[nodiscard]] command::TransportWarning& transport() { return transport_; }
+  [[nodiscard]] command::BackgroundCommands& runs() { return runs_; }
 
  private:
+  logger::Logger& log_;
   policy::Gate policy_;
   FileOptions options_;
   command::TransportWarning transport_;
+  command::BackgroundCommands runs_;  // last: its runs may end while the rest is still in use
 };
 
 }  // namespace corvane::agent::persistence

@@ -31,7 +31,7 @@ struct Tightened {
 };
 
 // Takes group and other bits off everything below `dir`, never following a link.
-void TightenBelow(int dir, const std::string& shown, int depth, Tightened& result) {
+void TightenBelow(logger::Logger& log, int dir, const std::string& shown, int depth, Tightened& result) {
   UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.valid()) return;
   DIR* stream = ::fdopendir(listing.get());
@@ -48,12 +48,12 @@ void TightenBelow(int dir, const std::string& shown, int depth, Tightened& resul
         ++result.changed;
       } else {
         ++result.failed;
-        logger::ErrorfWithErr(SysError("chmod", shown + "/" + name, errno), "cannot make private:");
+        log.ErrorfWithErr(SysError("chmod", shown + "/" + name, errno), "cannot make private:");
       }
     }
     if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
       UniqueFd child(::openat(::dirfd(stream), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.valid()) TightenBelow(child.get(), shown + "/" + name, depth + 1, result);
+      if (child.valid()) TightenBelow(log, child.get(), shown + "/" + name, depth + 1, result);
     }
   }
   ::closedir(stream);
@@ -74,7 +74,7 @@ class Done {
 
 }  // namespace
 
-void EnsurePrivateDataDir() {
+void EnsurePrivateDataDir(logger::Logger& log) {
   static Done* const done = new Done();  // never destroyed: writes may run until exit
   const std::string& data = DataPath();
   if (!done->First(data)) return;
@@ -89,13 +89,13 @@ void EnsurePrivateDataDir() {
       ++result.changed;
     } else {
       ++result.failed;
-      logger::ErrorfWithErr(SysError("chmod", data, errno), "cannot make private:");
+      log.ErrorfWithErr(SysError("chmod", data, errno), "cannot make private:");
     }
   }
-  TightenBelow(dir->get(), data.back() == '/' ? data.substr(0, data.size() - 1) : data, 0, result);
+  TightenBelow(log, dir->get(), data.back() == '/' ? data.substr(0, data.size() - 1) : data, 0, result);
   if (result.changed > 0) {
-    logger::Infof("data directory {}: made {} directories and files readable by their owner only (were open to others)",
-                  data, result.changed);
+    log.Infof("data directory {}: made {} directories and files readable by their owner only (were open to others)",
+              data, result.changed);
   }
 }
 

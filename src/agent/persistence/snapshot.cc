@@ -98,8 +98,8 @@ std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::File
 
 // Replaces a snapshot in one step, so that neither a full disk nor a kill
 // half-way leaves a torn one behind. Snapshots hold file content: owner only.
-Status WriteSnapshot(const std::string& path, const std::string& text) {
-  EnsurePrivateDataDir();
+Status WriteSnapshot(logger::Logger& log, const std::string& path, const std::string& text) {
+  EnsurePrivateDataDir(log);
   auto parent = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode});
   if (!parent.ok()) return Fail(parent.error());
   auto written = ReplaceFileAtomicallyAt(
@@ -164,8 +164,8 @@ class SeenOnce {
 // Snapshots from before the names were escaped: the first time a pair's
 // snapshot is asked for, one under the old name is moved to the new one when
 // its records show it is this pair's, so an upgrade forgets no written file.
-void AdoptLegacySnapshot(const std::string& legacy, const std::string& current, const std::string& ns,
-                         const std::string& group, bool group_snapshot) {
+void AdoptLegacySnapshot(logger::Logger& log, const std::string& legacy, const std::string& current,
+                         const std::string& ns, const std::string& group, bool group_snapshot) {
   if (legacy == current || !model::IsContainedName(ns) || !model::IsContainedName(group)) return;
   static auto* const seen = new SeenOnce();  // never destroyed: used until exit
   if (!seen->First(current)) return;
@@ -175,33 +175,34 @@ void AdoptLegacySnapshot(const std::string& legacy, const std::string& current, 
   fs::create_directories(fs::path(current).parent_path(), ec);
   fs::rename(legacy, current, ec);
   if (ec) {
-    logger::ErrorfWithErr(Error(ec.message()), "cannot move the snapshot {} to {}:", legacy, current);
+    log.ErrorfWithErr(Error(ec.message()), "cannot move the snapshot {} to {}:", legacy, current);
     return;
   }
-  logger::Infof("snapshot {} moved to its unambiguous name {}", legacy, current);
+  log.Infof("snapshot {} moved to its unambiguous name {}", legacy, current);
 }
 
 // Snapshot paths are made of names from the settings and the centre; one that
 // would lead out of the data directory is never used.
-bool InsideDataDir(const std::string& ns, const std::string& group, const std::string& file_name, const char* what) {
+bool InsideDataDir(logger::Logger& log, const std::string& ns, const std::string& group, const std::string& file_name,
+                   const char* what) {
   if (model::IsContainedName(ns) && model::IsContainedName(group) && model::IsContainedName(file_name)) return true;
-  logger::Errorf("{} of {}#{}#{} refused: a name leads out of the data directory", what, model::EchoText(ns),
-                 model::EchoText(group), model::EchoText(file_name));
+  log.Errorf("{} of {}#{}#{} refused: a name leads out of the data directory", what, model::EchoText(ns),
+             model::EchoText(group), model::EchoText(file_name));
   return false;
 }
 
 }  // namespace
 
-std::string FileSnapshotPath(const model::FileConfigModel& file) {
+std::string FileSnapshotPath(logger::Logger& log, const model::FileConfigModel& file) {
   const std::string path = DataPath() + EscapedPair(file.Namespace, file.Group) + "/" + file.FileName + kFileSnapshot;
-  AdoptLegacySnapshot(DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot, path,
+  AdoptLegacySnapshot(log, DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot, path,
                       file.Namespace, file.Group, /*group_snapshot=*/false);
   return path;
 }
 
-std::string GroupSnapshotPath(const std::string& ns, const std::string& group) {
+std::string GroupSnapshotPath(logger::Logger& log, const std::string& ns, const std::string& group) {
   const std::string path = DataPath() + EscapedPair(ns, group) + kGroupSnapshot;
-  AdoptLegacySnapshot(DataPath() + ns + "." + group + kGroupSnapshot, path, ns, group, /*group_snapshot=*/true);
+  AdoptLegacySnapshot(log, DataPath() + ns + "." + group + kGroupSnapshot, path, ns, group, /*group_snapshot=*/true);
   return path;
 }
 
@@ -224,44 +225,44 @@ std::string ToLogText(const GroupSnapshot& snapshot) {
   return text + "]";
 }
 
-void ModifyFileSnapshot(const model::FileConfigModel& cur_file_snapshot) {
-  if (!InsideDataDir(cur_file_snapshot.Namespace, cur_file_snapshot.Group, cur_file_snapshot.FileName,
+void ModifyFileSnapshot(logger::Logger& log, const model::FileConfigModel& cur_file_snapshot) {
+  if (!InsideDataDir(log, cur_file_snapshot.Namespace, cur_file_snapshot.Group, cur_file_snapshot.FileName,
                      "file snapshot")) {
     return;
   }
   model::FileConfigModel stored = cur_file_snapshot;
   if (IsGbk(stored.Persistent.Encoding)) stored.Content = EncodeGbk(stored.Content);
   const std::string text = FileSnapshotJson(stored);
-  const std::string path = FileSnapshotPath(cur_file_snapshot);
-  EnsurePrivateDataDir();
+  const std::string path = FileSnapshotPath(log, cur_file_snapshot);
+  EnsurePrivateDataDir(log);
   if (auto made = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode}); !made.ok()) {
-    logger::ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
+    log.ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
     return;
   }
-  if (auto st = WriteSnapshot(path, text); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
+  if (auto st = WriteSnapshot(log, path, text); !st.ok()) {
+    log.ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
     return;
   }
-  logger::Infof("create file snapshot success, fileName {}", path);
+  log.Infof("create file snapshot success, fileName {}", path);
 }
 
-FileSnapshotRead LoadFileSnapshot(const model::FileConfigModel& file_model) {
+FileSnapshotRead LoadFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
   FileSnapshotRead read;
-  if (!InsideDataDir(file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) {
+  if (!InsideDataDir(log, file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) {
     read.state = FileSnapshotRead::kUnreadable;
     return read;
   }
-  const std::string path = FileSnapshotPath(file_model);
+  const std::string path = FileSnapshotPath(log, file_model);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return read;  // no snapshot yet: nothing to say
-    logger::ErrorfWithErr(SysError("open", path, errno), "failed to read group snapshot:");
+    log.ErrorfWithErr(SysError("open", path, errno), "failed to read group snapshot:");
     read.state = FileSnapshotRead::kUnreadable;
     return read;
   }
   auto text = ReadAll(fd.get(), path);
   if (!text.ok()) {
-    logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
+    log.ErrorfWithErr(text.error(), "failed to read group snapshot:");
     read.state = FileSnapshotRead::kUnreadable;
     return read;
   }
@@ -269,7 +270,7 @@ FileSnapshotRead LoadFileSnapshot(const model::FileConfigModel& file_model) {
   std::optional<std::string> problem =
       value.is_discarded() ? std::optional<std::string>("not valid JSON") : DecodeRecord(value, read.record);
   if (problem) {
-    logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
+    log.ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
     read.state = FileSnapshotRead::kUnreadable;
     return read;
   }
@@ -277,38 +278,39 @@ FileSnapshotRead LoadFileSnapshot(const model::FileConfigModel& file_model) {
   return read;
 }
 
-model::FileConfigModel GetOldFileSnapshot(const model::FileConfigModel& file_model) {
-  return LoadFileSnapshot(file_model).record;
+model::FileConfigModel GetOldFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
+  return LoadFileSnapshot(log, file_model).record;
 }
 
-void RemoveFileSnapshot(const model::FileConfigModel& file_model) {
+void RemoveFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
   if (file_model.Namespace.empty() || file_model.Group.empty() || file_model.FileName.empty()) return;
-  if (!InsideDataDir(file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) return;
-  RemoveFile(FileSnapshotPath(file_model));
+  if (!InsideDataDir(log, file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) return;
+  RemoveFile(log, FileSnapshotPath(log, file_model));
 }
 
-void ModifyGroupSnapshot(const GroupSnapshot& cur_group_snapshot, const std::string& ns, const std::string& group) {
+void ModifyGroupSnapshot(logger::Logger& log, const GroupSnapshot& cur_group_snapshot, const std::string& ns,
+                         const std::string& group) {
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
-  if (!InsideDataDir(ns, group, "-", "group snapshot")) return;
-  const std::string path = GroupSnapshotPath(ns, group);
-  if (auto st = WriteSnapshot(path, text); !st.ok()) {
-    logger::ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));
+  if (!InsideDataDir(log, ns, group, "-", "group snapshot")) return;
+  const std::string path = GroupSnapshotPath(log, ns, group);
+  if (auto st = WriteSnapshot(log, path, text); !st.ok()) {
+    log.ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));
     return;
   }
-  logger::Infof("create snapshot success");
+  log.Infof("create snapshot success");
 }
 
-std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& ns, const std::string& group) {
-  if (!InsideDataDir(ns, group, "-", "group snapshot")) return std::nullopt;
-  const std::string path = GroupSnapshotPath(ns, group);
+std::optional<GroupSnapshot> GetOldGroupSnapshot(logger::Logger& log, const std::string& ns, const std::string& group) {
+  if (!InsideDataDir(log, ns, group, "-", "group snapshot")) return std::nullopt;
+  const std::string path = GroupSnapshotPath(log, ns, group);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    logger::ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");
+    log.ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");
     return std::nullopt;
   }
   auto text = ReadAll(fd.get(), path);
   if (!text.ok()) {
-    logger::ErrorfWithErr(text.error(), "failed to read group snapshot:");
+    log.ErrorfWithErr(text.error(), "failed to read group snapshot:");
     return std::nullopt;
   }
   auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -326,7 +328,7 @@ std::optional<GroupSnapshot> GetOldGroupSnapshot(const std::string& ns, const st
     }
   }
   if (problem) {
-    logger::ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
+    log.ErrorfWithErr(Error(path + ": " + *problem), "failed to Unmarshal group snapshot");
     return std::nullopt;
   }
   return snapshot;

@@ -84,9 +84,9 @@ struct CheckRun {
   command::CommandOptions options;
 };
 
-CheckRun CheckOf(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
-                 const std::string& target, std::chrono::milliseconds timeout) {
-  logger::Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
+CheckRun CheckOf(logger::Logger& log, const model::FileConfigModel& file, const std::string& check_cmd,
+                 const std::string& staging, const std::string& target, std::chrono::milliseconds timeout) {
+  log.Infof("exec checkCmd {} on {} for {}", check_cmd, staging, target);
   std::vector<std::string> env = CommandEnvironment(file, target);
   env.push_back(fmt::format("{}={}", kStagedFileVariable, staging));
   return {check_cmd,
@@ -94,25 +94,25 @@ CheckRun CheckOf(const model::FileConfigModel& file, const std::string& check_cm
           {.timeout = timeout, .kind = command::CommandKind::kCheck}};
 }
 
-Status CheckVerdict(const std::string& target, const command::ShellOutcome& outcome) {
+Status CheckVerdict(logger::Logger& log, const std::string& target, const command::ShellOutcome& outcome) {
   if (outcome.failure) {
     return Fail(fmt::format("checkCmd failed with error: {}\n stdout: {}\n stderr: {}", *outcome.failure, outcome.out,
                             outcome.err));
   }
-  logger::Infof("checkCmd passed for {}.\nstdout: {} \nstderr: {}", target, outcome.out, outcome.err);
+  log.Infof("checkCmd passed for {}.\nstdout: {} \nstderr: {}", target, outcome.out, outcome.err);
   return Ok();
 }
 
-Status RunCheck(const model::FileConfigModel& file, const std::string& check_cmd, const std::string& staging,
-                const std::string& target, std::chrono::milliseconds timeout) {
-  const CheckRun run = CheckOf(file, check_cmd, staging, target, timeout);
-  return CheckVerdict(target, command::RunShell(run.text, run.extras, run.options));
+Status RunCheck(logger::Logger& log, const model::FileConfigModel& file, const std::string& check_cmd,
+                const std::string& staging, const std::string& target, std::chrono::milliseconds timeout) {
+  const CheckRun run = CheckOf(log, file, check_cmd, staging, target, timeout);
+  return CheckVerdict(log, target, command::RunShell(log, run.text, run.extras, run.options));
 }
 
-Result<void, WriteError> Refuse(const std::string& staging, const std::string& target, const Error& error,
-                                bool checked) {
+Result<void, WriteError> Refuse(logger::Logger& log, const std::string& staging, const std::string& target,
+                                const Error& error, bool checked) {
   ::unlink(staging.c_str());
-  logger::ErrorfWithErr(error, "{} is left as it was, the release is not applied:", target);
+  log.ErrorfWithErr(error, "{} is left as it was, the release is not applied:", target);
   return Fail(WriteError(error, /*rejected=*/checked));
 }
 
@@ -147,48 +147,49 @@ std::chrono::milliseconds FileOptions::CommandTimeoutFor(const model::FileConfig
   return TimeoutOf(model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName));
 }
 
-Result<void, WriteError> PrepareStagedFile(const FileOptions& file_options, const model::FileConfigModel& file,
-                                           const std::string& staging) {
+Result<void, WriteError> PrepareStagedFile(logger::Logger& log, const FileOptions& file_options,
+                                           const model::FileConfigModel& file, const std::string& staging) {
   const auto all = file_options.Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
   if (options == nullptr) return {};
   const std::string target = model::LocalPath(file);
   Status st = ApplyOwnership(*options, staging);
   const bool checked = st.ok() && !options->CheckCmd.empty();
-  if (checked) st = RunCheck(file, options->CheckCmd, staging, target, TimeoutOf(options));
+  if (checked) st = RunCheck(log, file, options->CheckCmd, staging, target, TimeoutOf(options));
   if (st.ok()) return {};
-  return Refuse(staging, target, st.error(), checked);
+  return Refuse(log, staging, target, st.error(), checked);
 }
 
-Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(const FileOptions& file_options,
+Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(logger::Logger& log,
+                                                                          const FileOptions& file_options,
                                                                           const model::FileConfigModel& file,
                                                                           const std::string& staging) {
   const auto all = file_options.Get();
   const model::LocalFileOptions* options = model::FindFileOptions(*all, file.Namespace, file.Group, file.FileName);
   if (options == nullptr) return std::optional<StagedCheck>();
   if (Status st = ApplyOwnership(*options, staging); !st.ok()) {
-    return Fail(Refuse(staging, model::LocalPath(file), st.error(), /*checked=*/false).error());
+    return Fail(Refuse(log, staging, model::LocalPath(file), st.error(), /*checked=*/false).error());
   }
   if (options->CheckCmd.empty()) return std::optional<StagedCheck>();
   return std::optional<StagedCheck>(StagedCheck{options->CheckCmd, TimeoutOf(options)});
 }
 
-void StartCheck(const model::FileConfigModel& file, const StagedCheck& check, const std::string& staging,
-                std::function<void(Result<void, WriteError>)> done) {
+void StartCheck(logger::Logger& log, const model::FileConfigModel& file, const StagedCheck& check,
+                const std::string& staging, std::function<void(Result<void, WriteError>)> done) {
   const std::string target = model::LocalPath(file);
-  const CheckRun run = CheckOf(file, check.cmd, staging, target, check.timeout);
-  auto tell = [staging, target, done](const command::ShellOutcome& outcome) {
-    Status st = CheckVerdict(target, outcome);
+  const CheckRun run = CheckOf(log, file, check.cmd, staging, target, check.timeout);
+  auto tell = [&log, staging, target, done](const command::ShellOutcome& outcome) {
+    Status st = CheckVerdict(log, target, outcome);
     if (st.ok()) {
       done({});
       return;
     }
-    done(Refuse(staging, target, st.error(), /*checked=*/true));
+    done(Refuse(log, staging, target, st.error(), /*checked=*/true));
   };
-  auto started = command::ChildReaper::Shared().Start(run.text, run.extras, run.options, tell);
+  auto started = command::ChildReaper::Shared().Start(log, run.text, run.extras, run.options, tell);
   if (!started.ok()) {
     // No reaper to watch it: the check cannot run, which says nothing about the content.
-    done(Refuse(staging, target, started.error(), /*checked=*/false));
+    done(Refuse(log, staging, target, started.error(), /*checked=*/false));
   }
 }
 

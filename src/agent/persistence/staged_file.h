@@ -4,8 +4,8 @@
 //   persistence::FileOptions options;          // owned by the agent (see local_rules.h)
 //   options.Set(config.FileOptions);            // at start-up and on a re-read
 //   ...
-//   if (auto st = PrepareStagedFile(options, record, staging); !st.ok()) return ...;   // target untouched
-//   MoveIntoPlace(staging, target);
+//   if (auto st = PrepareStagedFile(log, options, record, staging); !st.ok()) return ...;   // target untouched
+//   MoveIntoPlace(log, staging, target);
 //
 // Mode, owner and group are set on the staged file, so the target never exists
 // with other ones; then the check command runs on the staged file (its path as
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
 #include "corvane/base/mutex.h"
@@ -76,7 +77,8 @@ class FileOptions {
 };
 
 // Applies the file's options to `staging`; a file without options passes as it is.
-[[nodiscard]] Result<void, WriteError> PrepareStagedFile(const FileOptions& options, const model::FileConfigModel& file,
+[[nodiscard]] Result<void, WriteError> PrepareStagedFile(logger::Logger& log, const FileOptions& options,
+                                                         const model::FileConfigModel& file,
                                                          const std::string& staging);
 
 // PrepareStagedFile in two steps, for a caller that must not wait for the
@@ -89,8 +91,9 @@ struct StagedCheck {
   std::chrono::milliseconds timeout;
 };
 [[nodiscard]] Result<std::optional<StagedCheck>, WriteError> PrepareStagedFileUnchecked(
-    const FileOptions& options, const model::FileConfigModel& file, const std::string& staging);
-void StartCheck(const model::FileConfigModel& file, const StagedCheck& check, const std::string& staging,
-                std::function<void(Result<void, WriteError>)> done);
+    logger::Logger& log, const FileOptions& options, const model::FileConfigModel& file, const std::string& staging);
+// `log` must outlive the check.
+void StartCheck(logger::Logger& log, const model::FileConfigModel& file, const StagedCheck& check,
+                const std::string& staging, std::function<void(Result<void, WriteError>)> done);
 
 }  // namespace corvane::agent::persistence

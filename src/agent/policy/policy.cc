@@ -124,7 +124,7 @@ std::shared_ptr<const model::LocalPolicy> Gate::Get() const {
 
 void Gate::Refused(const std::string& what, const std::string& why) {
   refused_.fetch_add(1, std::memory_order_relaxed);
-  logger::Errorf("{} refused by the local policy, nothing written and no command run: {}", what, why);
+  log_.Errorf("{} refused by the local policy, nothing written and no command run: {}", what, why);
 }
 
 std::optional<std::string> CheckRelease(const model::LocalPolicy& policy, const std::string& target,

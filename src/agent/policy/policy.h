@@ -12,7 +12,7 @@
 // staging file, no directory, no write, no command. The refusal is logged as an
 // error naming the file and the rule, and counted.
 //
-//   policy::Gate gate;                                      // owned by the agent; allows everything
+//   policy::Gate gate(log);                                 // owned by the agent; allows everything
 //   gate.Set(settings.Policy);                              // at start-up and on a re-read
 //   if (!gate.AllowsRelease(record, target)) return ...;    // before writing
 //   if (!gate.AllowsDelete(path)) return;                   // before deleting
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
 #include "agent/model/file_config_model.h"
 #include "corvane/base/mutex.h"
@@ -43,6 +44,9 @@ std::optional<std::string> CheckDelete(const model::LocalPolicy& policy, const s
 // re-read while writes may be checking against the one before. Thread-safe.
 class Gate {
  public:
+  // Refusals are logged to `log`, which outlives the gate.
+  explicit Gate(logger::Logger& log) : log_(log) {}
+
   // Replaces the policy every later write and delete is checked against.
   void Set(model::LocalPolicy policy) EXCLUDES(mu_);
 
@@ -57,6 +61,8 @@ class Gate {
  private:
   std::shared_ptr<const model::LocalPolicy> Get() const EXCLUDES(mu_);
   void Refused(const std::string& what, const std::string& why);
+
+  logger::Logger& log_;
 
   mutable Mutex mu_;
   std::shared_ptr<const model::LocalPolicy> policy_ GUARDED_BY(mu_) = std::make_shared<const model::LocalPolicy>();

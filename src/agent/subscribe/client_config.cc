@@ -32,7 +32,7 @@ void ServeStatsOnAgentAddress(ConfigurationImpl& client, const std::string& metr
 
 }  // namespace
 
-std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentConfig& config) {
+std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(logger::Logger& log, const model::AgentConfig& config) {
   RegisterBuiltinPlugins();  // plugin settings kinds must be known before the tree is filled
   auto client = std::make_shared<ConfigurationImpl>();
   client->Init();
@@ -63,7 +63,7 @@ std::shared_ptr<ConfigurationImpl> BuildClientConfiguration(const model::AgentCo
     auto settings = NewPluginConfig(TypeEventReporter, kEventReporterPlugin);
     auto st = settings ? reporter.SetPluginConfig(kEventReporterPlugin, std::move(settings))
                        : Status(Fail("config not registered for plugin(type eventReporter, name pushgateway)"));
-    if (!st.ok()) logger::Warnf("fail to init event reporter config: {}", st.error().message());
+    if (!st.ok()) log.Warnf("fail to init event reporter config: {}", st.error().message());
   }
   ServeStatsOnAgentAddress(*client, config.MetricsAddress);
   client->SetDefault();
@@ -83,13 +83,13 @@ model::FileConfigModel RecordOf(const std::string& ns, const std::string& group,
                                 .Version = file.GetVersion()};
 }
 
-void LogPersistence(const char* what, const model::FileConfigModel& file) {
-  logger::Infof("{} ns: {}, group: {}, fileName: {}, path: {}, encoding: {}, postCmd: {}", what, file.Namespace,
-                file.Group, file.FileName, file.Persistent.Path, file.Persistent.Encoding, file.Persistent.PostCmd);
+void LogPersistence(logger::Logger& log, const char* what, const model::FileConfigModel& file) {
+  log.Infof("{} ns: {}, group: {}, fileName: {}, path: {}, encoding: {}, postCmd: {}", what, file.Namespace, file.Group,
+            file.FileName, file.Persistent.Path, file.Persistent.Encoding, file.Persistent.PostCmd);
 }
 
-void LogFetchFailure(const model::FileConfigModel& file, const std::string& failure) {
-  logger::Errorf("config file {}#{}#{} could not be fetched: {}", file.Namespace, file.Group, file.FileName, failure);
+void LogFetchFailure(logger::Logger& log, const model::FileConfigModel& file, const std::string& failure) {
+  log.Errorf("config file {}#{}#{} could not be fetched: {}", file.Namespace, file.Group, file.FileName, failure);
 }
 
 }  // namespace corvane::agent::subscribe

@@ -4,8 +4,9 @@
 
 namespace corvane::agent::subscribe {
 
-SDKResult<std::unique_ptr<ClientSource>> ClientSource::Start(const model::AgentConfig& config, HealthLog* health) {
-  auto context = InitContextByConfig(BuildClientConfiguration(config));
+SDKResult<std::unique_ptr<ClientSource>> ClientSource::Start(logger::Logger& log, const model::AgentConfig& config,
+                                                             HealthLog* health) {
+  auto context = InitContextByConfig(BuildClientConfiguration(log, config));
   if (!context.ok()) return Fail(context.error());
   std::unique_ptr<ClientSource> source(new ClientSource(std::move(context).value()));
   if (health != nullptr) {

@@ -5,7 +5,7 @@
 // that one context, so a hundred groups cost one set of connections, loops
 // and reporters instead of a hundred. Tests hand the mirrors a fake source.
 //
-//   auto source = ClientSource::Start(config);            // one started client context
+//   auto source = ClientSource::Start(log, config);       // one started client context
 //   if (!source.ok()) ...;
 //   FileMirrors files(**source, state, {});
 //   ...
@@ -37,7 +37,8 @@ class ConfigSource {
 class ClientSource final : public ConfigSource {
  public:
   // With `health`, the context's failure states are logged there while it runs.
-  static SDKResult<std::unique_ptr<ClientSource>> Start(const model::AgentConfig& config, HealthLog* health = nullptr);
+  static SDKResult<std::unique_ptr<ClientSource>> Start(logger::Logger& log, const model::AgentConfig& config,
+                                                        HealthLog* health = nullptr);
   // Destroys the context: its tasks stop and no listener is called after.
   ~ClientSource() override;
   ClientSource(const ClientSource&) = delete;

@@ -22,10 +22,10 @@ std::optional<std::string> FindDrift(const model::FileConfigModel& written) {
   return std::nullopt;  // unreadable here: nothing can be said about it
 }
 
-void PrepareRepair(MirrorState& state, model::FileConfigModel& record, const std::string& found) {
+void PrepareRepair(logger::Logger& log, MirrorState& state, model::FileConfigModel& record, const std::string& found) {
   const std::string key = KeyText(record);
-  logger::Warnf("config file {} at {} was changed on this host (md5 {}, written {}): writing its release again", key,
-                model::LocalPath(record), found, record.FileMd5);
+  log.Warnf("config file {} at {} was changed on this host (md5 {}, written {}): writing its release again", key,
+            model::LocalPath(record), found, record.FileMd5);
   record.FileMd5.clear();
   // Whether the release came encrypted is not in the snapshot: a copy made anew is kept private.
   if (found == "missing") record.Encrypted = true;

@@ -7,13 +7,14 @@
 // its release was a secret.
 //
 //   if (auto drift = FindDrift(snapshot_record)) {
-//     PrepareRepair(state, record, *drift);   // logs it; then write `record` like a release
+//     PrepareRepair(log, state, record, *drift);   // logs it; then write `record` like a release
 //   }
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "agent/logger/logger.h"
 #include "agent/model/file_config_model.h"
 #include "agent/subscribe/mirror_state.h"
 #include "agent/subscribe/noted_write.h"
@@ -28,6 +29,6 @@ std::optional<std::string> FindDrift(const model::FileConfigModel& written);
 // Makes `record` (a snapshot record) ready to be written again and logs why.
 // The caller writes it the way it writes a release (a check may run first, so
 // no worker waits for it) and calls MirrorState::NoteRepair once it landed.
-void PrepareRepair(MirrorState& state, model::FileConfigModel& record, const std::string& found);
+void PrepareRepair(logger::Logger& log, MirrorState& state, model::FileConfigModel& record, const std::string& found);
 
 }  // namespace corvane::agent::subscribe

@@ -1,6 +1,6 @@
 // -dry-run: what a start would change on this host, found without changing it.
 //
-//   const DryRunPlan plan = PlanDryRun(config);
+//   const DryRunPlan plan = PlanDryRun(log, config);
 //   for (const auto& line : plan.changes) puts(line.c_str());   // "write /etc/a.conf: ..."
 //
 // Every listed file and group is fetched once (nothing is watched) and
@@ -25,6 +25,6 @@ struct DryRunPlan {
   std::vector<std::string> failures;
 };
 
-DryRunPlan PlanDryRun(const model::AgentConfig& config);
+DryRunPlan PlanDryRun(logger::Logger& log, const model::AgentConfig& config);
 
 }  // namespace corvane::agent::subscribe

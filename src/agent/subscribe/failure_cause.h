@@ -2,7 +2,7 @@
 // centre unreachable (connection refused, time-out), the token refused, the
 // file or group not found, refused by the centre's policy or by the file's check.
 //
-//   logger::Errorf("config file {} could not be fetched: {}", key, DescribeFetchFailure(file->GetLastFetchFailure()));
+//   log.Errorf("config file {} could not be fetched: {}", key, DescribeFetchFailure(file->GetLastFetchFailure()));
 #pragma once
 
 #include <string>

@@ -39,23 +39,24 @@ constexpr std::size_t kFirstWritesInFlight = 8;
 // snapshot there is nothing this installation wrote; an unreadable one says
 // nothing about the local copy, so both stay for an operator to look at.
 void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigModel& file, int change_type) {
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(file);
+  logger::Logger& log = rules.log();
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, file);
   if (old.state == persistence::FileSnapshotRead::kUnreadable) {
-    logger::Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
-                   file.Namespace, file.Group, file.FileName);
+    log.Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
+               file.Namespace, file.Group, file.FileName);
     return;
   }
   if (old.state == persistence::FileSnapshotRead::kMissing || old.record.Persistent.Path.empty()) return;
-  logger::Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
-                change_type, file.Namespace, file.Group, file.FileName);
+  log.Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
+            change_type, file.Namespace, file.Group, file.FileName);
   persistence::RemoveReleasedFile(rules, model::LocalPath(old.record));
-  persistence::RemoveFileSnapshot(file);
+  persistence::RemoveFileSnapshot(log, file);
 }
 
 }  // namespace
 
-bool UnchangedOnDisk(const model::FileConfigModel& release) {
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(release);
+bool UnchangedOnDisk(logger::Logger& log, const model::FileConfigModel& release) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, release);
   if (old.state != persistence::FileSnapshotRead::kFound) return false;
   const auto& before = old.record;
   if (before.Persistent.Path != release.Persistent.Path || before.Persistent.Encoding != release.Persistent.Encoding ||
@@ -95,6 +96,7 @@ class FileMirror {
              BlockingLane& first_writes)
       : state_(state),
         rules_(rules),
+        log_(rules.log()),
         strand_(std::make_shared<Strand>(tasks_)),
         first_writes_(first_writes),
         retry_(retry, BackOff::NoJitter()),
@@ -117,8 +119,8 @@ class FileMirror {
           ++generation_;
           if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
-          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(file)) {
-            logger::Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
+          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(log_, file)) {
+            log_.Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
             auto md5 = persistence::GetFileMD5(model::LocalPath(file));
             state_.RecordUnchanged(
                 KeyText(file), {.path = model::LocalPath(file), .version = file.Version, .md5 = md5.ok() ? *md5 : ""});
@@ -135,7 +137,7 @@ class FileMirror {
       ++generation_;
       // The centre's first answer after it could not be reached says the file is not released.
       if (std::exchange(unanswered_, false)) {
-        logger::Warnf("config file {} is listed but not released on the centre", KeyText(file));
+        log_.Warnf("config file {} is listed but not released on the centre", KeyText(file));
       }
       DeleteLocalCopy(rules_, file, change_type);
       state_.RecordNotReleased(KeyText(file));
@@ -156,18 +158,18 @@ class FileMirror {
       which.Namespace = key_.Namespace;
       which.Group = key_.Group;
       which.FileName = key_.FileName;
-      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(which);
+      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log_, which);
       if (old.state != persistence::FileSnapshotRead::kFound) return;
       const auto drift = FindDrift(old.record);
       if (!drift) return;
       if (persistence::IsGbk(old.record.Persistent.Encoding)) {
         // Its snapshot holds the content in GBK, not as released: the next release restores it.
-        logger::Warnf("config file {} was changed on this host; its GBK snapshot cannot restore it", key_.Text());
+        log_.Warnf("config file {} was changed on this host; its GBK snapshot cannot restore it", key_.Text());
         return;
       }
       ++generation_;
       model::FileConfigModel record = old.record;
-      PrepareRepair(state_, record, *drift);
+      PrepareRepair(log_, state_, record, *drift);
       // Written like a release: a check it has runs without holding a worker.
       WriteOnce(std::move(record), generation_, {}, {}, /*repair=*/true);
     });
@@ -176,7 +178,7 @@ class FileMirror {
   // Applies one change: a deleted release removes the local copy, any other
   // change (empty content included) is written.
   void Apply(const ConfigFileChangeEvent& event) {
-    logger::Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
+    log_.Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
     model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
                                 .Group = event.ConfigFileMetadata->GetFileGroup(),
                                 .FileName = event.ConfigFileMetadata->GetFileName(),
@@ -189,7 +191,7 @@ class FileMirror {
       Delete(std::move(file), static_cast<int>(event.ChangeType));
       return;
     }
-    LogPersistence("received new content,", file);
+    LogPersistence(log_, "received new content,", file);
     Write(std::move(file), WritePolicy::kAlways);
   }
 
@@ -261,19 +263,19 @@ class FileMirror {
   void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
                persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause,
                bool repair) {
-    NoteWriteOutcome(state_, record, outcome, std::move(cause),
+    NoteWriteOutcome(log_, state_, record, outcome, std::move(cause),
                      {.fetch_failure = fetch_failure, .file_snapshot = true});
     if (outcome == persistence::WriteOutcome::kWritten) {
       if (repair) state_.NoteRepair();
       return;
     }
-    if (!fetch_failure.empty()) LogFetchFailure(file, fetch_failure);
+    if (!fetch_failure.empty()) LogFetchFailure(log_, file, fetch_failure);
     // The check would only refuse the same content again: the next release decides.
     if (outcome == persistence::WriteOutcome::kRejected) return;
     // Without a name or a path there is nothing to retry until the next release brings one.
     if (file.FileName.empty() || file.Persistent.Path.empty()) return;
     const auto delay = retry_.Next();
-    logger::Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
+    log_.Warnf("write of {} failed; trying again in {} ms", KeyText(file), delay.count());
     (void)strand_->After(delay, [this, file = std::move(file), generation, repair]() mutable {
       if (generation != generation_) return;
       if (writing_) {
@@ -288,6 +290,7 @@ class FileMirror {
 
   MirrorState& state_;
   persistence::LocalRules& rules_;
+  logger::Logger& log_;  // the rules' log
   TaskGroup tasks_;
   std::shared_ptr<Strand> strand_;
   BlockingLane::Jobs first_writes_;
@@ -438,7 +441,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       auto index = fetch_index.find(key);
       auto file = fetched && index != fetch_index.end() ? fetched->Take(index->second) : FetchOne(*source_, key);
       if (!file.ok()) {
-        logger::ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
+        rules_.log().ErrorfWithErr(file.error(), "fail to get config, group: {}, fileName {}", key.Group, key.FileName);
         state_.RecordFailure(key.Text(), "fetch", file.error()->Error());
         mirrors_.bindings.erase(key);
         continue;
@@ -468,7 +471,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       case ReleaseState::kNotReleased:
         // Deleted on the centre while the agent was not following it: as a delete event would.
         // Listed but absent: most likely a typo or a release not made yet, which an operator must hear of.
-        logger::Warnf("config file {} is listed but not released on the centre", key.Text());
+        rules_.log().Warnf("config file {} is listed but not released on the centre", key.Text());
         mirror->Delete(std::move(record), static_cast<int>(Deleted), first_done);
         break;
       case ReleaseState::kUnknown:
@@ -476,7 +479,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         if (policy == WritePolicy::kIfDifferent) {
           // The local copy may well be right; the next release comes as a change.
           const std::string failure = DescribeFetchFailure(object.GetLastFetchFailure());
-          LogFetchFailure(record, failure);
+          LogFetchFailure(rules_.log(), record, failure);
           state_.RecordFailure(key.Text(), "fetch", failure);
           first_done();
           break;
@@ -485,7 +488,7 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
       case ReleaseState::kReleased:
         // Nothing known yet: the first release arrives as a change, and the
         // write only logs why nothing could be written.
-        LogPersistence("fetched config file,", record);
+        LogPersistence(rules_.log(), "fetched config file,", record);
         mirror->Write(std::move(record), policy,
                       object.GetLastFetchFailure().Failed() ? DescribeFetchFailure(object.GetLastFetchFailure()) : "",
                       first_done, /*first=*/true);

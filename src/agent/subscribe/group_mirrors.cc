@@ -48,22 +48,22 @@ struct Previous {
   bool known = false;
 };
 
-Previous ReadPrevious(const GetConfigGroupRequest& group, Pass pass) {
+Previous ReadPrevious(logger::Logger& log, const GetConfigGroupRequest& group, Pass pass) {
   struct stat st {};
-  const std::string path = persistence::GroupSnapshotPath(group.Namespace, group.FileGroup);
+  const std::string path = persistence::GroupSnapshotPath(log, group.Namespace, group.FileGroup);
   if (pass == Pass::kStartUp && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {{}, true};
-  auto snapshot = persistence::GetOldGroupSnapshot(group.Namespace, group.FileGroup);
+  auto snapshot = persistence::GetOldGroupSnapshot(log, group.Namespace, group.FileGroup);
   if (!snapshot) return {};
   return {std::move(*snapshot), true};
 }
 
-bool NamesStayInside(const SimpleConfigFile& entry) {
+bool NamesStayInside(logger::Logger& log, const SimpleConfigFile& entry) {
   if (model::IsContainedName(entry.Namespace) && model::IsContainedName(entry.FileGroup) &&
       model::IsContainedName(entry.FileName)) {
     return true;
   }
-  logger::Errorf("group file {}#{}#{} skipped: a name must not start with \"/\" or contain \"..\"",
-                 model::EchoText(entry.Namespace), model::EchoText(entry.FileGroup), model::EchoText(entry.FileName));
+  log.Errorf("group file {}#{}#{} skipped: a name must not start with \"/\" or contain \"..\"",
+             model::EchoText(entry.Namespace), model::EchoText(entry.FileGroup), model::EchoText(entry.FileName));
   return false;
 }
 
@@ -110,7 +110,7 @@ class GroupWrites {
         });
     // Told at once, or only once the rest has run where the group's work runs: never behind our back.
     if (end->outcome) {
-      NoteWriteOutcome(state, end->record, *end->outcome, std::move(end->cause));
+      NoteWriteOutcome(rules.log(), state, end->record, *end->outcome, std::move(end->cause));
       record = std::move(end->record);
       return end->outcome;
     }
@@ -156,18 +156,19 @@ class GroupWrites {
 bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConfigGroupRequest& group,
                ConfigSource& files, const SimpleConfigFileList& listed, bool list_known, Pass pass,
                RefusedReleases& refused, GroupWrites& writes, const PostRest& post) {
-  Previous previous = ReadPrevious(group, pass);
+  logger::Logger& log = rules.log();
+  Previous previous = ReadPrevious(log, group, pass);
   persistence::GroupSnapshot current;
   std::set<std::string> names;
   bool complete = true;
   for (const auto& entry : listed) {
     names.insert(entry->FileName);
     if (pass == Pass::kStartUp) {
-      logger::Infof("file is {}", entry->FileName);
+      log.Infof("file is {}", entry->FileName);
     } else {
-      logger::Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
+      log.Infof("ns: {}, group: {}, fileName: {}\n\n", entry->Namespace, entry->FileGroup, entry->FileName);
     }
-    if (!NamesStayInside(*entry)) continue;
+    if (!NamesStayInside(log, *entry)) continue;
     if (const auto it = refused.find(entry->FileName);
         it != refused.end() && entry->Version != 0 && it->second == entry->Version) {
       if (auto before = previous.files.extract(entry->FileName)) current.insert(std::move(before));
@@ -192,9 +193,9 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     if (!file.ok()) {
       state.RecordFailure(key, "fetch", file.error()->Error());
       if (pass == Pass::kStartUp) {
-        logger::ErrorfWithErr(file.error(), "fail to get init config by group.");
+        log.ErrorfWithErr(file.error(), "fail to get init config by group.");
       } else {
-        logger::ErrorfWithErr(file.error(), "fail to get config by group.");
+        log.ErrorfWithErr(file.error(), "fail to get config by group.");
       }
       keep_before();
       continue;
@@ -203,7 +204,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     if ((*file)->GetReleaseState() != ReleaseState::kReleased) {
       // Listed but not fetched (the centre unreachable, or the release ended since the listing).
       const std::string failure = DescribeFetchFailure((*file)->GetLastFetchFailure());
-      LogFetchFailure(record, failure);
+      LogFetchFailure(log, record, failure);
       if ((*file)->GetReleaseState() == ReleaseState::kNotReleased) {
         state.RecordNotReleased(key);
       } else {
@@ -229,7 +230,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
       current[record.FileName] = std::move(record);
       continue;
     }
-    LogPersistence(pass == Pass::kStartUp ? "group file," : "group file changed,", record);
+    LogPersistence(log, pass == Pass::kStartUp ? "group file," : "group file changed,", record);
     record.Version = entry->Version;
     const std::optional<persistence::WriteOutcome> outcome = writes.Start(state, rules, record, /*repair=*/false, post);
     if (!outcome) {
@@ -254,7 +255,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     // Which files left is unknown: remember them for a later pass.
     current.merge(previous.files);
   }
-  persistence::ModifyGroupSnapshot(current, group.Namespace, group.FileGroup);
+  persistence::ModifyGroupSnapshot(log, current, group.Namespace, group.FileGroup);
   return complete;
 }
 
@@ -274,7 +275,12 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
  public:
   GroupMirror(MirrorState& state, persistence::LocalRules& rules, GetConfigGroupRequest request, ConfigSource& files,
               BackOffOptions retry)
-      : state_(state), rules_(rules), request_(std::move(request)), files_(files), retry_(retry, BackOff::NoJitter()) {}
+      : state_(state),
+        rules_(rules),
+        log_(rules.log()),
+        request_(std::move(request)),
+        files_(files),
+        retry_(retry, BackOff::NoJitter()) {}
 
   // Nothing of this group runs once this returns: a pass under way ends first.
   // Writes whose checks still run are dropped with their staged files.
@@ -366,7 +372,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     std::exchange(held.rest, nullptr)();
     WriteEnd& end = *held.end;
     if (!end.outcome) return;  // cannot happen: the rest always tells its end
-    NoteWriteOutcome(state_, end.record, *end.outcome, std::move(end.cause));
+    NoteWriteOutcome(log_, state_, end.record, *end.outcome, std::move(end.cause));
     WriteEndedLocked(held.name, *write, *end.outcome, end.record);
   }
 
@@ -393,7 +399,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     }
     if (!write.next) return;
     model::FileConfigModel next = std::move(*write.next);
-    LogPersistence("group file changed,", next);
+    LogPersistence(log_, "group file changed,", next);
     GroupWrites::Write started{.record = next, .token = 0, .repair = false};
     if (auto ended = writes_.Start(state_, rules_, next, /*repair=*/false, PostRestFn())) {
       WriteEndedLocked(name, started, *ended, next);
@@ -402,7 +408,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
   // Puts a file that landed after its pass into the group's snapshot.
   void SetSnapshotEntryLocked(const model::FileConfigModel& written, bool repair) REQUIRES(mu_) {
-    auto snapshot = persistence::GetOldGroupSnapshot(request_.Namespace, request_.FileGroup);
+    auto snapshot = persistence::GetOldGroupSnapshot(log_, request_.Namespace, request_.FileGroup);
     // Unreadable: the next pass counts every file as new anyway; this one is known.
     persistence::GroupSnapshot files = snapshot ? std::move(*snapshot) : persistence::GroupSnapshot{};
     auto& entry = files[written.FileName];
@@ -411,13 +417,13 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     } else {
       entry = written;
     }
-    persistence::ModifyGroupSnapshot(files, request_.Namespace, request_.FileGroup);
+    persistence::ModifyGroupSnapshot(log_, files, request_.Namespace, request_.FileGroup);
   }
 
   void RepairLocked() REQUIRES(mu_) {
     struct stat st {};
-    if (::stat(persistence::GroupSnapshotPath(request_.Namespace, request_.FileGroup).c_str(), &st) != 0) return;
-    auto snapshot = persistence::GetOldGroupSnapshot(request_.Namespace, request_.FileGroup);
+    if (::stat(persistence::GroupSnapshotPath(log_, request_.Namespace, request_.FileGroup).c_str(), &st) != 0) return;
+    auto snapshot = persistence::GetOldGroupSnapshot(log_, request_.Namespace, request_.FileGroup);
     if (!snapshot) return;
     for (auto& [name, record] : *snapshot) {
       if (!model::IsContainedName(record.FileName)) continue;
@@ -425,7 +431,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
       const auto drift = FindDrift(record);
       if (!drift) continue;
       model::FileConfigModel rewrite = record;
-      PrepareRepair(state_, rewrite, *drift);
+      PrepareRepair(log_, state_, rewrite, *drift);
       GroupWrites::Write started{.record = rewrite, .token = 0, .repair = true};
       if (auto ended = writes_.Start(state_, rules_, rewrite, /*repair=*/true, PostRestFn())) {
         WriteEndedLocked(rewrite.FileName, started, *ended, rewrite);
@@ -447,8 +453,8 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
     const auto delay = retry_.Next();
-    logger::Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
-                  delay.count());
+    log_.Warnf("group {}#{}: not every file landed; trying again in {} ms", request_.Namespace, request_.FileGroup,
+               delay.count());
     retry_armed_ = generation_;
     // Once the group has been written, a retry compares with its snapshot like any change.
     (void)retries_.After(delay, [self = shared_from_this(), generation = generation_, listed, list_known] {
@@ -461,6 +467,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
   MirrorState& state_;
   persistence::LocalRules& rules_;
+  logger::Logger& log_;  // the rules' log
   const GetConfigGroupRequest request_;
   ConfigSource& files_;  // the group's own source: its files come from the same client context
   TaskGroup retries_;
@@ -508,7 +515,7 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
     if (!binding->object) {
       auto group = source_->FetchConfigGroup(request);
       if (!group.ok()) {
-        logger::ErrorfWithErr(group.error(), "fail to get init config group.");
+        rules_.log().ErrorfWithErr(group.error(), "fail to get init config group.");
         mirrors_.bindings.erase(key);
         continue;
       }

@@ -62,9 +62,9 @@ void HealthLog::Change(std::uint64_t source, const HealthChange& change) {
   if (failing == was_failing) return;
   const Lines lines = LinesOf(change.State);
   if (failing) {
-    logger::Warnf("{}: {}", lines.started, change.Cause.empty() ? "no cause given" : ShortCause(change.Cause));
+    logger_.Warnf("{}: {}", lines.started, change.Cause.empty() ? "no cause given" : ShortCause(change.Cause));
   } else {
-    logger::Infof("{}", lines.ended);
+    logger_.Infof("{}", lines.ended);
   }
 }
 

@@ -9,7 +9,7 @@
 // back, one INFO. A Source that goes away (a context replaced on reload)
 // takes its states with it, without a line.
 //
-//   HealthLog health;
+//   HealthLog health(log);
 //   auto source = health.NewSource();
 //   SetHealthObserver(*context, [s = source.get()](const HealthChange& change) { s->OnChange(change); });
 #pragma once
@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "agent/logger/logger.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 #include "corvane/health.h"
@@ -27,6 +28,9 @@ namespace corvane::agent::subscribe {
 
 class HealthLog {
  public:
+  // Writes its lines to `log`, which outlives it.
+  explicit HealthLog(logger::Logger& log) : logger_(log) {}
+
   class Source {
    public:
     ~Source();
@@ -52,6 +56,7 @@ class HealthLog {
   void Change(std::uint64_t source, const HealthChange& change) EXCLUDES(mu_);
   void Forget(std::uint64_t source) EXCLUDES(mu_);
 
+  logger::Logger& logger_;
   mutable Mutex mu_;
   std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
   std::array<std::set<std::uint64_t>, kHealthStateCount> failing_ GUARDED_BY(mu_);

@@ -15,6 +15,6 @@ struct OnceSummary {
 
 // Mirrors every listed file and group once (nothing is watched), runs their
 // post commands and waits for them.
-OnceSummary MirrorOnce(const model::AgentConfig& config);
+OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config);
 
 }  // namespace corvane::agent::subscribe

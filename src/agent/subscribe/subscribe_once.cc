@@ -39,7 +39,7 @@ std::string MirrorFile(ConfigSource& api, persistence::LocalRules& rules, const 
   }
   if (!(*file)->HasContent()) return fmt::format("{}: released empty, nothing written", name);
   model::FileConfigModel record = RecordOf(request.Namespace, request.FileGroup, request.FileName, **file);
-  LogPersistence("fetched config file,", record);
+  LogPersistence(rules.log(), "fetched config file,", record);
   if (const auto outcome = persistence::WriteRecord(rules, record); outcome != persistence::WriteOutcome::kWritten)
     return fmt::format("{}: {}", name, DescribeWriteOutcome(outcome));
   *written = std::move(record);
@@ -48,13 +48,13 @@ std::string MirrorFile(ConfigSource& api, persistence::LocalRules& rules, const 
 
 }  // namespace
 
-OnceSummary MirrorOnce(const model::AgentConfig& config) {
+OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
   OnceSummary summary;
   // The run's own policy and file options; the post commands it waits for use them too.
-  persistence::LocalRules rules;
+  persistence::LocalRules rules(log);
   rules.Set(config);
   // One client context serves the files and the groups.
-  auto source = ClientSource::Start(config);
+  auto source = ClientSource::Start(log, config);
   if (!source.ok()) {
     summary.failures.push_back("client: " + source.error()->Error());
     return summary;
@@ -70,7 +70,7 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
         summary.failures.push_back(std::move(failure));
         continue;
       }
-      persistence::ModifyFileSnapshot(record);
+      persistence::ModifyFileSnapshot(log, record);
       ++summary.files_written;
     }
   }
@@ -92,8 +92,8 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
       }
       // The previous record of every file stays unless it was rewritten, so
       // the snapshot keeps describing what is on disk.
-      persistence::GroupSnapshot snapshot =
-          persistence::GetOldGroupSnapshot(request.Namespace, request.FileGroup).value_or(persistence::GroupSnapshot{});
+      persistence::GroupSnapshot snapshot = persistence::GetOldGroupSnapshot(log, request.Namespace, request.FileGroup)
+                                                .value_or(persistence::GroupSnapshot{});
       for (const auto& entry : listed.Files) {
         model::FileConfigModel record;
         auto failure = MirrorFile(files, rules, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
@@ -104,14 +104,14 @@ OnceSummary MirrorOnce(const model::AgentConfig& config) {
         snapshot[record.FileName] = std::move(record);
         ++summary.files_written;
       }
-      persistence::ModifyGroupSnapshot(snapshot, request.Namespace, request.FileGroup);
+      persistence::ModifyGroupSnapshot(log, snapshot, request.Namespace, request.FileGroup);
     }
   }
   // Every post command ends within the command limit; allow for the last one started.
-  if (!command::WaitForBackgroundCommands(command::DefaultCmdTimeout() + std::chrono::seconds(5))) {
+  if (!rules.runs().Wait(command::DefaultCmdTimeout() + std::chrono::seconds(5))) {
     summary.failures.push_back("post commands still running after the command time limit");
   }
-  for (const auto& cmd : command::FailedBackgroundCommands()) summary.failures.push_back("post command failed: " + cmd);
+  for (const auto& cmd : rules.runs().Failed()) summary.failures.push_back("post command failed: " + cmd);
   return summary;
 }
 
