@@ -304,6 +304,35 @@ TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
   EXPECT_EQ(peers.size(), 2U) << "a call after the idle time-out dials anew";
 }
 
+// The idle time-out counts from the last release: a channel released and
+// taken again over and over, for several time-outs in a row, stays the one
+// connection, and closes once a whole time-out passes without use.
+TEST_F(ConfigConnectorTest, ChannelReleasedAndTakenAgainStaysUntilAWholeIdleTimeOut) {
+  ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+  constexpr auto kIdle = std::chrono::milliseconds(500);
+  ConnectorConfig().SetConnectionIdleTimeout(kIdle);
+  std::mutex mu;
+  std::set<std::string> peers;
+  centre_.OnGetConfigFile([&](grpc::ServerContext& context, const auto&, auto& answer) {
+    std::lock_guard lock(mu);
+    peers.insert(context.peer());
+    answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
+    return grpc::Status::OK;
+  });
+  auto connector = NewConnector();
+  const auto until = std::chrono::steady_clock::now() + 3 * kIdle;
+  while (std::chrono::steady_clock::now() < until) {
+    ConfigFileRecord request = Request();
+    ASSERT_TRUE(connector->GetConfigFile(request).ok());
+    std::this_thread::sleep_for(kIdle / 10);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers.size(), 1U) << "the channel closed while it was still in use";
+  }
+  EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+}
+
 TEST_F(ConfigConnectorTest, AnswersAboveTheReceiveLimitFail) {
   auto settings = std::make_unique<CorvaneConnectorConfig>();
   settings->MaxCallRecvMsgSize = 1024;
