@@ -77,7 +77,12 @@ void ConfigGroupFlow::Destroy() {
   // From inside a group callback this only stops later rounds: the round cannot wait for itself.
   const bool in_round = tasks_->InCallback();
   tasks_->Close();
-  if (in_round) return;
+  if (in_round) {
+    in_flight_->Close();  // a round waits for its own listing: none is in flight here
+    return;
+  }
+  // Listings whose answers are handled on gRPC's threads, outside the task group.
+  in_flight_->CloseAndWait();
   // A first listing on a requesting thread holds the write lock; once we get
   // it, that listing has given up and no pull of this flow runs any more.
   WriterMutexLock barrier(fclock_);
@@ -147,8 +152,10 @@ void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
     if (!repo) continue;
     // 0: under way; 1: ended before PullAsync returned; 2: PullAsync returned first.
     auto ended = std::make_shared<std::atomic<int>>(0);
-    // Pauses between failed attempts are timers: no thread waits in them.
-    repo->PullAsync(tasks_, cancel_, [this, pass, ended](const SDKStatus& st) {
+    // Pauses between failed attempts are timers, and no thread waits for an
+    // answer: an unchanged list goes on to the next group on the thread that
+    // brought it.
+    repo->PullAsync(tasks_, in_flight_, cancel_, [this, pass, ended](const SDKStatus& st) {
       if (cancel_.IsDestroyed()) return;
       if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
       if (ended->exchange(1) == 2) SyncNext(pass);

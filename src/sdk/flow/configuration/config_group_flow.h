@@ -31,6 +31,7 @@
 #include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/flow/configuration/call_pool.h"
+#include "sdk/flow/configuration/calls_in_flight.h"
 
 namespace corvane::configuration {
 
@@ -98,9 +99,13 @@ class ConfigGroupFlow {
   const std::shared_ptr<Forgotten> forgotten_ = std::make_shared<Forgotten>();
   Mutex forgotten_mu_;  // one drop at a time
 
-  // Last: started once everything above is in place. Its list calls block on
-  // the centre, so they run on the call pool, not on the shared executor;
-  // shared with the pauses' timers, which post the next attempt here.
+  // Listings under way whose answers arrive on gRPC's threads; Destroy waits for them.
+  const std::shared_ptr<CallsInFlight> in_flight_ = std::make_shared<CallsInFlight>();
+
+  // Last: started once everything above is in place. Group callbacks (which
+  // fetch files) and a connector's blocking list calls run here, on the call
+  // pool, not on the shared executor; shared with the pauses' timers, which
+  // post the next attempt here.
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>(CallPool());
 };
 
