@@ -57,6 +57,7 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
                                    retry_backoff_, retry_random_);
   if (!repo.ok()) return Fail(repo.error());
   repos_.emplace(key, *repo);
+  ResumeTicksLocked();
   // The object registers only now, so the first answer is stored without an
   // event and GetFiles() shows it at once.
   std::shared_ptr<ConfigFileGroup> group =
@@ -96,8 +97,20 @@ struct ConfigGroupFlow::Pass {
 };
 
 void ConfigGroupFlow::StartSyncTask() {
+  // The rhythm runs from here; the ticks themselves wait for a first group.
   sync_start_ = std::chrono::steady_clock::now();
-  (void)tasks_->After(sync_interval_, [this] { SyncAll(); });
+}
+
+TaskGroup::Duration ConfigGroupFlow::UntilNextTick(std::chrono::steady_clock::time_point after) const {
+  const auto next_tick = sync_start_ + ((after - sync_start_) / sync_interval_ + 1) * sync_interval_;
+  return std::max<TaskGroup::Duration>(next_tick - std::chrono::steady_clock::now(), TaskGroup::Duration::zero());
+}
+
+void ConfigGroupFlow::ResumeTicksLocked() {
+  if (ticking_) return;
+  // A pass without groups would only wake the process: the ticks stop while
+  // none is followed and resume, in the same rhythm, with the next one.
+  ticking_ = tasks_->After(UntilNextTick(std::chrono::steady_clock::now()), [this] { SyncAll(); });
 }
 
 void ConfigGroupFlow::DropForgotten() {
@@ -142,10 +155,12 @@ void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
       // Like a ticker with room for one tick: of the ticks that fell during the
       // pass one is kept (the next pass then starts at once) and the rest are
       // dropped, and the rhythm stays aligned to the start.
-      using Clock = std::chrono::steady_clock;
-      const auto next_tick = sync_start_ + ((pass->taken - sync_start_) / sync_interval_ + 1) * sync_interval_;
-      (void)tasks_->After(std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero()),
-                          [this] { SyncAll(); });
+      WriterMutexLock lock(fclock_);
+      if (repos_.empty()) {
+        ticking_ = false;  // the next group asked for resumes them
+        return;
+      }
+      (void)tasks_->After(UntilNextTick(pass->taken), [this] { SyncAll(); });
       return;
     }
     const auto repo = pass->repos[pass->next++].lock();

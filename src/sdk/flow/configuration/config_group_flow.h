@@ -67,8 +67,12 @@ class ConfigGroupFlow {
   ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const ConfigFlowTimings& timings);
 
   struct Pass;
-  // The synchronisation task: passes one after the other on timers.
+  // The synchronisation task: passes one after the other on timers, while
+  // at least one group is followed.
   void StartSyncTask();
+  void ResumeTicksLocked() REQUIRES(fclock_);
+  // How long until the first tick of the rhythm that comes after `after`.
+  TaskGroup::Duration UntilNextTick(std::chrono::steady_clock::time_point after) const;
   // One pass: pull every repository known as it starts, one after the other.
   void SyncAll() EXCLUDES(fclock_, forgotten_mu_);
   void SyncNext(const std::shared_ptr<Pass>& pass);
@@ -82,6 +86,7 @@ class ConfigGroupFlow {
   mutable SharedMutex fclock_;
   std::map<std::string, std::shared_ptr<ConfigFileGroup>> group_cache_ GUARDED_BY(fclock_);
   std::map<std::string, std::shared_ptr<ConfigGroupRepo>> repos_ GUARDED_BY(fclock_);
+  bool ticking_ GUARDED_BY(fclock_) = false;  // a pass is armed or under way
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
