@@ -155,6 +155,12 @@ void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
       // Like a ticker with room for one tick: of the ticks that fell during the
       // pass one is kept (the next pass then starts at once) and the rest are
       // dropped, and the rhythm stays aligned to the start.
+      if (!tasks_->InCallback()) {
+        // On a transport thread: a first listing may hold fclock_ for a while,
+        // and gRPC's threads must not wait for it.
+        (void)tasks_->Post([this, pass] { SyncNext(pass); });
+        return;
+      }
       WriterMutexLock lock(fclock_);
       if (repos_.empty()) {
         ticking_ = false;  // the next group asked for resumes them
