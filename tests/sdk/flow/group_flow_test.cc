@@ -405,6 +405,55 @@ TEST_F(GroupFlowTest, RetryPauseGrowsWhileFailingAndResetsAfterASuccess) {
   EXPECT_LT(calls[6].at - calls[5].at, 8 * kUnit) << "the success did not reset the pause";
 }
 
+// A group let go while its pull pauses after a failure is dropped under the
+// pass: the pass goes on with the other groups.
+TEST_F(GroupFlowTest, GroupLetGoDuringARetryPauseLeavesThePassesGoingOn) {
+  constexpr auto kUnit = 300ms;
+  connector_->SetStanding("gone", Listed("r1", {"a.yaml"}));
+  connector_->SetStanding("stays", Listed("r1", {"b.yaml"}));
+  StartFlow(5ms, kUnit, BackOff::NoJitter());
+  auto gone = Get("gone");
+  ASSERT_NE(gone, nullptr);
+  const ConfigFileListenerId listener = gone->AddRemovableChangeListener(events_.Callback());
+  ASSERT_NE(Get("stays"), nullptr);
+
+  connector_->SetStanding("gone", NetworkError());
+  const std::size_t listed = connector_->Calls("gone").size();
+  ASSERT_TRUE(connector_->WaitForCalls(connector_->CallCount() + 1));
+  const auto until = Clock::now() + kDeadline;
+  while (connector_->Calls("gone").size() == listed && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  // Its pull now pauses for a whole unit: let it go, and have it dropped by the next request.
+  ASSERT_TRUE(gone->RemoveChangeListener(listener));
+  gone.reset();
+  ASSERT_NE(Get("other"), nullptr);
+
+  const std::size_t stays = connector_->Calls("stays").size();
+  while (connector_->Calls("stays").size() < stays + 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(connector_->Calls("stays").size(), stays + 3) << "the pass stopped with the dropped group";
+}
+
+// Without groups no pass runs; a group asked for afterwards is listed every pass again.
+TEST_F(GroupFlowTest, PassesStopWithTheLastGroupAndResumeWithTheNext) {
+  connector_->SetStanding("app", Listed("r1", {"a.yaml"}));
+  StartFlow(5ms);
+  auto group = Get("app");
+  ASSERT_NE(group, nullptr);
+  ASSERT_TRUE(group->RemoveChangeListener(group->AddRemovableChangeListener(events_.Callback())));
+  group.reset();
+  // The next pass drops the group; later ones would list nothing.
+  const auto until = Clock::now() + kDeadline;
+  std::size_t calls = connector_->CallCount();
+  for (;;) {
+    std::this_thread::sleep_for(50ms);
+    if (connector_->CallCount() == calls || Clock::now() > until) break;
+    calls = connector_->CallCount();
+  }
+  ASSERT_EQ(connector_->CallCount(), calls) << "the group was never dropped";
+
+  ASSERT_NE(Get("again"), nullptr);
+  EXPECT_TRUE(connector_->WaitForCalls(connector_->CallCount() + 3)) << "passes did not resume";
+}
+
 TEST_F(GroupFlowTest, GroupWithoutFilesReportsNothing) {
   connector_->SetStanding("app", Listed("r0", {}));
   StartFlow();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -304,6 +305,35 @@ TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
   EXPECT_EQ(peers.size(), 2U) << "a call after the idle time-out dials anew";
 }
 
+// The idle time-out counts from the last release: a channel released and
+// taken again over and over, for several time-outs in a row, stays the one
+// connection, and closes once a whole time-out passes without use.
+TEST_F(ConfigConnectorTest, ChannelReleasedAndTakenAgainStaysUntilAWholeIdleTimeOut) {
+  ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+  constexpr auto kIdle = std::chrono::milliseconds(500);
+  ConnectorConfig().SetConnectionIdleTimeout(kIdle);
+  std::mutex mu;
+  std::set<std::string> peers;
+  centre_.OnGetConfigFile([&](grpc::ServerContext& context, const auto&, auto& answer) {
+    std::lock_guard lock(mu);
+    peers.insert(context.peer());
+    answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
+    return grpc::Status::OK;
+  });
+  auto connector = NewConnector();
+  const auto until = std::chrono::steady_clock::now() + 3 * kIdle;
+  while (std::chrono::steady_clock::now() < until) {
+    ConfigFileRecord request = Request();
+    ASSERT_TRUE(connector->GetConfigFile(request).ok());
+    std::this_thread::sleep_for(kIdle / 10);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers.size(), 1U) << "the channel closed while it was still in use";
+  }
+  EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
+}
+
 TEST_F(ConfigConnectorTest, AnswersAboveTheReceiveLimitFail) {
   auto settings = std::make_unique<CorvaneConnectorConfig>();
   settings->MaxCallRecvMsgSize = 1024;
@@ -322,6 +352,23 @@ TEST_F(ConfigConnectorTest, AnswersAboveTheReceiveLimitFail) {
   EXPECT_TRUE(network_log_->Contains("DEBUG create connection with maxCallRecvSize 1024"));
 }
 
+// The asynchronous listing, waited for: its answer must be the blocking one's,
+// delivered once, on a thread other than the caller's when the call went out.
+SDKResult<ConfigGroupResponse> ListAsync(ConfigConnector& connector, const ConfigGroup& group) {
+  std::promise<SDKResult<ConfigGroupResponse>> answered;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id answered_on;
+  EXPECT_TRUE(connector.GetConfigGroupAsync(group, [&](SDKResult<ConfigGroupResponse> answer) {
+    answered_on = std::this_thread::get_id();
+    answered.set_value(std::move(answer));
+  }));
+  auto answer = answered.get_future().get();
+  if (answer.ok()) {
+    EXPECT_NE(answered_on, caller);
+  }
+  return answer;
+}
+
 TEST_F(ConfigConnectorTest, GroupListingMapsFilesAndRejectsAMissingReleaseTime) {
   auto first = FakeConfigCentre::File("ns", "g", "a.yaml", "", 3);
   first.mutable_release_time()->set_value("2024-03-05 06:07:08");
@@ -329,21 +376,25 @@ TEST_F(ConfigConnectorTest, GroupListingMapsFilesAndRejectsAMissingReleaseTime) 
   centre_.Release(FakeConfigCentre::File("ns", "g", "b.yaml", "", 4));
   centre_.Release(FakeConfigCentre::File("ns", "other", "c.yaml", "", 1));
   auto connector = NewConnector();
+  const ConfigGroup group{"ns", "g", "", SDKMode, {}};
 
-  auto listed = connector->GetConfigGroup(ConfigGroup{"ns", "g", "", SDKMode, {}});
-  ASSERT_TRUE(listed.ok()) << listed.error()->Error();
-  EXPECT_EQ(listed->Code, kExecuteSuccess);
-  EXPECT_EQ(listed->Namespace, "ns");
-  EXPECT_EQ(listed->Group, "g");
-  EXPECT_FALSE(listed->Revision.empty());
-  ASSERT_EQ(listed->ReleaseFiles.size(), 2u);
-  const SimpleConfigFile& a = *listed->ReleaseFiles[0];
-  EXPECT_EQ(a.FileName, "a.yaml");
-  EXPECT_EQ(a.Version, 3u);
-  EXPECT_EQ(a.Md5, first.md5().value());
-  using namespace std::chrono;
-  EXPECT_EQ(a.ReleaseTime, sys_days{year{2024} / 3 / 5} + hours{6} + minutes{7} + seconds{8});
-  EXPECT_EQ(listed->ReleaseFiles[1]->FileName, "b.yaml");
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+    auto listed = blocking ? connector->GetConfigGroup(group) : ListAsync(*connector, group);
+    ASSERT_TRUE(listed.ok()) << listed.error()->Error();
+    EXPECT_EQ(listed->Code, kExecuteSuccess);
+    EXPECT_EQ(listed->Namespace, "ns");
+    EXPECT_EQ(listed->Group, "g");
+    EXPECT_FALSE(listed->Revision.empty());
+    ASSERT_EQ(listed->ReleaseFiles.size(), 2u);
+    const SimpleConfigFile& a = *listed->ReleaseFiles[0];
+    EXPECT_EQ(a.FileName, "a.yaml");
+    EXPECT_EQ(a.Version, 3u);
+    EXPECT_EQ(a.Md5, first.md5().value());
+    using namespace std::chrono;
+    EXPECT_EQ(a.ReleaseTime, sys_days{year{2024} / 3 / 5} + hours{6} + minutes{7} + seconds{8});
+    EXPECT_EQ(listed->ReleaseFiles[1]->FileName, "b.yaml");
+  }
 
   centre_.OnGetConfigFileMetadataList([](auto&, const auto&, v1::ConfigClientListResponse& answer) {
     answer.mutable_code()->set_value(kExecuteSuccess);
@@ -352,10 +403,18 @@ TEST_F(ConfigConnectorTest, GroupListingMapsFilesAndRejectsAMissingReleaseTime) 
     answer.add_config_file_infos()->mutable_file_name()->set_value("no-time.yaml");
     return grpc::Status::OK;
   });
-  auto broken = connector->GetConfigGroup(ConfigGroup{"ns", "g", "", SDKMode, {}});
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error()->ErrorCode(), ErrCodeServerException);
-  EXPECT_THAT(broken.error()->Detail(), HasSubstr("release time \"\""));
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+    auto broken = blocking ? connector->GetConfigGroup(group) : ListAsync(*connector, group);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error()->ErrorCode(), ErrCodeServerException);
+    EXPECT_THAT(broken.error()->Detail(), HasSubstr("release time \"\""));
+  }
+
+  centre_.Stop();
+  auto down = ListAsync(*connector, group);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error()->ErrorCode(), ErrCodeNetworkError);
 }
 
 TEST(ReleaseTimeTest, ReadsOnlyValidUtcTimes) {

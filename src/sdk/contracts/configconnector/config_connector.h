@@ -127,6 +127,15 @@ class ConfigConnector : public virtual Plugin {
     return false;
   }
 
+  using GroupDone = std::function<void(SDKResult<ConfigGroupResponse>)>;
+  // A group listing that holds no thread while the centre answers: sends the
+  // call and returns true; `done` then runs exactly once with what
+  // GetConfigGroup would have returned, on the calling thread when the call
+  // could not be sent, otherwise on a transport thread (keep the work there
+  // short: it holds up every other answer). The default returns false without
+  // calling `done`: the caller then uses GetConfigGroup.
+  virtual bool GetConfigGroupAsync(const ConfigGroup& /*group*/, GroupDone /*done*/) { return false; }
+
   // The pause between two attempts of a failed pull: `pause` long, or less when
   // the connector sees the centre come back meanwhile, so that files are in step
   // soon after an outage of any length. False once `run` is destroyed. The

@@ -57,6 +57,7 @@ SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigGroupFlow::GetConfigGroupWithR
                                    retry_backoff_, retry_random_);
   if (!repo.ok()) return Fail(repo.error());
   repos_.emplace(key, *repo);
+  ResumeTicksLocked();
   // The object registers only now, so the first answer is stored without an
   // event and GetFiles() shows it at once.
   std::shared_ptr<ConfigFileGroup> group =
@@ -77,7 +78,12 @@ void ConfigGroupFlow::Destroy() {
   // From inside a group callback this only stops later rounds: the round cannot wait for itself.
   const bool in_round = tasks_->InCallback();
   tasks_->Close();
-  if (in_round) return;
+  if (in_round) {
+    in_flight_->Close();  // a round waits for its own listing: none is in flight here
+    return;
+  }
+  // Listings whose answers are handled on gRPC's threads, outside the task group.
+  in_flight_->CloseAndWait();
   // A first listing on a requesting thread holds the write lock; once we get
   // it, that listing has given up and no pull of this flow runs any more.
   WriterMutexLock barrier(fclock_);
@@ -91,8 +97,20 @@ struct ConfigGroupFlow::Pass {
 };
 
 void ConfigGroupFlow::StartSyncTask() {
+  // The rhythm runs from here; the ticks themselves wait for a first group.
   sync_start_ = std::chrono::steady_clock::now();
-  (void)tasks_->After(sync_interval_, [this] { SyncAll(); });
+}
+
+TaskGroup::Duration ConfigGroupFlow::UntilNextTick(std::chrono::steady_clock::time_point after) const {
+  const auto next_tick = sync_start_ + ((after - sync_start_) / sync_interval_ + 1) * sync_interval_;
+  return std::max<TaskGroup::Duration>(next_tick - std::chrono::steady_clock::now(), TaskGroup::Duration::zero());
+}
+
+void ConfigGroupFlow::ResumeTicksLocked() {
+  if (ticking_) return;
+  // A pass without groups would only wake the process: the ticks stop while
+  // none is followed and resume, in the same rhythm, with the next one.
+  ticking_ = tasks_->After(UntilNextTick(std::chrono::steady_clock::now()), [this] { SyncAll(); });
 }
 
 void ConfigGroupFlow::DropForgotten() {
@@ -137,18 +155,28 @@ void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
       // Like a ticker with room for one tick: of the ticks that fell during the
       // pass one is kept (the next pass then starts at once) and the rest are
       // dropped, and the rhythm stays aligned to the start.
-      using Clock = std::chrono::steady_clock;
-      const auto next_tick = sync_start_ + ((pass->taken - sync_start_) / sync_interval_ + 1) * sync_interval_;
-      (void)tasks_->After(std::max<TaskGroup::Duration>(next_tick - Clock::now(), TaskGroup::Duration::zero()),
-                          [this] { SyncAll(); });
+      if (!tasks_->InCallback()) {
+        // On a transport thread: a first listing may hold fclock_ for a while,
+        // and gRPC's threads must not wait for it.
+        (void)tasks_->Post([this, pass] { SyncNext(pass); });
+        return;
+      }
+      WriterMutexLock lock(fclock_);
+      if (repos_.empty()) {
+        ticking_ = false;  // the next group asked for resumes them
+        return;
+      }
+      (void)tasks_->After(UntilNextTick(pass->taken), [this] { SyncAll(); });
       return;
     }
     const auto repo = pass->repos[pass->next++].lock();
     if (!repo) continue;
     // 0: under way; 1: ended before PullAsync returned; 2: PullAsync returned first.
     auto ended = std::make_shared<std::atomic<int>>(0);
-    // Pauses between failed attempts are timers: no thread waits in them.
-    repo->PullAsync(tasks_, cancel_, [this, pass, ended](const SDKStatus& st) {
+    // Pauses between failed attempts are timers, and no thread waits for an
+    // answer: an unchanged list goes on to the next group on the thread that
+    // brought it.
+    repo->PullAsync(tasks_, in_flight_, cancel_, [this, pass, ended](const SDKStatus& st) {
       if (cancel_.IsDestroyed()) return;
       if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
       if (ended->exchange(1) == 2) SyncNext(pass);

@@ -31,6 +31,7 @@
 #include "sdk/contracts/client_timings.h"
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/flow/configuration/call_pool.h"
+#include "sdk/flow/configuration/calls_in_flight.h"
 
 namespace corvane::configuration {
 
@@ -66,8 +67,12 @@ class ConfigGroupFlow {
   ConfigGroupFlow(std::shared_ptr<configconnector::ConfigConnector> connector, const ConfigFlowTimings& timings);
 
   struct Pass;
-  // The synchronisation task: passes one after the other on timers.
+  // The synchronisation task: passes one after the other on timers, while
+  // at least one group is followed.
   void StartSyncTask();
+  void ResumeTicksLocked() REQUIRES(fclock_);
+  // How long until the first tick of the rhythm that comes after `after`.
+  TaskGroup::Duration UntilNextTick(std::chrono::steady_clock::time_point after) const;
   // One pass: pull every repository known as it starts, one after the other.
   void SyncAll() EXCLUDES(fclock_, forgotten_mu_);
   void SyncNext(const std::shared_ptr<Pass>& pass);
@@ -81,6 +86,7 @@ class ConfigGroupFlow {
   mutable SharedMutex fclock_;
   std::map<std::string, std::shared_ptr<ConfigFileGroup>> group_cache_ GUARDED_BY(fclock_);
   std::map<std::string, std::shared_ptr<ConfigGroupRepo>> repos_ GUARDED_BY(fclock_);
+  bool ticking_ GUARDED_BY(fclock_) = false;  // a pass is armed or under way
   const std::shared_ptr<configconnector::ConfigConnector> connector_;
   const std::chrono::milliseconds sync_interval_;
   const BackOffOptions retry_backoff_;
@@ -98,9 +104,13 @@ class ConfigGroupFlow {
   const std::shared_ptr<Forgotten> forgotten_ = std::make_shared<Forgotten>();
   Mutex forgotten_mu_;  // one drop at a time
 
-  // Last: started once everything above is in place. Its list calls block on
-  // the centre, so they run on the call pool, not on the shared executor;
-  // shared with the pauses' timers, which post the next attempt here.
+  // Listings under way whose answers arrive on gRPC's threads; Destroy waits for them.
+  const std::shared_ptr<CallsInFlight> in_flight_ = std::make_shared<CallsInFlight>();
+
+  // Last: started once everything above is in place. Group callbacks (which
+  // fetch files) and a connector's blocking list calls run here, on the call
+  // pool, not on the shared executor; shared with the pauses' timers, which
+  // post the next attempt here.
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>(CallPool());
 };
 

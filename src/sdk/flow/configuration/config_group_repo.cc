@@ -47,9 +47,21 @@ configconnector::ConfigGroup ConfigGroupRepo::StartPull() const {
 }
 
 ConfigGroupRepo::Attempted ConfigGroupRepo::Attempt(const ConfigGroup& request, int retry_times) {
-  const auto logger = log::Base();
   const auto start = std::chrono::steady_clock::now();
-  auto result = connector_->GetConfigGroup(request);
+  return Judge(connector_->GetConfigGroup(request), retry_times, start);
+}
+
+bool ConfigGroupRepo::Fires(const ConfigGroupResponse& response) const {
+  const auto current = GetCurrent();
+  if (response.Code == configconnector::kExecuteSuccess) {
+    return current == nullptr || current->Revision != response.Revision;
+  }
+  return response.Code == configconnector::kNotFoundResource && current != nullptr;
+}
+
+ConfigGroupRepo::Attempted ConfigGroupRepo::Judge(SDKResult<ConfigGroupResponse> result, int retry_times,
+                                                  std::chrono::steady_clock::time_point start) {
+  const auto logger = log::Base();
   if (!result.ok()) {
     logger->Errorf("[Config][Group] failed to pull. retry times = {}, err = {}", retry_times, result.error()->Error());
     SetLastFailure(FetchFailureOf(result.error()));
@@ -72,13 +84,12 @@ ConfigGroupRepo::Attempted ConfigGroupRepo::Attempt(const ConfigGroup& request, 
     SetLastFailure({});
   }
   if (response->Code == configconnector::kExecuteSuccess) {
-    const auto current = GetCurrent();
-    if (current == nullptr || current->Revision != response->Revision) FireChange(std::move(response), true);
+    if (Fires(*response)) FireChange(std::move(response), true);
     return Attempted::kDone;
   }
   if (response->Code == configconnector::kNotFoundResource) {
     logger->Warnf("[Config][Group] not found, check config group exist.");
-    if (GetCurrent() != nullptr) {
+    if (Fires(*response)) {
       // Listeners must see the group as empty whatever the answer carried:
       // afterwards GetFiles() reports nothing either.
       auto gone = std::make_shared<ConfigGroupResponse>(*response);
@@ -110,34 +121,27 @@ SDKStatus ConfigGroupRepo::Pull(const RunContext& run) {
 }
 
 // One pull that holds no thread in its pauses: each attempt runs on `calls`,
-// and each pause is a timer that posts the next attempt there.
+// and each pause is a timer that posts the next attempt there. With a
+// connector that lists asynchronously no thread waits for the answer either.
 struct ConfigGroupRepo::AsyncPull {
   ConfigGroup request;
   int retry_times = 0;
   std::shared_ptr<TaskGroup> calls;
+  std::shared_ptr<CallsInFlight> in_flight;
   const RunContext* run = nullptr;
   std::function<void(SDKStatus)> done;
 };
 
-void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, const RunContext& run,
+void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls,
+                                const std::shared_ptr<CallsInFlight>& in_flight, const RunContext& run,
                                 std::function<void(SDKStatus)> done) {
   auto pull = std::make_shared<AsyncPull>();
   pull->calls = calls;
+  pull->in_flight = in_flight;
   pull->run = &run;
   pull->done = std::move(done);
-  if (calls->InCallback()) {
-    // Already on the group's worker (a pass): one wake-up fewer per group and pass.
-    pull->request = StartPull();
-    NextAttempt(pull);
-    return;
-  }
-  // Weak: a callback the executor has not yet let go of must not keep the repository past its flow.
-  (void)calls->Post([weak = weak_from_this(), pull] {
-    if (auto self = weak.lock()) {
-      pull->request = self->StartPull();
-      self->NextAttempt(pull);
-    }
-  });
+  pull->request = StartPull();
+  NextAttempt(pull);
 }
 
 void ConfigGroupRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
@@ -146,13 +150,54 @@ void ConfigGroupRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
     return;
   }
   // Three failures keep the old answer; the next pass tries again.
-  if (pull->retry_times >= kPullMaxRetryTimes || Attempt(pull->request, pull->retry_times) == Attempted::kDone) {
+  if (pull->retry_times >= kPullMaxRetryTimes) {
+    pull->done({});
+    return;
+  }
+  if (auto entry = pull->in_flight->Enter()) {
+    const auto start = std::chrono::steady_clock::now();
+    // Weak: the call may end after the group was let go; the pass then simply goes on.
+    auto answered = [weak = weak_from_this(), pull, entry, start](SDKResult<ConfigGroupResponse> result) {
+      auto self = weak.lock();
+      if (!self) {
+        pull->done({});
+        return;
+      }
+      // A list like the one held (the idle case) is dealt with where the answer
+      // arrived; whatever fires listeners or pauses goes where the group's work runs.
+      if (result.ok() && !self->Fires(*result)) {
+        self->Concluded(pull, self->Judge(std::move(result), pull->retry_times, start));
+        return;
+      }
+      (void)pull->calls->Post([weak, pull, start, result = std::move(result)]() mutable {
+        if (auto repo = weak.lock()) {
+          repo->Concluded(pull, repo->Judge(std::move(result), pull->retry_times, start));
+        } else {
+          pull->done({});
+        }
+      });
+    };
+    if (connector_->GetConfigGroupAsync(pull->request, std::move(answered))) return;
+  } else {
+    pull->done(Fail(GroupFlowDestroyedError()));
+    return;
+  }
+  // A connector that only lists synchronously holds this thread for the call.
+  Concluded(pull, Attempt(pull->request, pull->retry_times));
+}
+
+void ConfigGroupRepo::Concluded(const std::shared_ptr<AsyncPull>& pull, Attempted attempted) {
+  if (attempted == Attempted::kDone) {
     pull->done({});
     return;
   }
   ++pull->retry_times;
   connector_->RetryPauseThen(retry_backoff_.Next(), pull->calls, [weak = weak_from_this(), pull] {
-    if (auto self = weak.lock()) self->NextAttempt(pull);
+    if (auto self = weak.lock()) {
+      self->NextAttempt(pull);
+    } else {
+      pull->done({});  // let go during the pause: the pass goes on without it
+    }
   });
 }
 

@@ -27,6 +27,7 @@
 #include "corvane/config_file.h"
 #include "corvane/sdk_error.h"
 #include "sdk/contracts/configconnector/config_connector.h"
+#include "sdk/flow/configuration/calls_in_flight.h"
 
 namespace corvane::configuration {
 
@@ -57,10 +58,15 @@ class ConfigGroupRepo : public std::enable_shared_from_this<ConfigGroupRepo> {
   // trouble is only logged; the one error is `run` ending, which cuts the
   // pauses short. Callers must not pull one repository from two threads.
   SDKStatus Pull(const RunContext& run);
-  // The same without holding a thread: attempts run on `calls`, pauses are
-  // timers, and `done` gets the status on `calls`. Nothing runs once `calls`
-  // is closed; `run` must outlive `calls`.
-  void PullAsync(const std::shared_ptr<TaskGroup>& calls, const RunContext& run, std::function<void(SDKStatus)> done);
+  // The same without holding a thread: pauses are timers, and with a
+  // connector that lists asynchronously no thread waits for an answer.
+  // Attempts start on the calling thread or, after a pause, on `calls`. `done`
+  // gets the status exactly once while `calls` is open: on `calls` when the
+  // pull fired a change, else possibly on the transport thread that brought a
+  // list like the one held (keep it short there). Each call holds an entry of
+  // `in_flight`; `run` must outlive `calls` and every entry.
+  void PullAsync(const std::shared_ptr<TaskGroup>& calls, const std::shared_ptr<CallsInFlight>& in_flight,
+                 const RunContext& run, std::function<void(SDKStatus)> done);
 
   void AddChangeListener(ConfigGroupRepoChangeListener listener);
 
@@ -87,10 +93,16 @@ class ConfigGroupRepo : public std::enable_shared_from_this<ConfigGroupRepo> {
   struct AsyncPull;
   // The list request, logged as the pull starts.
   configconnector::ConfigGroup StartPull() const;
-  // One list call and what its answer means; kRetry asks for the next retry
-  // pause (1, 2, 4 ... 120 units, from one unit again after an answer).
+  // One blocking list call and what its answer means; kRetry asks for the
+  // next retry pause (1, 2, 4 ... 120 units, from one unit again after an answer).
   Attempted Attempt(const configconnector::ConfigGroup& request, int retry_times);
+  // What an answer means: logged, the failure noted, a change fired when the list moved.
+  Attempted Judge(SDKResult<configconnector::ConfigGroupResponse> result, int retry_times,
+                  std::chrono::steady_clock::time_point start);
+  // Whether Judge would fire a change for this answer.
+  bool Fires(const configconnector::ConfigGroupResponse& response) const;
   void NextAttempt(const std::shared_ptr<AsyncPull>& pull);
+  void Concluded(const std::shared_ptr<AsyncPull>& pull, Attempted attempted);
 
   const std::string namespace_;
   const std::string group_name_;

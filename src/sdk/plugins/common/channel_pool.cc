@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "corvane/base/duration_text.h"
 #include "corvane/base/mutex.h"
@@ -41,7 +42,6 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
       entry.channel = std::move(made).value();
     }
     ++entry.users;
-    ++entry.generation;
     channel = entry.channel;
   }
   auto lease = std::make_shared<Lease>(*this, key, channel, idle_timeout);
@@ -53,26 +53,50 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
 }
 
 void ChannelPool::Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout) {
-  std::uint64_t generation = 0;
   {
     MutexLock lock(mu_);
     const auto it = entries_.find(key);
     // Replaced or forgotten meanwhile: the pool no longer counts this channel's users.
     if (it == entries_.end() || it->second.channel != channel) return;
-    if (--it->second.users > 0) return;
-    generation = it->second.generation;
+    Entry& entry = it->second;
+    if (--entry.users > 0) return;
+    entry.idle_since = Clock::now();
+    entry.idle_timeout = idle_timeout;
+    if (entry.close_armed) return;  // the armed check looks at idle_since when it fires
+    entry.close_armed = true;
   }
-  tasks_.After(idle_timeout, [this, key, generation] {
-    std::shared_ptr<grpc::Channel> closing;
-    {
-      MutexLock lock(mu_);
-      const auto it = entries_.find(key);
-      if (it == entries_.end() || it->second.users > 0 || it->second.generation != generation) return;
-      closing = std::move(it->second.channel);
+  ArmCloseCheck(key, idle_timeout);
+}
+
+void ChannelPool::ArmCloseCheck(const Key& key, Duration delay) {
+  if (tasks_.After(delay, [this, key] { CloseIfIdle(key); })) return;
+  MutexLock lock(mu_);
+  if (const auto it = entries_.find(key); it != entries_.end()) it->second.close_armed = false;
+}
+
+void ChannelPool::CloseIfIdle(const Key& key) {
+  std::shared_ptr<grpc::Channel> closing;
+  std::optional<Duration> look_again;
+  {
+    MutexLock lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    Entry& entry = it->second;
+    const auto due = entry.idle_since + entry.idle_timeout;
+    const auto now = Clock::now();
+    if (entry.users > 0) {
+      // In use again: its next release arms a check of its own.
+      entry.close_armed = false;
+    } else if (now < due) {
+      // Used and released again meanwhile: look again when that release's time-out is over.
+      look_again = std::chrono::duration_cast<Duration>(due - now);
+    } else {
+      closing = std::move(entry.channel);
       entries_.erase(it);
     }
-    // The last reference goes here, outside the lock (with a channel of its own, the TCP connection goes with it).
-  });
+  }
+  if (look_again) ArmCloseCheck(key, *look_again);
+  // The last reference goes here, outside the lock (with a channel of its own, the TCP connection goes with it).
 }
 
 void ChannelPool::Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel) {

@@ -19,6 +19,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,13 +57,23 @@ class ChannelPool {
  private:
   // Address, receive limit, keepalive timing and security: channels differ in any of them.
   using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, ChannelSecurity>;
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::shared_ptr<grpc::Channel> channel;
     int users = 0;
-    std::uint64_t generation = 0;  // bumped on every acquire; an idle close checks it
+    // When the channel last lost its last user; it closes once idle_timeout has passed since.
+    Clock::time_point idle_since;
+    Duration idle_timeout{};
+    // At most one close check is armed per channel: short connections release
+    // the channel after every call, and a timer per release would wake the
+    // process as often as it calls.
+    bool close_armed = false;
   };
 
   void Release(const Key& key, const std::shared_ptr<grpc::Channel>& channel, Duration idle_timeout) EXCLUDES(mu_);
+  void ArmCloseCheck(const Key& key, Duration delay) EXCLUDES(mu_);
+  // Closes the channel of `key` if it is still unused, else checks again when it may be.
+  void CloseIfIdle(const Key& key) EXCLUDES(mu_);
   void Forget(const Key& key, const std::shared_ptr<grpc::Channel>& channel) EXCLUDES(mu_);
 
   mutable Mutex mu_;

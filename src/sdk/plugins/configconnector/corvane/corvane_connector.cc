@@ -450,14 +450,47 @@ SDKResult<ConfigFileResponse> CorvaneConnector::PublishConfigFile(const ConfigFi
   return ToFileResponse(*response);
 }
 
-SDKResult<ConfigGroupResponse> CorvaneConnector::GetConfigGroup(const ConfigGroup& group) {
-  static constexpr CallDescription kCall{"GetConfigGroup", "12", kFailedToGetConnection, /*log_request=*/false};
-  auto response = Invoke<v1::ConfigFileGroupRequest, v1::ConfigClientListResponse>(
-      kCall, ToConfigFileGroupRequest(group), &Stub::GetConfigFileMetadataList);
+const CorvaneConnector::CallDescription CorvaneConnector::kGroupListCall{"GetConfigGroup", "12", kFailedToGetConnection,
+                                                                         /*log_request=*/false};
+
+namespace {
+
+SDKResult<ConfigGroupResponse> ToGroupAnswer(const SDKResult<v1::ConfigClientListResponse>& response) {
   if (!response.ok()) return Fail(response.error());
   auto mapped = FromConfigClientListResponse(*response);
   if (!mapped.ok()) return Fail(NewSDKError(ErrCodeServerException, nullptr, "{}", mapped.error().message()));
   return std::move(*mapped);
+}
+
+}  // namespace
+
+SDKResult<ConfigGroupResponse> CorvaneConnector::GetConfigGroup(const ConfigGroup& group) {
+  return ToGroupAnswer(Invoke<v1::ConfigFileGroupRequest, v1::ConfigClientListResponse>(
+      kGroupListCall, ToConfigFileGroupRequest(group), &Stub::GetConfigFileMetadataList));
+}
+
+bool CorvaneConnector::GetConfigGroupAsync(const ConfigGroup& group, GroupDone done) {
+  using ListCall = Call<v1::ConfigFileGroupRequest, v1::ConfigClientListResponse>;
+  auto started = StartCall<v1::ConfigFileGroupRequest, v1::ConfigClientListResponse>(kGroupListCall,
+                                                                                     ToConfigFileGroupRequest(group));
+  if (!started.ok()) {
+    done(Fail(started.error()));
+    return true;
+  }
+  std::shared_ptr<ListCall> call = std::move(*started);
+  if (!call->stub) {
+    done(ToGroupAnswer(FinishCall(*call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed"))));
+    return true;
+  }
+  // Idle groups are listed every few seconds each: no thread of ours waits for the answer.
+  call->stub->async()->GetConfigFileMetadataList(
+      &call->context, &call->request, &call->response,
+      [this, call, done = std::move(done)](grpc::Status status) mutable {
+        auto answer = ToGroupAnswer(FinishCall(*call, status));
+        call.reset();  // the connection is released before the flow hears of the answer
+        done(std::move(answer));
+      });
+  return true;
 }
 
 Result<std::unique_ptr<ClosableConn>> CorvaneConnector::CreateConnection(const std::string& address, Duration timeout,

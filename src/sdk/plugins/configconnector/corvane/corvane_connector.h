@@ -81,6 +81,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigGroupResponse> GetConfigGroup(const ConfigGroup& group) override;
+  bool GetConfigGroupAsync(const ConfigGroup& group, GroupDone done) override;
   bool RetryPause(const RunContext& run, std::chrono::nanoseconds pause) override;
   void RetryPauseThen(std::chrono::nanoseconds pause, const std::shared_ptr<TaskGroup>& calls,
                       std::function<void()> resume) override;
@@ -94,6 +95,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
 
  private:
   struct CallDescription;
+  static const CallDescription kGroupListCall;  // both group listings, blocking and not
   template <typename Request, typename Response>
   struct Call;
 
