@@ -11,13 +11,11 @@
 namespace persistence = corvane::agent::persistence;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The data directory is <work>/.corvane/ with <work> the parent of the working directory.
+  // The data directory is <scratch>/.corvane/.
   static const corvane::fuzz::ScratchDir scratch("snapshot");
-  static corvane::agent::logger::Logger& log = [&]() -> corvane::agent::logger::Logger& {
-    std::filesystem::create_directories(scratch.path() + "/cwd");
+  static const persistence::DataDir dir = [&] {
     std::filesystem::create_directories(scratch.path() + "/.corvane/ns.group");
-    persistence::InitStartupPathsFrom(scratch.path() + "/cwd");
-    return corvane::fuzz::QuietAgentLog(scratch.path());
+    return persistence::DataDir(corvane::fuzz::QuietAgentLog(scratch.path()), scratch.path() + "/.corvane/");
   }();
   if (size == 0) return 0;
 
@@ -26,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   key.Group = "group";
   key.FileName = "app.yaml";
   if (data[0] % 2 == 0) {
-    corvane::fuzz::PutFile(persistence::FileSnapshotPath(log, key), data + 1, size - 1);
-    auto record = persistence::GetOldFileSnapshot(log, key);
+    corvane::fuzz::PutFile(persistence::FileSnapshotPath(dir, key), data + 1, size - 1);
+    auto record = persistence::GetOldFileSnapshot(dir, key);
     (void)persistence::FileSnapshotJson(record);
   } else {
-    corvane::fuzz::PutFile(persistence::GroupSnapshotPath(log, "ns", "group"), data + 1, size - 1);
-    if (auto snapshot = persistence::GetOldGroupSnapshot(log, "ns", "group")) {
+    corvane::fuzz::PutFile(persistence::GroupSnapshotPath(dir, "ns", "group"), data + 1, size - 1);
+    if (auto snapshot = persistence::GetOldGroupSnapshot(dir, "ns", "group")) {
       (void)persistence::GroupSnapshotJson(*snapshot);
       (void)persistence::ToLogText(*snapshot);
     }

@@ -51,7 +51,6 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_.path() + "/work/run");
-    persistence::InitStartupPathsFrom(root_.path() + "/work/run");
     log_ = root_ / "agent.log";
     logger_ = std::make_unique<logger::Logger>(
         logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_);
@@ -63,13 +62,14 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
   }
 
-  static model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
-                                     std::string address = "127.0.0.1:8093") {
+  model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
+                              std::string address = "127.0.0.1:8093") {
     model::AgentConfig settings;
     settings.ConfigAddresses = {address};
     settings.DiscoverAddresses = {"127.0.0.1:8091"};
     settings.ConfigFiles = std::move(files);
     settings.ConfigGroups = std::move(groups);
+    settings.DataDir = data_dir_;
     return settings;
   }
 
@@ -104,6 +104,7 @@ class AgentTest : public ::testing::Test {
   void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
   corvane::testing::TempDir root_;
+  std::string data_dir_ = root_ / "work/.corvane/";  // as the default beside a working directory <root>/work/run
   std::string log_, out_;
   FakeCentre centre_;
   std::vector<app::Mode> modes_;
@@ -570,7 +571,7 @@ TEST_F(AgentTest, AHangingCheckHoldsOnlyItsOwnGroupFile) {
   EXPECT_TRUE(Holds(kC, "c2\n"));
   // The snapshot follows the file, just after it.
   EXPECT_TRUE(WaitFor([this] {
-    auto snapshot = persistence::GetOldGroupSnapshot(*logger_, "ns", "web");
+    auto snapshot = persistence::GetOldGroupSnapshot(persistence::DataDir(*logger_, data_dir_), "ns", "web");
     return snapshot && snapshot->count("c.txt") > 0 && snapshot->at("c.txt").Content == "c2\n" &&
            snapshot->count("d.txt") > 0 && snapshot->at("d.txt").Content == "d2\n";
   })) << "the snapshot missed the late write";

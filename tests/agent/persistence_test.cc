@@ -23,13 +23,8 @@ using model::FileConfigModel;
 // directory, so the data directory is <root>/work/.corvane/.
 class PersistenceTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseRoot(root_.path()); }
+  void SetUp() override { fs::create_directories(root_ / "work/run"); }
   void TearDown() override { EXPECT_TRUE(rules_.runs().Wait(std::chrono::seconds(30))); }
-
-  void UseRoot(const std::string& root) {
-    fs::create_directories(root + "/work/run");
-    InitStartupPathsFrom(root + "/work/run");
-  }
 
   FileConfigModel File(const std::string& name, const std::string& content, const std::string& encoding = "") {
     return FileConfigModel{.Namespace = "ns",
@@ -42,10 +37,13 @@ class PersistenceTest : public ::testing::Test {
 
   std::string Log() const { return testing::ReadFile(log_); }
 
-  std::vector<std::string> StagingFilesLeft() const {
+  std::string DataPath() const { return rules_.data().path(); }
+
+  std::vector<std::string> StagingFilesLeft() const { return StagingFilesLeft(rules_); }
+  static std::vector<std::string> StagingFilesLeft(const LocalRules& rules) {
     std::vector<std::string> left;
-    if (!fs::exists(DataPath())) return left;
-    for (const auto& entry : fs::directory_iterator(DataPath())) {
+    if (!fs::exists(rules.data().path())) return left;
+    for (const auto& entry : fs::directory_iterator(rules.data().path())) {
       if (entry.path().filename().string().rfind(kSourceFile, 0) == 0) left.push_back(entry.path());
     }
     return left;
@@ -54,17 +52,19 @@ class PersistenceTest : public ::testing::Test {
   testing::TempDir root_;
   std::string log_ = root_ / "agent.log";
   logger::Logger logger_{logger::NewConfig("", {[](logger::Config& c) { c.LogPrintTag = false; }}), log_};
-  LocalRules rules_{logger_};  // allows everything until a test sets a policy or options
+  // Allows everything until a test sets a policy or options; its data directory is <root>/work/.corvane/.
+  LocalRules rules_{logger_, DirsFrom(root_ / "work/run").data_path};
+  const DataDir& data_ = rules_.data();
 };
 
-TEST(StartupPaths, HangOffTheParentOfTheWorkingDirectory) {
-  InitStartupPathsFrom("/srv/agent/run");
-  EXPECT_EQ(Cwd(), "/srv/agent/run");
-  EXPECT_EQ(WorkPath(), "/srv/agent");
-  EXPECT_EQ(DataPath(), "/srv/agent/.corvane/");
-  InitStartupPathsFrom("");
-  EXPECT_EQ(WorkPath(), ".");
-  EXPECT_EQ(DataPath(), "./.corvane/");
+TEST(StartupDirs, HangOffTheParentOfTheWorkingDirectory) {
+  const StartupDirs dirs = DirsFrom("/srv/agent/run");
+  EXPECT_EQ(dirs.cwd, "/srv/agent/run");
+  EXPECT_EQ(dirs.work_path, "/srv/agent");
+  EXPECT_EQ(dirs.data_path, "/srv/agent/.corvane/");
+  const StartupDirs unreadable = DirsFrom("");
+  EXPECT_EQ(unreadable.work_path, ".");
+  EXPECT_EQ(unreadable.data_path, "./.corvane/");
 }
 
 TEST(Gbk, EncodesWithTheReplacementByte) {
@@ -128,30 +128,29 @@ TEST_F(PersistenceTest, ModesOfNewReplacedEncryptedFilesAndOfTheAgentsOwnData) {
   ASSERT_TRUE(OutPutFileContent(rules_, secret).ok());
   fs::permissions(root_ / "out/plain.txt", fs::perms(0640));
   ASSERT_TRUE(OutPutFileContent(rules_, File("plain.txt", "y")).ok());
-  ModifyFileSnapshot(logger_, File("plain.txt", "y"));
-  ModifyGroupSnapshot(logger_, {{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
+  ModifyFileSnapshot(data_, File("plain.txt", "y"));
+  ModifyGroupSnapshot(data_, {{"plain.txt", File("plain.txt", "y")}}, "ns", "grp");
   ::umask(old_mask);
 
   EXPECT_EQ(ModeOf(root_ / "out/secret.txt"), 0600u) << "a new file of an encrypted release";
   EXPECT_EQ(ModeOf(root_ / "out/plain.txt"), 0640u) << "a replaced file keeps its mode";
   EXPECT_EQ(testing::ReadFile(root_ / "out/plain.txt"), "y");
   EXPECT_EQ(ModeOf(DataPath()), 0700u);
-  EXPECT_EQ(ModeOf(FileSnapshotPath(logger_, File("plain.txt", ""))), 0600u);
-  EXPECT_EQ(ModeOf(GroupSnapshotPath(logger_, "ns", "grp")), 0600u);
+  EXPECT_EQ(ModeOf(FileSnapshotPath(data_, File("plain.txt", ""))), 0600u);
+  EXPECT_EQ(ModeOf(GroupSnapshotPath(data_, "ns", "grp")), 0600u);
 }
 
 TEST_F(PersistenceTest, SnapshotNamesOfLookAlikePairsDiffer) {
-  EXPECT_NE(GroupSnapshotPath(logger_, "a.b", "c"), GroupSnapshotPath(logger_, "a", "b.c"));
-  EXPECT_EQ(GroupSnapshotPath(logger_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot")
-      << "plain names read as before";
+  EXPECT_NE(GroupSnapshotPath(data_, "a.b", "c"), GroupSnapshotPath(data_, "a", "b.c"));
+  EXPECT_EQ(GroupSnapshotPath(data_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot") << "plain names read as before";
   auto one = File("f", "");
   one.Namespace = "a";
   one.Group = "b/c";
   auto two = File("c/f", "");
   two.Namespace = "a";
   two.Group = "b";
-  EXPECT_NE(FileSnapshotPath(logger_, one), FileSnapshotPath(logger_, two));
-  EXPECT_EQ(FileSnapshotPath(logger_, one), DataPath() + "a.b%2Fc/f.FileSnapshot");
+  EXPECT_NE(FileSnapshotPath(data_, one), FileSnapshotPath(data_, two));
+  EXPECT_EQ(FileSnapshotPath(data_, one), DataPath() + "a.b%2Fc/f.FileSnapshot");
 }
 
 TEST_F(PersistenceTest, RefusesRecordsWithoutNameOrPath) {
@@ -205,13 +204,15 @@ TEST_F(PersistenceTest, MovesAcrossFilesystemsIntoPlace) {
   ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
   ASSERT_EQ(::stat(root_.path().c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the scratch directory share a filesystem here";
-  UseRoot(shm.path());  // staging files now live on tmpfs, targets stay in the scratch tree
+  // Staging files live on tmpfs, targets stay in the scratch tree.
+  fs::create_directories(shm.path() + "/work/run");
+  LocalRules shm_rules(logger_, DirsFrom(shm.path() + "/work/run").data_path);
 
-  ASSERT_TRUE(OutPutFileContent(rules_, File("x.conf", "first")).ok());
-  auto md5 = OutPutFileContent(rules_, File("x.conf", "second"));
+  ASSERT_TRUE(OutPutFileContent(shm_rules, File("x.conf", "first")).ok());
+  auto md5 = OutPutFileContent(shm_rules, File("x.conf", "second"));
   ASSERT_TRUE(md5.ok()) << md5.error().message();
   EXPECT_EQ(testing::ReadFile(root_ / "out/x.conf"), "second");
-  EXPECT_TRUE(StagingFilesLeft().empty());
+  EXPECT_TRUE(StagingFilesLeft(shm_rules).empty());
   for (const auto& entry : fs::directory_iterator(root_ / "out")) {
     EXPECT_EQ(entry.path().filename(), "x.conf") << "no temporary file may stay beside the target";
   }
@@ -358,18 +359,18 @@ TEST_F(PersistenceTest, ThePolicyGuardsReleasedFilesNotTheAgentsOwn) {
   rules_.policy().Set({.AllowedPaths = {root_ / "out"}});
   auto file = File("f.txt", "x");
   ASSERT_TRUE(OutPutFileContent(rules_, file).ok());
-  ModifyFileSnapshot(logger_, file);
-  ASSERT_TRUE(fs::exists(FileSnapshotPath(logger_, file)));
+  ModifyFileSnapshot(data_, file);
+  ASSERT_TRUE(fs::exists(FileSnapshotPath(data_, file)));
   RemoveReleasedFile(rules_, root_ / "out/f.txt");
-  RemoveFileSnapshot(logger_, file);
+  RemoveFileSnapshot(data_, file);
   EXPECT_FALSE(fs::exists(root_ / "out/f.txt"));
-  EXPECT_FALSE(fs::exists(FileSnapshotPath(logger_, file))) << "the policy kept the agent's own snapshot";
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(data_, file))) << "the policy kept the agent's own snapshot";
   testing::WriteFile(root_ / "elsewhere.txt", "x");
   RemoveReleasedFile(rules_, root_ / "elsewhere.txt");
   EXPECT_TRUE(fs::exists(root_ / "elsewhere.txt"));
   EXPECT_EQ(rules_.policy().RefusedCount(), 1u);
   EXPECT_EQ(Log().find("refused by the local policy, nothing written and no command run: policy.allowedPaths: " +
-                       FileSnapshotPath(logger_, file)),
+                       FileSnapshotPath(data_, file)),
             std::string::npos);
 }
 
@@ -435,52 +436,51 @@ TEST(SnapshotText, GroupSnapshotIsIndentedWithKeysInByteOrder) {
 TEST_F(PersistenceTest, FileSnapshotsRoundTripAndStoreGbkContentLossily) {
   auto file = File("d/app.conf", "k=v");
   file.FileMd5 = "abc";
-  ModifyFileSnapshot(logger_, file);
-  EXPECT_EQ(FileSnapshotPath(logger_, file), DataPath() + "ns.grp/d/app.conf.FileSnapshot");
-  EXPECT_EQ(GetOldFileSnapshot(logger_, file), file);
-  EXPECT_EQ(testing::ReadFile(FileSnapshotPath(logger_, file)).back(), '}');
+  ModifyFileSnapshot(data_, file);
+  EXPECT_EQ(FileSnapshotPath(data_, file), DataPath() + "ns.grp/d/app.conf.FileSnapshot");
+  EXPECT_EQ(GetOldFileSnapshot(data_, file), file);
+  EXPECT_EQ(testing::ReadFile(FileSnapshotPath(data_, file)).back(), '}');
 
   auto gbk = File("g.txt", "中", "gbk");
-  ModifyFileSnapshot(logger_, gbk);
-  EXPECT_NE(testing::ReadFile(FileSnapshotPath(logger_, gbk)).find(R"("Content":"\ufffd\ufffd")"), std::string::npos);
+  ModifyFileSnapshot(data_, gbk);
+  EXPECT_NE(testing::ReadFile(FileSnapshotPath(data_, gbk)).find(R"("Content":"\ufffd\ufffd")"), std::string::npos);
 
-  RemoveFileSnapshot(logger_, file);
-  EXPECT_FALSE(fs::exists(FileSnapshotPath(logger_, file)));
-  EXPECT_EQ(GetOldFileSnapshot(logger_, file), FileConfigModel{});
+  RemoveFileSnapshot(data_, file);
+  EXPECT_FALSE(fs::exists(FileSnapshotPath(data_, file)));
+  EXPECT_EQ(GetOldFileSnapshot(data_, file), FileConfigModel{});
 }
 
 TEST_F(PersistenceTest, DamagedFileSnapshotsYieldWhatCanBeRead) {
   auto file = File("f.txt", "");
-  testing::WriteFile(FileSnapshotPath(logger_, file),
+  testing::WriteFile(FileSnapshotPath(data_, file),
                      R"({"Namespace":"ns","Group":7,"FileName":"f.txt","Persistent":{"Path":"/p"}})");
-  auto old = GetOldFileSnapshot(logger_, file);
+  auto old = GetOldFileSnapshot(data_, file);
   EXPECT_EQ(old.Namespace, "ns");
   EXPECT_EQ(old.Group, "");
   EXPECT_EQ(old.Persistent.Path, "/p");
   EXPECT_NE(Log().find("failed to Unmarshal group snapshot"), std::string::npos);
 
-  testing::WriteFile(FileSnapshotPath(logger_, file), "{not json");
-  EXPECT_EQ(GetOldFileSnapshot(logger_, file), FileConfigModel{});
+  testing::WriteFile(FileSnapshotPath(data_, file), "{not json");
+  EXPECT_EQ(GetOldFileSnapshot(data_, file), FileConfigModel{});
 }
 
 TEST_F(PersistenceTest, GroupSnapshotsRoundTripAndReportMissingOrDamagedFiles) {
-  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "ns", "grp").has_value());
+  EXPECT_FALSE(GetOldGroupSnapshot(data_, "ns", "grp").has_value());
   EXPECT_NE(Log().find("\tfailed to open group snapshot:\t{\"error\": "), std::string::npos);
 
   GroupSnapshot snapshot{{"a.txt", File("a.txt", "A")}, {"z/b.txt", File("z/b.txt", "B", "gbk")}};
-  ModifyGroupSnapshot(logger_, snapshot, "ns", "grp");
-  EXPECT_EQ(GroupSnapshotPath(logger_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot");
-  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "other-ns", "grp").has_value())
-      << "namespaces never share a group snapshot";
-  EXPECT_EQ(GetOldGroupSnapshot(logger_, "ns", "grp"), snapshot);
+  ModifyGroupSnapshot(data_, snapshot, "ns", "grp");
+  EXPECT_EQ(GroupSnapshotPath(data_, "ns", "grp"), DataPath() + "ns.grp.GroupSnapshot");
+  EXPECT_FALSE(GetOldGroupSnapshot(data_, "other-ns", "grp").has_value()) << "namespaces never share a group snapshot";
+  EXPECT_EQ(GetOldGroupSnapshot(data_, "ns", "grp"), snapshot);
   EXPECT_NE(Log().find("\tcreate snapshot success\n"), std::string::npos);
 
-  ModifyGroupSnapshot(logger_, {}, "ns", "grp");
-  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath(logger_, "ns", "grp")), "{}");
-  EXPECT_EQ(GetOldGroupSnapshot(logger_, "ns", "grp"), GroupSnapshot{});
+  ModifyGroupSnapshot(data_, {}, "ns", "grp");
+  EXPECT_EQ(testing::ReadFile(GroupSnapshotPath(data_, "ns", "grp")), "{}");
+  EXPECT_EQ(GetOldGroupSnapshot(data_, "ns", "grp"), GroupSnapshot{});
 
-  testing::WriteFile(GroupSnapshotPath(logger_, "ns", "grp"), R"({"a.txt": {"Content": 5}})");
-  EXPECT_FALSE(GetOldGroupSnapshot(logger_, "ns", "grp").has_value());
+  testing::WriteFile(GroupSnapshotPath(data_, "ns", "grp"), R"({"a.txt": {"Content": 5}})");
+  EXPECT_FALSE(GetOldGroupSnapshot(data_, "ns", "grp").has_value());
 }
 
 }  // namespace

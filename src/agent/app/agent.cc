@@ -106,7 +106,7 @@ Agent::Agent(logger::Logger& log, model::AgentConfig settings, AgentOptions opti
         return std::move(options);
       }()),
       settings_(std::move(settings)),
-      rules_(log_),
+      rules_(log_, settings_.DataDir),
       health_log_(log_),
       files_(state_, rules_, options_.retry),
       groups_(state_, rules_, options_.retry),

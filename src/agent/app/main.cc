@@ -227,7 +227,6 @@ observe::EndpointOptions EndpointSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  persistence::InitStartupPaths();
   if (argc >= 2 && std::string_view(argv[1]) == "status") {
     return observe::RunStatusCommand(argv[0], std::vector<std::string>(argv + 2, argv + argc));
   }
@@ -250,19 +249,19 @@ int main(int argc, char** argv) {
   }
   args::ShowSettingsFile(cmd_config.SettingsFile, settings_file);
   const model::AgentConfig& file_config = settings_file.config;
-  persistence::SetDataPath(cmd_config.DataDir);
   const logger::Config log_config =
       logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});
   // The process's one log, from here to its end (which never unwinds this frame): the merge,
   // the one-shot run, the dry run, the signal thread and the agent all write to it.
   logger::Logger log(log_config, cmd_config.LogDir + "/" + log_config.FileName);
+  const persistence::DataDir data_dir(log, cmd_config.DataDir);
 
   const model::AgentConfig config = args::SortAgentConfig(log, cmd_config, file_config);
   if (!config.Validate(log)) EndProcess(1);
   // Reads the data directory, writes nothing: a running agent's lock does not stand in its way.
   if (config.DryRun) DryRunAndExit(log, config);
   // Held until the process ends: a second agent on this data directory exits instead.
-  auto data_dir_lock = app::DataDirLock::Acquire(persistence::DataPath());
+  auto data_dir_lock = app::DataDirLock::Acquire(data_dir.path());
   if (!data_dir_lock.ok()) {
     log.Errorf("{}", data_dir_lock.error().message());
     EndProcess(1);
@@ -288,7 +287,7 @@ int main(int argc, char** argv) {
   // The one-shot run and the agent each hold their policy and file options themselves.
   if (config.Once) MirrorOnceAndExit(log, config);
 
-  persistence::RemoveLeftoverStagingFiles(log);
+  persistence::RemoveLeftoverStagingFiles(data_dir);
   app::AgentOptions options;
   options.endpoint = EndpointSettings();
   options.post_command_grace = PostCommandGrace();

@@ -398,12 +398,12 @@ model::AgentConfig GetAgentConfigByInputArgs(int argc, char** argv) {
 }
 
 std::string SettingsFilePath() {
-  return (std::filesystem::path(persistence::WorkPath()) / "config" / "corvane-config-agent.yaml")
+  return (std::filesystem::path(persistence::CurrentDirs().work_path) / "config" / "corvane-config-agent.yaml")
       .lexically_normal()
       .string();
 }
 
-std::string DefaultDataDir() { return persistence::WorkPath() + "/.corvane/"; }
+std::string DefaultDataDir() { return persistence::CurrentDirs().data_path; }
 
 std::string DefaultLogDir() {
   std::error_code ec;

@@ -142,20 +142,20 @@ std::string UniqueWriteSuffix() {
   return fmt::format("{}-{}", ::getpid(), sequence.fetch_add(1) + 1);
 }
 
-std::string NewStagingPath() {
+std::string NewStagingPath(const DataDir& dir) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("{}{}.{}.{}", DataPath(), kSourceFile, seconds, UniqueWriteSuffix());
+  return fmt::format("{}{}.{}.{}", dir.path(), kSourceFile, seconds, UniqueWriteSuffix());
 }
 
-Status createFile(logger::Logger& log, const std::string& staging_path, std::string_view content,
+Status createFile(const DataDir& data, const std::string& staging_path, std::string_view content,
                   const std::string& encoding) {
   std::string gbk;
   if (IsGbk(encoding)) {
     gbk = EncodeGbk(content);
     content = gbk;
   }
-  EnsurePrivateDataDir(log);
+  EnsurePrivateDataDir(data);
   auto parent = OpenParentDir(staging_path, {.create_missing = true, .dir_mode = kPrivateDirMode});
   if (!parent.ok()) return Fail(parent.error());
   const int dir = parent->dir.get();
@@ -230,9 +230,9 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
   auto write = std::make_unique<StagedWrite>();
   write->file = config_file;
   // Whatever fails from here on, the staging file does not stay behind.
-  write->staging = NewStagingPath();
+  write->staging = NewStagingPath(rules.data());
   const std::string& staging = write->staging;
-  if (auto st = createFile(log, staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
+  if (auto st = createFile(rules.data(), staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
     log.ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
@@ -332,9 +332,10 @@ void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume r
              });
 }
 
-void RemoveLeftoverStagingFiles(logger::Logger& log) {
+void RemoveLeftoverStagingFiles(const DataDir& dir) {
+  logger::Logger& log = dir.log();
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(DataPath(), fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(dir.path(), fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const std::string name = it->path().filename().string();

@@ -23,15 +23,15 @@ namespace corvane::agent::persistence {
 // `rules`: the policy the write must pass and the file's local options.
 Result<std::string, WriteError> OutPutFileContent(LocalRules& rules, const model::FileConfigModel& config_file);
 
-// Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file.
-Status createFile(logger::Logger& log, const std::string& staging_path, std::string_view content,
+// Writes `content` (converted to GBK when `encoding` says so) to a fresh staging file in `data`.
+Status createFile(const DataDir& data, const std::string& staging_path, std::string_view content,
                   const std::string& encoding);
 
 // "<pid>-<n>": unique among this process's writes and those of any other process.
 std::string UniqueWriteSuffix();
 
 // A staging path in the data directory that no other write of this process or another uses.
-std::string NewStagingPath();
+std::string NewStagingPath(const DataDir& dir);
 
 // Replaces `target` by `staging` atomically; a target that is a directory receives the file inside it.
 // Missing directories on the way are made; the way is resolved as OpenParentDir does (links
@@ -63,7 +63,7 @@ void WriteRecordAsync(LocalRules& rules, model::FileConfigModel record, Resume r
 
 // Removes staging and snapshot temporary files that writes of a process no
 // longer running left in the data directory (a kill or power loss mid-write).
-void RemoveLeftoverStagingFiles(logger::Logger& log);
+void RemoveLeftoverStagingFiles(const DataDir& dir);
 
 bool Exists(const std::string& path);
 

@@ -5,7 +5,7 @@
 // settings at start and on every re-read, and hands it to every write and
 // delete of a released file; a one-shot run makes its own.
 //
-//   persistence::LocalRules rules(log);                     // allows everything, no options
+//   persistence::LocalRules rules(log, data_dir);           // allows everything, no options
 //   rules.Set(settings);                                    // at start-up and on a re-read
 //   WriteRecord(rules, record);                             // a write the policy and options apply to
 //   RemoveReleasedFile(rules, path);                        // a delete the policy applies to
@@ -19,6 +19,7 @@
 #include "agent/command/transport_warning.h"
 #include "agent/logger/logger.h"
 #include "agent/model/agent_config.h"
+#include "agent/persistence/paths.h"
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
 
@@ -26,7 +27,7 @@ namespace corvane::agent::persistence {
 
 class LocalRules {
  public:
-  explicit LocalRules(logger::Logger& log) : log_(log), policy_(log) {}
+  LocalRules(logger::Logger& log, const std::string& data_dir) : log_(log), data_(log, data_dir), policy_(log) {}
   LocalRules(const LocalRules&) = delete;
   LocalRules& operator=(const LocalRules&) = delete;
 
@@ -38,6 +39,8 @@ class LocalRules {
   }
 
   [[nodiscard]] logger::Logger& log() const { return log_; }
+  // Where this agent stages its writes and keeps its snapshots.
+  [[nodiscard]] const DataDir& data() const { return data_; }
   [[nodiscard]] policy::Gate& policy() { return policy_; }
   [[nodiscard]] const FileOptions& options() const { return options_; }
   [[nodiscard]] FileOptions& options() { return options_; }
@@ -46,6 +49,7 @@ class LocalRules {
 
  private:
   logger::Logger& log_;
+  DataDir data_;
   policy::Gate policy_;
   FileOptions options_;
   command::TransportWarning transport_;

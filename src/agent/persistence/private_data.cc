@@ -74,9 +74,10 @@ class Done {
 
 }  // namespace
 
-void EnsurePrivateDataDir(logger::Logger& log) {
+void EnsurePrivateDataDir(const DataDir& data_dir) {
   static Done* const done = new Done();  // never destroyed: writes may run until exit
-  const std::string& data = DataPath();
+  logger::Logger& log = data_dir.log();
+  const std::string& data = data_dir.path();
   if (!done->First(data)) return;
   auto dir = OpenDirSafely(data);
   if (!dir.ok()) return;  // missing: the first write creates it 0700

@@ -3,7 +3,7 @@
 // content). None of it is anybody else's business, so the directory is 0700
 // and every file in it 0600, whatever the umask.
 //
-//   EnsurePrivateDataDir(log);   // before the first staging file or snapshot of a data directory
+//   EnsurePrivateDataDir(rules.data());   // before the first staging file or snapshot of a data directory
 //
 // An agent upgraded from a version that wrote them world-readable finds its
 // data directory and files tightened on its first use, with one log line.
@@ -11,16 +11,16 @@
 
 #include <sys/types.h>
 
-#include "agent/logger/logger.h"
+#include "agent/persistence/paths.h"
 
 namespace corvane::agent::persistence {
 
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
-// Tightens the data directory (DataPath) and everything below it to owner-only
+// Tightens the data directory and everything below it to owner-only
 // once per data directory and process; a missing one is left for the first write to create.
-void EnsurePrivateDataDir(logger::Logger& log);
+void EnsurePrivateDataDir(const DataDir& dir);
 
 // The process's file-creation mask, read without changing it.
 mode_t ProcessUmask();

@@ -98,8 +98,8 @@ std::optional<std::string> DecodeRecord(const nlohmann::json& value, model::File
 
 // Replaces a snapshot in one step, so that neither a full disk nor a kill
 // half-way leaves a torn one behind. Snapshots hold file content: owner only.
-Status WriteSnapshot(logger::Logger& log, const std::string& path, const std::string& text) {
-  EnsurePrivateDataDir(log);
+Status WriteSnapshot(const DataDir& dir, const std::string& path, const std::string& text) {
+  EnsurePrivateDataDir(dir);
   auto parent = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode});
   if (!parent.ok()) return Fail(parent.error());
   auto written = ReplaceFileAtomicallyAt(
@@ -193,16 +193,17 @@ bool InsideDataDir(logger::Logger& log, const std::string& ns, const std::string
 
 }  // namespace
 
-std::string FileSnapshotPath(logger::Logger& log, const model::FileConfigModel& file) {
-  const std::string path = DataPath() + EscapedPair(file.Namespace, file.Group) + "/" + file.FileName + kFileSnapshot;
-  AdoptLegacySnapshot(log, DataPath() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot, path,
-                      file.Namespace, file.Group, /*group_snapshot=*/false);
+std::string FileSnapshotPath(const DataDir& dir, const model::FileConfigModel& file) {
+  const std::string path = dir.path() + EscapedPair(file.Namespace, file.Group) + "/" + file.FileName + kFileSnapshot;
+  AdoptLegacySnapshot(dir.log(), dir.path() + file.Namespace + "." + file.Group + "/" + file.FileName + kFileSnapshot,
+                      path, file.Namespace, file.Group, /*group_snapshot=*/false);
   return path;
 }
 
-std::string GroupSnapshotPath(logger::Logger& log, const std::string& ns, const std::string& group) {
-  const std::string path = DataPath() + EscapedPair(ns, group) + kGroupSnapshot;
-  AdoptLegacySnapshot(log, DataPath() + ns + "." + group + kGroupSnapshot, path, ns, group, /*group_snapshot=*/true);
+std::string GroupSnapshotPath(const DataDir& dir, const std::string& ns, const std::string& group) {
+  const std::string path = dir.path() + EscapedPair(ns, group) + kGroupSnapshot;
+  AdoptLegacySnapshot(dir.log(), dir.path() + ns + "." + group + kGroupSnapshot, path, ns, group,
+                      /*group_snapshot=*/true);
   return path;
 }
 
@@ -225,7 +226,8 @@ std::string ToLogText(const GroupSnapshot& snapshot) {
   return text + "]";
 }
 
-void ModifyFileSnapshot(logger::Logger& log, const model::FileConfigModel& cur_file_snapshot) {
+void ModifyFileSnapshot(const DataDir& dir, const model::FileConfigModel& cur_file_snapshot) {
+  logger::Logger& log = dir.log();
   if (!InsideDataDir(log, cur_file_snapshot.Namespace, cur_file_snapshot.Group, cur_file_snapshot.FileName,
                      "file snapshot")) {
     return;
@@ -233,26 +235,27 @@ void ModifyFileSnapshot(logger::Logger& log, const model::FileConfigModel& cur_f
   model::FileConfigModel stored = cur_file_snapshot;
   if (IsGbk(stored.Persistent.Encoding)) stored.Content = EncodeGbk(stored.Content);
   const std::string text = FileSnapshotJson(stored);
-  const std::string path = FileSnapshotPath(log, cur_file_snapshot);
-  EnsurePrivateDataDir(log);
+  const std::string path = FileSnapshotPath(dir, cur_file_snapshot);
+  EnsurePrivateDataDir(dir);
   if (auto made = OpenParentDir(path, {.create_missing = true, .dir_mode = kPrivateDirMode}); !made.ok()) {
     log.ErrorfWithErr(made.error(), "create fileSnapshot dir {} err:", model::ToLogText(cur_file_snapshot));
     return;
   }
-  if (auto st = WriteSnapshot(log, path, text); !st.ok()) {
+  if (auto st = WriteSnapshot(dir, path, text); !st.ok()) {
     log.ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
     return;
   }
   log.Infof("create file snapshot success, fileName {}", path);
 }
 
-FileSnapshotRead LoadFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
+FileSnapshotRead LoadFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model) {
+  logger::Logger& log = dir.log();
   FileSnapshotRead read;
   if (!InsideDataDir(log, file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) {
     read.state = FileSnapshotRead::kUnreadable;
     return read;
   }
-  const std::string path = FileSnapshotPath(log, file_model);
+  const std::string path = FileSnapshotPath(dir, file_model);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return read;  // no snapshot yet: nothing to say
@@ -278,31 +281,34 @@ FileSnapshotRead LoadFileSnapshot(logger::Logger& log, const model::FileConfigMo
   return read;
 }
 
-model::FileConfigModel GetOldFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
-  return LoadFileSnapshot(log, file_model).record;
+model::FileConfigModel GetOldFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model) {
+  return LoadFileSnapshot(dir, file_model).record;
 }
 
-void RemoveFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model) {
+void RemoveFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model) {
+  logger::Logger& log = dir.log();
   if (file_model.Namespace.empty() || file_model.Group.empty() || file_model.FileName.empty()) return;
   if (!InsideDataDir(log, file_model.Namespace, file_model.Group, file_model.FileName, "file snapshot")) return;
-  RemoveFile(log, FileSnapshotPath(log, file_model));
+  RemoveFile(log, FileSnapshotPath(dir, file_model));
 }
 
-void ModifyGroupSnapshot(logger::Logger& log, const GroupSnapshot& cur_group_snapshot, const std::string& ns,
+void ModifyGroupSnapshot(const DataDir& dir, const GroupSnapshot& cur_group_snapshot, const std::string& ns,
                          const std::string& group) {
+  logger::Logger& log = dir.log();
   const std::string text = GroupSnapshotJson(cur_group_snapshot);
   if (!InsideDataDir(log, ns, group, "-", "group snapshot")) return;
-  const std::string path = GroupSnapshotPath(log, ns, group);
-  if (auto st = WriteSnapshot(log, path, text); !st.ok()) {
+  const std::string path = GroupSnapshotPath(dir, ns, group);
+  if (auto st = WriteSnapshot(dir, path, text); !st.ok()) {
     log.ErrorfWithErr(st.error(), "write groupSnapshot {} remove err:", ToLogText(cur_group_snapshot));
     return;
   }
   log.Infof("create snapshot success");
 }
 
-std::optional<GroupSnapshot> GetOldGroupSnapshot(logger::Logger& log, const std::string& ns, const std::string& group) {
+std::optional<GroupSnapshot> GetOldGroupSnapshot(const DataDir& dir, const std::string& ns, const std::string& group) {
+  logger::Logger& log = dir.log();
   if (!InsideDataDir(log, ns, group, "-", "group snapshot")) return std::nullopt;
-  const std::string path = GroupSnapshotPath(log, ns, group);
+  const std::string path = GroupSnapshotPath(dir, ns, group);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log.ErrorfWithErr(SysError("open", path, errno), "failed to open group snapshot:");

@@ -1,8 +1,8 @@
 // Snapshots: the agent's memory of what it wrote, kept as JSON in the data directory.
 //
-//   file snapshot   DataPath + ns + "." + group + "/" + FileName + ".FileSnapshot"
+//   file snapshot   data directory + ns + "." + group + "/" + FileName + ".FileSnapshot"
 //                   one compact JSON line
-//   group snapshot  DataPath + ns + "." + group + ".GroupSnapshot"
+//   group snapshot  data directory + ns + "." + group + ".GroupSnapshot"
 //                   file name -> record, indented by four blanks, keys in byte order
 //
 // In both names a ".", "/" or "%" inside the namespace or group is written as
@@ -16,15 +16,15 @@
 #include <optional>
 #include <string>
 
-#include "agent/logger/logger.h"
 #include "agent/model/file_config_model.h"
+#include "agent/persistence/paths.h"
 
 namespace corvane::agent::persistence {
 
 using GroupSnapshot = std::map<std::string, model::FileConfigModel>;
 
-std::string FileSnapshotPath(logger::Logger& log, const model::FileConfigModel& file);
-std::string GroupSnapshotPath(logger::Logger& log, const std::string& ns, const std::string& group);
+std::string FileSnapshotPath(const DataDir& dir, const model::FileConfigModel& file);
+std::string GroupSnapshotPath(const DataDir& dir, const std::string& ns, const std::string& group);
 
 // The exact snapshot texts (no trailing line break).
 std::string FileSnapshotJson(const model::FileConfigModel& file);
@@ -34,7 +34,7 @@ std::string GroupSnapshotJson(const GroupSnapshot& snapshot);
 // that would lead out of the data directory is refused and logged.
 //
 // Writes the whole record (content in GBK for GBK files).
-void ModifyFileSnapshot(logger::Logger& log, const model::FileConfigModel& cur_file_snapshot);
+void ModifyFileSnapshot(const DataDir& dir, const model::FileConfigModel& cur_file_snapshot);
 // What a file snapshot says: there is none, here it is, or it exists but
 // cannot be read (then nothing is known about the local file; logged).
 struct FileSnapshotRead {
@@ -42,16 +42,16 @@ struct FileSnapshotRead {
   model::FileConfigModel record;  // what could be decoded
 };
 // Only Namespace, Group and FileName of the argument locate the snapshot.
-FileSnapshotRead LoadFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model);
+FileSnapshotRead LoadFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model);
 // LoadFileSnapshot's record: an unreadable snapshot gives an empty record; a
 // value of the wrong type leaves that field empty.
-model::FileConfigModel GetOldFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model);
-void RemoveFileSnapshot(logger::Logger& log, const model::FileConfigModel& file_model);
+model::FileConfigModel GetOldFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model);
+void RemoveFileSnapshot(const DataDir& dir, const model::FileConfigModel& file_model);
 
-void ModifyGroupSnapshot(logger::Logger& log, const GroupSnapshot& cur_group_snapshot, const std::string& ns,
+void ModifyGroupSnapshot(const DataDir& dir, const GroupSnapshot& cur_group_snapshot, const std::string& ns,
                          const std::string& group);
 // Absent when the snapshot cannot be opened, read or decoded (each logged).
-std::optional<GroupSnapshot> GetOldGroupSnapshot(logger::Logger& log, const std::string& ns, const std::string& group);
+std::optional<GroupSnapshot> GetOldGroupSnapshot(const DataDir& dir, const std::string& ns, const std::string& group);
 
 // "map[name:{...} ...]" with content hidden, for log lines.
 std::string ToLogText(const GroupSnapshot& snapshot);

@@ -79,14 +79,14 @@ class Planner {
   DryRunPlan plan_;
 };
 
-void PlanFile(logger::Logger& log, Planner& planner, ConfigSource& source, const model::FileKey& key) {
+void PlanFile(const persistence::DataDir& data, Planner& planner, ConfigSource& source, const model::FileKey& key) {
   auto file = source.FetchConfigFile(OneShot(key.Namespace, key.Group, key.FileName));
   if (!file.ok()) return planner.Fail(fmt::format("{}: {}", key.Text(), file.error()->Error()));
   model::FileConfigModel record = RecordOf(key.Namespace, key.Group, key.FileName, **file);
   switch ((*file)->GetReleaseState()) {
     case ReleaseState::kNotReleased: {
       // As the agent does: the copy its snapshot names goes.
-      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, record);
+      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(data, record);
       if (old.state == persistence::FileSnapshotRead::kFound && !old.record.Persistent.Path.empty()) {
         planner.Delete(model::LocalPath(old.record), key.Text(), "is not released on the centre");
       }
@@ -100,7 +100,7 @@ void PlanFile(logger::Logger& log, Planner& planner, ConfigSource& source, const
   }
 }
 
-void PlanGroup(logger::Logger& log, Planner& planner, ConfigSource& source, const model::GroupKey& key) {
+void PlanGroup(const persistence::DataDir& data, Planner& planner, ConfigSource& source, const model::GroupKey& key) {
   auto group = source.FetchConfigGroup(
       {.Namespace = key.Namespace, .FileGroup = key.Group, .Subscribe = false, .Mode = AgentMode});
   if (!group.ok()) return planner.Fail(fmt::format("{}: {}", key.Text(), group.error()->Error()));
@@ -128,9 +128,9 @@ void PlanGroup(logger::Logger& log, Planner& planner, ConfigSource& source, cons
   }
   // Files that left the group are deleted when their group's snapshot names them.
   struct stat st {};
-  const std::string snapshot_path = persistence::GroupSnapshotPath(log, key.Namespace, key.Group);
+  const std::string snapshot_path = persistence::GroupSnapshotPath(data, key.Namespace, key.Group);
   if (!complete || ::stat(snapshot_path.c_str(), &st) != 0) return;
-  const auto previous = persistence::GetOldGroupSnapshot(log, key.Namespace, key.Group);
+  const auto previous = persistence::GetOldGroupSnapshot(data, key.Namespace, key.Group);
   if (!previous) return;
   for (const auto& [name, gone] : *previous) {
     if (names.count(name) > 0 || !model::IsContainedName(gone.FileName)) continue;
@@ -142,6 +142,7 @@ void PlanGroup(logger::Logger& log, Planner& planner, ConfigSource& source, cons
 
 DryRunPlan PlanDryRun(logger::Logger& log, const model::AgentConfig& config) {
   Planner planner(config);
+  const persistence::DataDir data(log, config.DataDir);  // read, never written
   // A look, not a run: no statistics listener, and no change events told to the centre's gateway.
   model::AgentConfig client = config;
   client.MetricsAddress = model::kMetricsOff;
@@ -157,12 +158,12 @@ DryRunPlan PlanDryRun(logger::Logger& log, const model::AgentConfig& config) {
     auto key = model::FileKey::Parse(text);
     // A file inside a listed group is the group's, as when the agent runs.
     if (!key || groups.count(key->Of().Text()) > 0 || !files.insert(text).second) continue;
-    PlanFile(log, planner, **source, *key);
+    PlanFile(data, planner, **source, *key);
   }
   std::set<std::string> planned;
   for (const auto& text : config.ConfigGroups) {
     auto key = model::GroupKey::Parse(text);
-    if (key && planned.insert(text).second) PlanGroup(log, planner, **source, *key);
+    if (key && planned.insert(text).second) PlanGroup(data, planner, **source, *key);
   }
   return planner.Take();
 }

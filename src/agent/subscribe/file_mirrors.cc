@@ -40,7 +40,7 @@ constexpr std::size_t kFirstWritesInFlight = 8;
 // nothing about the local copy, so both stay for an operator to look at.
 void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigModel& file, int change_type) {
   logger::Logger& log = rules.log();
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, file);
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(rules.data(), file);
   if (old.state == persistence::FileSnapshotRead::kUnreadable) {
     log.Errorf("the release of {}#{}#{} is gone but its file snapshot cannot be read; the local copy is kept",
                file.Namespace, file.Group, file.FileName);
@@ -50,13 +50,13 @@ void DeleteLocalCopy(persistence::LocalRules& rules, const model::FileConfigMode
   log.Infof("received change event by channel,changeType is {}, delete local file, ns: {}, group {}, fileName: {}",
             change_type, file.Namespace, file.Group, file.FileName);
   persistence::RemoveReleasedFile(rules, model::LocalPath(old.record));
-  persistence::RemoveFileSnapshot(log, file);
+  persistence::RemoveFileSnapshot(rules.data(), file);
 }
 
 }  // namespace
 
-bool UnchangedOnDisk(logger::Logger& log, const model::FileConfigModel& release) {
-  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log, release);
+bool UnchangedOnDisk(const persistence::DataDir& data, const model::FileConfigModel& release) {
+  const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(data, release);
   if (old.state != persistence::FileSnapshotRead::kFound) return false;
   const auto& before = old.record;
   if (before.Persistent.Path != release.Persistent.Path || before.Persistent.Encoding != release.Persistent.Encoding ||
@@ -119,7 +119,7 @@ class FileMirror {
           ++generation_;
           if (fetch_failure.empty()) unanswered_ = false;  // a release, not the failed fetch's placeholder
           retry_.Reset();
-          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(log_, file)) {
+          if (policy == WritePolicy::kIfDifferent && UnchangedOnDisk(rules_.data(), file)) {
             log_.Infof("config file {} is unchanged on disk, not rewritten", KeyText(file));
             auto md5 = persistence::GetFileMD5(model::LocalPath(file));
             state_.RecordUnchanged(
@@ -158,7 +158,7 @@ class FileMirror {
       which.Namespace = key_.Namespace;
       which.Group = key_.Group;
       which.FileName = key_.FileName;
-      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(log_, which);
+      const persistence::FileSnapshotRead old = persistence::LoadFileSnapshot(rules_.data(), which);
       if (old.state != persistence::FileSnapshotRead::kFound) return;
       const auto drift = FindDrift(old.record);
       if (!drift) return;
@@ -231,10 +231,11 @@ class FileMirror {
     persistence::Resume resume = [strand = strand_](std::function<void()> rest) {
       (void)strand->Post(std::move(rest));
     };
-    persistence::WriteDone written = [this, file, generation, fetch_failure, ended, repair](
-                                         persistence::WriteOutcome outcome, model::FileConfigModel record,
-                                         std::string cause) mutable {
-      Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause), repair);
+    // `snapshot_written`: the lane recorded the file snapshot as soon as the file landed.
+    auto finish = [this, file, generation, fetch_failure, ended, repair](
+                      persistence::WriteOutcome outcome, model::FileConfigModel record, std::string cause,
+                      bool snapshot_written) mutable {
+      Written(std::move(file), generation, fetch_failure, outcome, record, std::move(cause), repair, snapshot_written);
       if (auto first_done = std::exchange(ended->done, nullptr)) first_done();
       writing_ = false;
       while (!writing_ && !deferred_.empty()) {
@@ -244,27 +245,37 @@ class FileMirror {
       }
     };
     if (on_lane) {
-      BlockingLane::Task job = [&rules = rules_, file, resume, strand = strand_, written]() mutable {
+      BlockingLane::Task job = [&rules = rules_, file, resume, strand = strand_, finish]() mutable {
         persistence::WriteRecordAsync(
             rules, std::move(file), std::move(resume),
-            [strand, written = std::move(written)](persistence::WriteOutcome outcome, model::FileConfigModel record,
-                                                   std::string cause) mutable {
-              (void)strand->Post(
-                  [written = std::move(written), outcome, record = std::move(record),
-                   cause = std::move(cause)]() mutable { written(outcome, std::move(record), std::move(cause)); });
+            [&rules, strand, finish = std::move(finish)](persistence::WriteOutcome outcome,
+                                                         model::FileConfigModel record, std::string cause) mutable {
+              // The file is on disk now: its snapshot is recorded here, so that a mirror stopped
+              // before the rest comes back through its queue still leaves the snapshot that
+              // names the copy it wrote.
+              const bool landed = outcome == persistence::WriteOutcome::kWritten;
+              if (landed) persistence::ModifyFileSnapshot(rules.data(), record);
+              (void)strand->Post([finish = std::move(finish), outcome, record = std::move(record),
+                                  cause = std::move(cause),
+                                  landed]() mutable { finish(outcome, std::move(record), std::move(cause), landed); });
             });
       };
       if (first_writes_.Post(job)) return;
       // No lane thread to be had: the write runs here, as any other.
     }
-    persistence::WriteRecordAsync(rules_, file, std::move(resume), std::move(written));
+    persistence::WriteRecordAsync(
+        rules_, file, std::move(resume),
+        [finish = std::move(finish)](persistence::WriteOutcome outcome, model::FileConfigModel record,
+                                     std::string cause) mutable {
+          finish(outcome, std::move(record), std::move(cause), /*snapshot_written=*/false);
+        });
   }
 
   void Written(model::FileConfigModel file, std::uint64_t generation, const std::string& fetch_failure,
-               persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause,
-               bool repair) {
-    NoteWriteOutcome(log_, state_, record, outcome, std::move(cause),
-                     {.fetch_failure = fetch_failure, .file_snapshot = true});
+               persistence::WriteOutcome outcome, const model::FileConfigModel& record, std::string cause, bool repair,
+               bool snapshot_written) {
+    NoteWriteOutcome(rules_.data(), state_, record, outcome, std::move(cause),
+                     {.fetch_failure = fetch_failure, .file_snapshot = !snapshot_written});
     if (outcome == persistence::WriteOutcome::kWritten) {
       if (repair) state_.NoteRepair();
       return;

@@ -74,6 +74,6 @@ class FileMirrors {
 
 // True when the file's snapshot describes this release at this place and the
 // local copy is still what was written: writing it again would change nothing.
-bool UnchangedOnDisk(logger::Logger& log, const model::FileConfigModel& release);
+bool UnchangedOnDisk(const persistence::DataDir& data, const model::FileConfigModel& release);
 
 }  // namespace corvane::agent::subscribe

@@ -48,11 +48,11 @@ struct Previous {
   bool known = false;
 };
 
-Previous ReadPrevious(logger::Logger& log, const GetConfigGroupRequest& group, Pass pass) {
+Previous ReadPrevious(const persistence::DataDir& data, const GetConfigGroupRequest& group, Pass pass) {
   struct stat st {};
-  const std::string path = persistence::GroupSnapshotPath(log, group.Namespace, group.FileGroup);
+  const std::string path = persistence::GroupSnapshotPath(data, group.Namespace, group.FileGroup);
   if (pass == Pass::kStartUp && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {{}, true};
-  auto snapshot = persistence::GetOldGroupSnapshot(log, group.Namespace, group.FileGroup);
+  auto snapshot = persistence::GetOldGroupSnapshot(data, group.Namespace, group.FileGroup);
   if (!snapshot) return {};
   return {std::move(*snapshot), true};
 }
@@ -110,7 +110,7 @@ class GroupWrites {
         });
     // Told at once, or only once the rest has run where the group's work runs: never behind our back.
     if (end->outcome) {
-      NoteWriteOutcome(rules.log(), state, end->record, *end->outcome, std::move(end->cause));
+      NoteWriteOutcome(rules.data(), state, end->record, *end->outcome, std::move(end->cause));
       record = std::move(end->record);
       return end->outcome;
     }
@@ -157,7 +157,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
                ConfigSource& files, const SimpleConfigFileList& listed, bool list_known, Pass pass,
                RefusedReleases& refused, GroupWrites& writes, const PostRest& post) {
   logger::Logger& log = rules.log();
-  Previous previous = ReadPrevious(log, group, pass);
+  Previous previous = ReadPrevious(rules.data(), group, pass);
   persistence::GroupSnapshot current;
   std::set<std::string> names;
   bool complete = true;
@@ -255,7 +255,7 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
     // Which files left is unknown: remember them for a later pass.
     current.merge(previous.files);
   }
-  persistence::ModifyGroupSnapshot(log, current, group.Namespace, group.FileGroup);
+  persistence::ModifyGroupSnapshot(rules.data(), current, group.Namespace, group.FileGroup);
   return complete;
 }
 
@@ -372,7 +372,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     std::exchange(held.rest, nullptr)();
     WriteEnd& end = *held.end;
     if (!end.outcome) return;  // cannot happen: the rest always tells its end
-    NoteWriteOutcome(log_, state_, end.record, *end.outcome, std::move(end.cause));
+    NoteWriteOutcome(rules_.data(), state_, end.record, *end.outcome, std::move(end.cause));
     WriteEndedLocked(held.name, *write, *end.outcome, end.record);
   }
 
@@ -408,7 +408,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
 
   // Puts a file that landed after its pass into the group's snapshot.
   void SetSnapshotEntryLocked(const model::FileConfigModel& written, bool repair) REQUIRES(mu_) {
-    auto snapshot = persistence::GetOldGroupSnapshot(log_, request_.Namespace, request_.FileGroup);
+    auto snapshot = persistence::GetOldGroupSnapshot(rules_.data(), request_.Namespace, request_.FileGroup);
     // Unreadable: the next pass counts every file as new anyway; this one is known.
     persistence::GroupSnapshot files = snapshot ? std::move(*snapshot) : persistence::GroupSnapshot{};
     auto& entry = files[written.FileName];
@@ -417,13 +417,14 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     } else {
       entry = written;
     }
-    persistence::ModifyGroupSnapshot(log_, files, request_.Namespace, request_.FileGroup);
+    persistence::ModifyGroupSnapshot(rules_.data(), files, request_.Namespace, request_.FileGroup);
   }
 
   void RepairLocked() REQUIRES(mu_) {
     struct stat st {};
-    if (::stat(persistence::GroupSnapshotPath(log_, request_.Namespace, request_.FileGroup).c_str(), &st) != 0) return;
-    auto snapshot = persistence::GetOldGroupSnapshot(log_, request_.Namespace, request_.FileGroup);
+    if (::stat(persistence::GroupSnapshotPath(rules_.data(), request_.Namespace, request_.FileGroup).c_str(), &st) != 0)
+      return;
+    auto snapshot = persistence::GetOldGroupSnapshot(rules_.data(), request_.Namespace, request_.FileGroup);
     if (!snapshot) return;
     for (auto& [name, record] : *snapshot) {
       if (!model::IsContainedName(record.FileName)) continue;

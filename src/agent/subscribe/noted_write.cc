@@ -11,18 +11,18 @@ persistence::WriteOutcome WriteNoted(MirrorState& state, persistence::LocalRules
   record.ReplacedVersion = state.VersionOf(key);
   std::string cause;
   const persistence::WriteOutcome outcome = persistence::WriteRecord(rules, record, &cause);
-  NoteWriteOutcome(rules.log(), state, record, outcome, std::move(cause), options);
+  NoteWriteOutcome(rules.data(), state, record, outcome, std::move(cause), options);
   return outcome;
 }
 
-void NoteWriteOutcome(logger::Logger& log, MirrorState& state, const model::FileConfigModel& record,
+void NoteWriteOutcome(const persistence::DataDir& data, MirrorState& state, const model::FileConfigModel& record,
                       persistence::WriteOutcome outcome, std::string cause, const NotedWriteOptions& options) {
   const std::string key = KeyText(record);
   if (cause.empty()) cause = DescribeWriteOutcome(outcome);
   state.NoteWrite(outcome == persistence::WriteOutcome::kWritten, key);
   switch (outcome) {
     case persistence::WriteOutcome::kWritten:
-      if (options.file_snapshot) persistence::ModifyFileSnapshot(log, record);
+      if (options.file_snapshot) persistence::ModifyFileSnapshot(data, record);
       state.RecordApplied(key, {.path = model::LocalPath(record), .version = record.Version, .md5 = record.FileMd5});
       break;
     case persistence::WriteOutcome::kRejected:

@@ -27,7 +27,7 @@ persistence::WriteOutcome WriteNoted(MirrorState& state, persistence::LocalRules
 
 // Records the outcome of a write that has ended (WriteNoted's second half, for
 // writes that finish later): `record` as written, `cause` why it was not.
-void NoteWriteOutcome(logger::Logger& log, MirrorState& state, const model::FileConfigModel& record,
+void NoteWriteOutcome(const persistence::DataDir& data, MirrorState& state, const model::FileConfigModel& record,
                       persistence::WriteOutcome outcome, std::string cause, const NotedWriteOptions& options = {});
 
 }  // namespace corvane::agent::subscribe

@@ -51,7 +51,7 @@ std::string MirrorFile(ConfigSource& api, persistence::LocalRules& rules, const 
 OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
   OnceSummary summary;
   // The run's own policy and file options; the post commands it waits for use them too.
-  persistence::LocalRules rules(log);
+  persistence::LocalRules rules(log, config.DataDir);
   rules.Set(config);
   // One client context serves the files and the groups.
   auto source = ClientSource::Start(log, config);
@@ -70,7 +70,7 @@ OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
         summary.failures.push_back(std::move(failure));
         continue;
       }
-      persistence::ModifyFileSnapshot(log, record);
+      persistence::ModifyFileSnapshot(rules.data(), record);
       ++summary.files_written;
     }
   }
@@ -92,8 +92,9 @@ OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
       }
       // The previous record of every file stays unless it was rewritten, so
       // the snapshot keeps describing what is on disk.
-      persistence::GroupSnapshot snapshot = persistence::GetOldGroupSnapshot(log, request.Namespace, request.FileGroup)
-                                                .value_or(persistence::GroupSnapshot{});
+      persistence::GroupSnapshot snapshot =
+          persistence::GetOldGroupSnapshot(rules.data(), request.Namespace, request.FileGroup)
+              .value_or(persistence::GroupSnapshot{});
       for (const auto& entry : listed.Files) {
         model::FileConfigModel record;
         auto failure = MirrorFile(files, rules, OneShot(entry->Namespace, entry->FileGroup, entry->FileName), &record);
@@ -104,7 +105,7 @@ OnceSummary MirrorOnce(logger::Logger& log, const model::AgentConfig& config) {
         snapshot[record.FileName] = std::move(record);
         ++summary.files_written;
       }
-      persistence::ModifyGroupSnapshot(log, snapshot, request.Namespace, request.FileGroup);
+      persistence::ModifyGroupSnapshot(rules.data(), snapshot, request.Namespace, request.FileGroup);
     }
   }
   // Every post command ends within the command limit; allow for the last one started.
