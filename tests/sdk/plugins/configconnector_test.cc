@@ -71,7 +71,25 @@ class ConfigConnectorTest : public ::testing::Test {
     return request;
   }
 
+  // Answers every GetConfigFile with "not found" and remembers each client
+  // connection (peer) the centre saw.
+  void AnswerNotFoundRecordingPeers() {
+    centre_.OnGetConfigFile([this](grpc::ServerContext& context, const auto&, auto& answer) {
+      std::lock_guard lock(peers_mu_);
+      peers_.insert(context.peer());
+      answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
+      return grpc::Status::OK;
+    });
+  }
+
+  std::size_t PeersSeen() {
+    std::lock_guard lock(peers_mu_);
+    return peers_.size();
+  }
+
   ScopedEmptyPluginRegistry registry_;
+  std::mutex peers_mu_;
+  std::set<std::string> peers_;
   FakeConfigCentre centre_;
   std::shared_ptr<testing::CapturingLogger> base_log_;
   std::shared_ptr<testing::CapturingLogger> network_log_;
@@ -271,14 +289,7 @@ TEST_F(ConfigConnectorTest, TransportFailuresAndAnUnreachableCentreAreNetworkErr
 // (one peer) until the channel has been idle for connectionIdleTimeout.
 TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
   ConnectorConfig().SetConnectionIdleTimeout(std::chrono::milliseconds(200));
-  std::mutex mu;
-  std::set<std::string> peers;
-  centre_.OnGetConfigFile([&](grpc::ServerContext& context, const auto&, auto& answer) {
-    std::lock_guard lock(mu);
-    peers.insert(context.peer());
-    answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
-    return grpc::Status::OK;
-  });
+  AnswerNotFoundRecordingPeers();
   auto connector = NewConnector();
   auto second = NewConnector();  // another client context: the channel is shared process-wide
   std::vector<std::thread> callers;
@@ -291,18 +302,14 @@ TEST_F(ConfigConnectorTest, CallsShareOneTransportConnectionUntilItIdlesOut) {
     });
   }
   for (auto& caller : callers) caller.join();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(peers.size(), 1U) << "calls opened connections of their own";
-  }
+  EXPECT_EQ(PeersSeen(), 1U) << "calls opened connections of their own";
   EXPECT_EQ(centre_.Calls("GetConfigFile").size(), 40U);
   EXPECT_TRUE(network_log_->Contains(": close, curRef is 0")) << "the manager's own bookkeeping is unchanged";
 
   ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
   ConfigFileRecord request = Request();
   ASSERT_TRUE(connector->GetConfigFile(request).ok());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(peers.size(), 2U) << "a call after the idle time-out dials anew";
+  EXPECT_EQ(PeersSeen(), 2U) << "a call after the idle time-out dials anew";
 }
 
 // The idle time-out counts from the last release: a channel released and
@@ -312,14 +319,7 @@ TEST_F(ConfigConnectorTest, ChannelReleasedAndTakenAgainStaysUntilAWholeIdleTime
   ASSERT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
   constexpr auto kIdle = std::chrono::milliseconds(500);
   ConnectorConfig().SetConnectionIdleTimeout(kIdle);
-  std::mutex mu;
-  std::set<std::string> peers;
-  centre_.OnGetConfigFile([&](grpc::ServerContext& context, const auto&, auto& answer) {
-    std::lock_guard lock(mu);
-    peers.insert(context.peer());
-    answer = FakeConfigCentre::Answer(kNotFoundResource, "none");
-    return grpc::Status::OK;
-  });
+  AnswerNotFoundRecordingPeers();
   auto connector = NewConnector();
   const auto until = std::chrono::steady_clock::now() + 3 * kIdle;
   while (std::chrono::steady_clock::now() < until) {
@@ -327,10 +327,7 @@ TEST_F(ConfigConnectorTest, ChannelReleasedAndTakenAgainStaysUntilAWholeIdleTime
     ASSERT_TRUE(connector->GetConfigFile(request).ok());
     std::this_thread::sleep_for(kIdle / 10);
   }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(peers.size(), 1U) << "the channel closed while it was still in use";
-  }
+  EXPECT_EQ(PeersSeen(), 1U) << "the channel closed while it was still in use";
   EXPECT_TRUE(testing::WaitFor([] { return plugincommon::ChannelPool::Process().OpenChannels() == 0; }));
 }
 
