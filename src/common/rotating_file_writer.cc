@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -174,6 +178,64 @@ void ReportMaintenanceFailure(const std::string& message) {
   std::fflush(stderr);
 }
 
+// The thread that cleans up and compresses rotated files for every writer of
+// the process. Rotations are rare, so it runs only while some pass is queued
+// and ends when none is left: an idle process keeps no thread for its logs.
+class MaintenanceThread {
+ public:
+  // Never destroyed: a pass may still run while the process exits.
+  static MaintenanceThread& Get() {
+    static auto* const thread = new MaintenanceThread();
+    return *thread;
+  }
+
+  // Queues a pass of `owner` unless one is queued and not yet begun; fails
+  // when no thread is there to serve it and none can be started.
+  Status Queue(const void* owner, std::function<void()> pass) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool queued = std::any_of(queue_.begin(), queue_.end(), [owner](const auto& e) { return e.first == owner; });
+    if (queued) return Ok();
+    if (!running_) {
+      auto thread = TryStartThread([this] { Loop(); });
+      if (!thread.ok()) return Fail(thread.error());
+      thread->detach();  // it ends by itself once the queue is empty
+      running_ = true;
+    }
+    queue_.emplace_back(owner, std::move(pass));
+    return Ok();
+  }
+
+  // Drops the queued pass of `owner` and waits for one of its under way.
+  void Forget(const void* owner) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::erase_if(queue_, [owner](const auto& e) { return e.first == owner; });
+    lock.Wait(idle_, [&]() REQUIRES(mu_) { return serving_ != owner; });
+  }
+
+ private:
+  void Loop() EXCLUDES(mu_) {
+    (void)pthread_setname_np(pthread_self(), "corvane-logfiles");
+    MutexLock lock(mu_);
+    while (!queue_.empty()) {
+      auto [owner, pass] = std::move(queue_.front());
+      queue_.pop_front();
+      serving_ = owner;
+      lock.Unlock();
+      pass();
+      lock.Lock();
+      serving_ = nullptr;
+      idle_.notify_all();
+    }
+    running_ = false;
+  }
+
+  Mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::pair<const void*, std::function<void()>>> queue_ GUARDED_BY(mu_);
+  const void* serving_ GUARDED_BY(mu_) = nullptr;
+  bool running_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace
 
 std::string FormatRotationTimestamp(std::chrono::system_clock::time_point t, bool local_time) {
@@ -201,13 +263,9 @@ RotatingFileWriter::~RotatingFileWriter() {
     stopping_ = true;
   }
   maintenance_cv_.notify_all();
-  // The loop never starts a thread once stopping_ is set, so this one is final.
-  std::thread maintenance;
-  {
-    MutexLock lock(maintenance_mu_);
-    maintenance = std::move(maintenance_thread_);
-  }
-  if (maintenance.joinable()) maintenance.join();
+  // Work still queued now is picked up by the next writer on this file, which
+  // runs a pass when it opens it.
+  MaintenanceThread::Get().Forget(this);
   MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -323,30 +381,20 @@ Status RotatingFileWriter::RotateLocked() {
 }
 
 void RotatingFileWriter::RequestMaintenance() {
-  std::uint64_t inline_pass = 0;
   {
     MutexLock lock(maintenance_mu_);
     if (stopping_) return;
     ++maintenance_requested_;
-    if (!maintenance_thread_.joinable()) {
-      auto thread = TryStartThread([this] { MaintenanceLoop(); });
-      if (thread.ok()) {
-        maintenance_thread_ = std::move(*thread);
-      } else {
-        // Without its thread the pass runs here, so rotated files still go
-        // when they should; the writer's lock is held meanwhile, which keeps
-        // such passes apart. The next request tries to start the thread again.
-        ReportMaintenanceFailure(thread.error().message() + "; cleaning up on the writing thread");
-        inline_pass = maintenance_requested_;
-      }
-    }
   }
-  if (inline_pass != 0) {
-    RunMaintenance();
-    MutexLock lock(maintenance_mu_);
-    maintenance_done_ = std::max(maintenance_done_, inline_pass);
+  if (auto queued = MaintenanceThread::Get().Queue(this, [this] { ServeMaintenance(); }); !queued.ok()) {
+    // Without the thread the pass runs here, so rotated files still go when
+    // they should; the writer's lock is held meanwhile, which keeps such
+    // passes apart. The next request tries to start the thread again.
+    ReportMaintenanceFailure(queued.error().message() + "; cleaning up on the writing thread");
+    ServeMaintenance();
+    return;
   }
-  // The loop and WaitForMaintenance share the condition variable; wake them all.
+  // Wakes WaitForMaintenance callers that wait for an earlier pass as well.
   maintenance_cv_.notify_all();
 }
 
@@ -356,22 +404,19 @@ void RotatingFileWriter::WaitForMaintenance() {
   lock.Wait(maintenance_cv_, [&]() REQUIRES(maintenance_mu_) { return maintenance_done_ >= target || stopping_; });
 }
 
-void RotatingFileWriter::MaintenanceLoop() {
-  MutexLock lock(maintenance_mu_);
-  for (;;) {
-    lock.Wait(maintenance_cv_,
-              [&]() REQUIRES(maintenance_mu_) { return stopping_ || maintenance_done_ < maintenance_requested_; });
-    // Work still queued at shutdown is picked up by the next writer on this
-    // file, which runs a pass when it opens it.
+void RotatingFileWriter::ServeMaintenance() {
+  std::uint64_t serving = 0;
+  {
+    MutexLock lock(maintenance_mu_);
     if (stopping_) return;
-    // Every request made up to here is served by this one pass.
-    const std::uint64_t serving = maintenance_requested_;
-    lock.Unlock();
-    RunMaintenance();
-    lock.Lock();
-    maintenance_done_ = serving;
-    maintenance_cv_.notify_all();
+    serving = maintenance_requested_;
   }
+  RunMaintenance();
+  {
+    MutexLock lock(maintenance_mu_);
+    maintenance_done_ = std::max(maintenance_done_, serving);
+  }
+  maintenance_cv_.notify_all();
 }
 
 void RotatingFileWriter::RunMaintenance() {

@@ -6,8 +6,9 @@
 // of the old one. Rotated files beyond `max_backups` or older than
 // `max_age_days` (as told by the time stamp in their names) are deleted and,
 // with `compress`, the remaining rotated files are gzipped to <name>.gz. Clean-up
-// and compression run on one background thread owned by the writer; the
-// destructor stops and joins it.
+// and compression run on one background thread shared by every writer of the
+// process, which runs only while some pass is queued; the destructor drops its
+// writer's queued pass and waits for one under way.
 //
 // The agent's log and the client library's six logs all write through this.
 //
@@ -22,7 +23,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "corvane/base/mutex.h"
 #include "corvane/base/result.h"
@@ -68,7 +68,8 @@ class RotatingFileWriter {
   Status OpenNew() REQUIRES(mu_);
   Status RotateLocked() REQUIRES(mu_);
   void RequestMaintenance() EXCLUDES(maintenance_mu_);
-  void MaintenanceLoop();
+  // One pass serving every request made up to its start.
+  void ServeMaintenance() EXCLUDES(maintenance_mu_);
   void RunMaintenance();
   std::uint64_t MaxSizeBytes() const;
   std::chrono::system_clock::time_point Now() const;
@@ -84,7 +85,6 @@ class RotatingFileWriter {
   std::uint64_t maintenance_requested_ GUARDED_BY(maintenance_mu_) = 0;
   std::uint64_t maintenance_done_ GUARDED_BY(maintenance_mu_) = 0;
   bool stopping_ GUARDED_BY(maintenance_mu_) = false;
-  std::thread maintenance_thread_ GUARDED_BY(maintenance_mu_);
 };
 
 // Formats a rotation time stamp: "2006-01-02T15-04-05.000".

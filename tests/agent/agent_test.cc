@@ -57,9 +57,7 @@ class AgentTest : public ::testing::Test {
     out_ = root_ / "out";
   }
   void TearDown() override {
-    agent_.reset();  // waits for the post commands it started
-    // Commands the stop killed still tell their end to the agent's log, which must outlive them.
-    EXPECT_TRUE(WaitFor([] { return command::ChildReaper::Shared().Watching() == 0; }));
+    agent_.reset();  // waits for the post commands it started, and for the ends of those it killed
   }
 
   model::AgentConfig Settings(std::vector<std::string> files, std::vector<std::string> groups,
@@ -509,6 +507,10 @@ TEST_F(AgentTest, StopsInReverseOrderAndNothingRunsAfter) {
   };
   ASSERT_TRUE(WaitFor([&] { return runs(check_pid) && runs(post_pid); }));
   agent.Stop();
+  // Their ends are told before Stop returns: the log may go right after it.
+  const std::string stopped_log = Log();
+  EXPECT_NE(stopped_log.find("is left as it was, the release is not applied"), std::string::npos) << stopped_log;
+  EXPECT_NE(stopped_log.find("Command failed with error: signal: killed"), std::string::npos) << stopped_log;
   // Killed by the time Stop returns; gone as soon as the kernel has delivered the kill.
   EXPECT_TRUE(WaitFor([&] { return !runs(check_pid) && !runs(post_pid); }, std::chrono::seconds(5)));
   EXPECT_FALSE(fs::exists(Out(kB))) << "a killed check let its file through";

@@ -351,6 +351,12 @@ void Agent::Stop() {
   Stopped("file client");
   rules_.runs().Observe(nullptr);
   commands_->EndPostCommands(log_, options_.post_command_grace);
+  // Every shell of ours is killed or ended by now, but its end is told (and
+  // logged) on the reaper's thread: the log must not go before that.
+  if (!commands_->WaitUntilTold(options_.command_end_wait)) {
+    log_.Warnf("stopping: {} command(s) not yet reaped after {} ms; their ends may still be logged",
+               commands_->Untold(), options_.command_end_wait.count());
+  }
   Stopped("post commands");
   if (command::ChildReaper::Shared().Tracking() == commands_) command::ChildReaper::Shared().Track(nullptr);
 }

@@ -61,6 +61,8 @@ struct AgentOptions {
   BackOffOptions start_retry = {.initial = std::chrono::seconds(1), .multiplier = 2.0, .max = std::chrono::seconds(30)};
   // How long stopping waits for running post commands before killing their process groups.
   std::chrono::milliseconds post_command_grace = std::chrono::seconds(10);
+  // How long stopping then waits for the reaper to tell the ends of this agent's killed commands.
+  std::chrono::milliseconds command_end_wait = std::chrono::seconds(5);
 };
 
 class Agent {

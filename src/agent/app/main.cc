@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,7 +59,7 @@ const char* SignalDescription(int sig) {
 }
 
 // The stop signals are blocked before any thread exists so that every thread
-// inherits the mask and only the signal thread's sigwait receives them.
+// inherits the mask and only the main thread's sigwait receives them.
 sigset_t BlockWatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
   const logger::Config log_config =
       logger::NewConfig(cmd_config.LogLevel, {[&](logger::Config& c) { c.LogFormat = cmd_config.LogFormat; }});
   // The process's one log, from here to its end (which never unwinds this frame): the merge,
-  // the one-shot run, the dry run, the signal thread and the agent all write to it.
+  // the one-shot run, the dry run, the signal loop and the agent all write to it.
   logger::Logger log(log_config, cmd_config.LogDir + "/" + log_config.FileName);
   const persistence::DataDir data_dir(log, cmd_config.DataDir);
 
@@ -267,15 +268,7 @@ int main(int argc, char** argv) {
     EndProcess(1);
   }
 
-  // Signals are served from now on, also while the first pulls still wait
-  // for an unreachable centre: a stop signal ends the agent at any time.
   ReloadGate reload(log, cmd_config);
-  auto signals = corvane::TryStartThread([&log, &watched, &reload] { ServeSignals(log, watched, reload); });
-  if (!signals.ok()) {
-    // An agent that could not be stopped cleanly must not run at all.
-    log.Errorf("cannot start the signal thread: {}", signals.error().message());
-    EndProcess(1);
-  }
   if (config.Tls.Enabled()) {
     log.Infof("TLS to the centre: CA file {}, client certificate {}, server name {}",
               config.Tls.CaFile.empty() ? "(system)" : config.Tls.CaFile,
@@ -284,23 +277,35 @@ int main(int argc, char** argv) {
   }
   command::WarnAboutPlaintextAddresses(log, config.ConfigAddresses, config.DiscoverAddresses, config.Tls.Enabled());
   log.Infof("{}", policy::Describe(config.Policy));
-  // The one-shot run and the agent each hold their policy and file options themselves.
-  if (config.Once) MirrorOnceAndExit(log, config);
 
-  persistence::RemoveLeftoverStagingFiles(data_dir);
-  app::AgentOptions options;
-  options.endpoint = EndpointSettings();
-  options.post_command_grace = PostCommandGrace();
-  app::Agent agent(log, config, std::move(options));
-  agent.Start();
-  if (auto fatal = agent.FatalProblem()) {
-    // Retrying the same settings cannot help: say so and end, instead of running without mirroring anything.
-    log.Errorf("corvane-config-agent cannot run: {}", *fatal);
-    std::fprintf(stderr, "corvane-config-agent cannot run: %s\n", fatal->c_str());
+  // The one-shot run and the agent each hold their policy and file options themselves.
+  std::optional<app::Agent> agent;
+  if (!config.Once) {
+    persistence::RemoveLeftoverStagingFiles(data_dir);
+    app::AgentOptions options;
+    options.endpoint = EndpointSettings();
+    options.post_command_grace = PostCommandGrace();
+    agent.emplace(log, config, std::move(options));
+  }
+  // The start (or the one-shot run) goes on a thread that ends with it, while
+  // this thread serves signals from here on: a stop signal ends the agent at
+  // any time, also while the first pulls still wait for an unreachable centre.
+  auto starting = corvane::TryStartThread([&log, &config, &agent, &reload] {
+    if (!agent) MirrorOnceAndExit(log, config);
+    agent->Start();
+    if (auto fatal = agent->FatalProblem()) {
+      // Retrying the same settings cannot help: say so and end, instead of running without mirroring anything.
+      log.Errorf("corvane-config-agent cannot run: {}", *fatal);
+      std::fprintf(stderr, "corvane-config-agent cannot run: %s\n", fatal->c_str());
+      EndProcess(1);
+    }
+    reload.Install(*agent);
+  });
+  if (!starting.ok()) {
+    // An agent that could not be stopped cleanly must not run at all.
+    log.Errorf("cannot start the agent: {}", starting.error().message());
     EndProcess(1);
   }
-  reload.Install(agent);
-  // A stop signal ends the process from the signal thread; a first pass stuck
-  // on an unreachable centre cannot hold the stop up past its deadline.
-  signals->join();
+  starting->detach();  // this frame never unwinds: the process ends in EndProcess
+  ServeSignals(log, watched, reload);
 }

@@ -275,7 +275,23 @@ bool RunningCommands::Add(pid_t pid, CommandKind kind, const std::string& text) 
   MutexLock lock(mu_);
   if (stopping_) return false;
   shells_[pid] = Shell{kind, text};
+  ++untold_;
   return true;
+}
+
+void RunningCommands::Told() {
+  MutexLock lock(mu_);
+  if (untold_ > 0 && --untold_ == 0) told_.notify_all();
+}
+
+std::size_t RunningCommands::Untold() const {
+  MutexLock lock(mu_);
+  return untold_;
+}
+
+bool RunningCommands::WaitUntilTold(milliseconds bound) {
+  MutexLock lock(mu_);
+  return lock.WaitFor(told_, bound, [&]() REQUIRES(mu_) { return untold_ == 0; });
 }
 
 void RunningCommands::Remove(pid_t pid) {
@@ -555,9 +571,12 @@ void ChildReaper::Loop() {
       }
       child.pidfd.Reset();
       Done done = std::move(watch.done);
+      const std::shared_ptr<RunningCommands> running = std::move(watch.running);
       it = watches.erase(it);
-      --watching_;
       done(std::move(outcome));
+      // Only now: `done` may log to its starter's log, which may go once this is told.
+      --watching_;
+      running->Told();
     }
   }
 }

@@ -110,6 +110,15 @@ class RunningCommands {
   // commands, then kills the process groups of those still running. Each is logged.
   void EndPostCommands(logger::Logger& log, std::chrono::milliseconds grace) EXCLUDES(mu_);
 
+  // A shell of this list stays untold from its Add until the reaper has run
+  // its `done`: that callback may still log to its starter's log, so whoever
+  // owns the log waits here before letting it go. True once none is untold;
+  // false if `bound` passed first.
+  bool WaitUntilTold(std::chrono::milliseconds bound) EXCLUDES(mu_);
+  [[nodiscard]] std::size_t Untold() const EXCLUDES(mu_);
+  // Called by the reaper once a shell's `done` has returned.
+  void Told() EXCLUDES(mu_);
+
  private:
   struct Shell {
     CommandKind kind;
@@ -118,7 +127,9 @@ class RunningCommands {
   mutable Mutex mu_;
   std::map<pid_t, Shell> shells_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::size_t untold_ GUARDED_BY(mu_) = 0;
   std::condition_variable gone_;
+  std::condition_variable told_;
 };
 
 // Watches started shells on one thread of its own.

@@ -1,12 +1,11 @@
 #include "sdk/model/clock.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <stop_token>
-#include <thread>
+#include <optional>
 
-#include "common/thread_start.h"
+#include "common/executor.h"
 #include "corvane/base/mutex.h"
+#include "corvane/base/thread_annotations.h"
 
 namespace corvane::clock {
 namespace {
@@ -17,7 +16,7 @@ std::atomic<std::int64_t> g_stored_ns{0};
 std::atomic<bool> g_refreshing{false};
 // Set by readers of the stored time; the refresher parks once nobody has read it for a while.
 std::atomic<bool> g_read_since_tick{false};
-// True while the refresher is parked; the reader that flips it back wakes it.
+// True while the refresher is parked; the reader that flips it back arms it again.
 std::atomic<bool> g_parked{false};
 // Reads of the system clock while the refresher is parked, counted per window.
 std::atomic<std::int64_t> g_parked_window_ns{0};
@@ -34,62 +33,66 @@ std::int64_t SystemNanos() {
       .count();
 }
 
+// Stores the time every tick as a timer on the process's executor; a chain of
+// ticks ends once nobody read the clock for a while and a busy reader starts
+// the next one, so an idle process holds no thread and no timer for it.
 class Refresher {
  public:
-  Refresher() {
-    g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
-    g_refreshing.store(true, std::memory_order_release);
-    auto thread = TryStartThread<std::jthread>([this](std::stop_token stop) { Run(stop); });
-    if (thread.ok()) {
-      thread_ = std::move(*thread);
-    } else {
-      // Out of threads: every reading takes the system clock, which is only slower.
-      g_refreshing.store(false, std::memory_order_release);
-    }
-  }
+  Refresher() { Arm(); }
   ~Refresher() {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    ticks_.Close();
     // Readers fall back to the system clock from here on, so a stale stored
-    // value is never served once the thread has stopped.
+    // value is never served once the ticks have stopped; and none arms them again.
     g_refreshing.store(false, std::memory_order_release);
-    thread_.request_stop();
     g_parked.store(false);
-    g_parked.notify_all();
-    if (thread_.joinable()) thread_.join();
   }
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
 
- private:
-  void Run(const std::stop_token& stop) {
-    MutexLock lock(mutex_);
-    int quiet_ticks = 0;
-    while (!stop.stop_requested()) {
-      // The wait returns early only when a stop is requested.
-      lock.WaitFor(wake_, stop, kRefreshInterval, [] { return false; });
-      g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
-      if (g_read_since_tick.exchange(false, std::memory_order_relaxed)) {
-        quiet_ticks = 0;
-        continue;
-      }
-      if (++quiet_ticks < kQuietTicksBeforePark) continue;
-      // Readers use the system clock while parked; the first of them wakes the refresher.
+  // Starts a chain of ticks. Only one chain runs: the constructor starts the
+  // first, and a later one only starts once the previous chain has parked.
+  void Arm() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    quiet_ticks_.store(0, std::memory_order_relaxed);
+    g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+    g_refreshing.store(true, std::memory_order_release);
+    if (!ticks_.Repeat(kRefreshInterval, [this] { return Tick(); })) {
+      // The executor is gone (the process is ending): readers take the system clock.
       g_refreshing.store(false, std::memory_order_release);
-      g_parked.store(true);
-      if (stop.stop_requested()) break;
-      g_parked.wait(true);
-      if (stop.stop_requested()) break;
-      g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
-      g_refreshing.store(true, std::memory_order_release);
-      quiet_ticks = 0;
     }
   }
 
-  Mutex mutex_;  // only for the timed wait on wake_
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: stopped before the members it uses go away
+ private:
+  std::optional<TaskGroup::Duration> Tick() {
+    g_stored_ns.store(SystemNanos(), std::memory_order_relaxed);
+    if (g_read_since_tick.exchange(false, std::memory_order_relaxed)) {
+      quiet_ticks_.store(0, std::memory_order_relaxed);
+      return kRefreshInterval;
+    }
+    if (quiet_ticks_.fetch_add(1, std::memory_order_relaxed) + 1 < kQuietTicksBeforePark) return kRefreshInterval;
+    // Readers use the system clock while parked; the first busy one arms the next chain.
+    g_refreshing.store(false, std::memory_order_release);
+    g_parked.store(true);
+    return std::nullopt;
+  }
+
+  Mutex mu_;  // arming is rare: only when a busy stretch of reads follows a parked spell
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<int> quiet_ticks_{0};
+  TaskGroup ticks_;  // last: closed before the members its ticks use go away
 };
 
-void EnsureRefresher() { static Refresher refresher; }
+Refresher& TheRefresher() {
+  static Refresher refresher;
+  return refresher;
+}
+
+void EnsureRefresher() { (void)TheRefresher(); }
 
 }  // namespace
 
@@ -111,7 +114,7 @@ TimePoint Now() {
         g_parked_window_reads.store(1, std::memory_order_relaxed);
       } else if (g_parked_window_reads.fetch_add(1, std::memory_order_relaxed) + 1 >= kBusyReadsPerWindow &&
                  g_parked.exchange(false)) {
-        g_parked.notify_one();
+        TheRefresher().Arm();
       }
     }
     return now;

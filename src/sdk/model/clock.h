@@ -1,4 +1,4 @@
-// The process clock: a time stored by one background thread every 10 ms, so
+// The process clock: a time stored by a timer on the process's executor every 10 ms, so
 // that the many hot-path readers (cache visit times, retry timing, statistics)
 // pay an atomic load instead of a system call, at 10 ms resolution.
 //
@@ -6,11 +6,11 @@
 //   ...
 //   if (clock::Now() - start > timeout) ...
 //
-// The refresher starts on the first reading and is stopped and joined when the
-// process exits; readings after that fall back to the system clock. When
-// nobody has read the clock for ten ticks the refresher parks, so that an idle
-// process does not wake every 10 ms; readings meanwhile take the system clock
-// and the first of them sets the refresher going again.
+// The refresher starts on the first reading and is stopped when the process
+// exits; readings after that fall back to the system clock. When nobody has
+// read the clock for ten ticks the refresher parks (no timer is armed), so that
+// an idle process does not wake every 10 ms; readings meanwhile take the
+// system clock and a busy stretch of them sets the refresher going again.
 #pragma once
 
 #include <chrono>

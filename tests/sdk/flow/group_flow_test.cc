@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,13 +80,42 @@ class FakeConnector final : public PluginBase, public configconnector::ConfigCon
     const std::size_t number = calls_.size();
     cv_.notify_all();
     cv_.wait(lock, [&] { return number <= hold_after_; });
-    Script& script = scripts_[group.Group];
-    if (!script.queued.empty()) {
-      auto answer = script.queued.front();
-      script.queued.pop_front();
-      return answer;
+    return AnswerLocked(group);
+  }
+
+  // Async mode: a listing is sent and waits, holding no thread, until
+  // AnswerPending() answers it on the caller's thread, as a transport would.
+  bool GetConfigGroupAsync(const ConfigGroup& group, GroupDone done) override {
+    std::lock_guard lock(mu_);
+    if (!async_) return false;
+    calls_.push_back({group, Clock::now()});
+    pending_.emplace_back(group, std::move(done));
+    cv_.notify_all();
+    return true;
+  }
+  void SetAsync(bool async) {
+    std::lock_guard lock(mu_);
+    async_ = async;
+  }
+  bool WaitForPending(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return pending_.size() >= n; });
+  }
+  std::multiset<std::string> PendingGroups() const {
+    std::lock_guard lock(mu_);
+    std::multiset<std::string> names;
+    for (const auto& [group, done] : pending_) names.insert(group.Group);
+    return names;
+  }
+  void AnswerPending() {
+    std::vector<std::pair<ConfigGroup, GroupDone>> pending;
+    std::vector<SDKResult<ConfigGroupResponse>> answers;
+    {
+      std::lock_guard lock(mu_);
+      pending.swap(pending_);
+      for (const auto& [group, done] : pending) answers.push_back(AnswerLocked(group));
     }
-    return script.standing;
+    for (std::size_t i = 0; i < pending.size(); ++i) pending[i].second(std::move(answers[i]));
   }
 
   void SetStanding(const std::string& group, SDKResult<ConfigGroupResponse> answer) {
@@ -146,6 +177,16 @@ class FakeConnector final : public PluginBase, public configconnector::ConfigCon
     SDKResult<ConfigGroupResponse> standing = Coded(configconnector::kNotFoundResource);
   };
 
+  SDKResult<ConfigGroupResponse> AnswerLocked(const ConfigGroup& group) {
+    Script& script = scripts_[group.Group];
+    if (!script.queued.empty()) {
+      auto answer = script.queued.front();
+      script.queued.pop_front();
+      return answer;
+    }
+    return script.standing;
+  }
+
   static SDKResult<configconnector::ConfigFileResponse> Unused() {
     return Fail(NewSDKError(ErrCodeInternalError, nullptr, "not used by groups"));
   }
@@ -155,6 +196,8 @@ class FakeConnector final : public PluginBase, public configconnector::ConfigCon
   std::map<std::string, Script> scripts_;
   std::vector<Call> calls_;
   std::size_t hold_after_ = SIZE_MAX;
+  bool async_ = false;
+  std::vector<std::pair<ConfigGroup, GroupDone>> pending_;
 };
 
 class EventLog {
@@ -185,6 +228,9 @@ class GroupFlowTest : public ::testing::Test {
  protected:
   void TearDown() override {
     connector_->ReleaseAll();
+    // Destroying the flow waits for the listings in flight: answer them.
+    connector_->SetAsync(false);
+    connector_->AnswerPending();
     flow_.reset();
   }
 
@@ -452,6 +498,40 @@ TEST_F(GroupFlowTest, PassesStopWithTheLastGroupAndResumeWithTheNext) {
 
   ASSERT_NE(Get("again"), nullptr);
   EXPECT_TRUE(connector_->WaitForCalls(connector_->CallCount() + 3)) << "passes did not resume";
+}
+
+// A pass sends its groups' listings side by side, so that their sends and
+// answers share the transport's wake-ups; the changes they bring still reach
+// the callbacks one at a time.
+TEST_F(GroupFlowTest, APassListsItsGroupsSideBySideAndFiresTheirChangesOneAtATime) {
+  const std::vector<std::string> groups = {"g1", "g2", "g3", "g4", "g5"};
+  for (const auto& name : groups) connector_->SetStanding(name, Listed("r1", {"a.yaml"}));
+  StartFlow(5ms);
+  std::atomic<int> inside{0}, most{0}, changes{0};
+  std::vector<std::shared_ptr<ConfigFileGroup>> held;
+  for (const auto& name : groups) {
+    held.push_back(Get(name));
+    ASSERT_NE(held.back(), nullptr);
+    held.back()->AddChangeListener([&](const ConfigGroupChangeEvent&) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);  // long enough for an overlap to show
+      --inside;
+      ++changes;
+    });
+  }
+  for (const auto& name : groups) connector_->SetStanding(name, Listed("r2", {"a.yaml", "b.yaml"}));
+  connector_->SetAsync(true);
+  ASSERT_TRUE(connector_->WaitForPending(groups.size())) << "a pass lists its groups one after the other";
+  EXPECT_EQ(connector_->PendingGroups(), std::multiset<std::string>(groups.begin(), groups.end()))
+      << "each group is listed once per pass";
+  connector_->AnswerPending();
+  const auto until = Clock::now() + kDeadline;
+  while (changes.load() < static_cast<int>(groups.size()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(changes.load(), static_cast<int>(groups.size()));
+  EXPECT_EQ(most.load(), 1) << "two changes of one flow overlapped";
 }
 
 TEST_F(GroupFlowTest, GroupWithoutFilesReportsNothing) {

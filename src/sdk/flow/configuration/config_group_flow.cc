@@ -89,11 +89,15 @@ void ConfigGroupFlow::Destroy() {
   WriterMutexLock barrier(fclock_);
 }
 
-// The groups of one pass, listed one after the other.
+// The groups of one pass, listed up to kPassWidth at a time.
 struct ConfigGroupFlow::Pass {
   std::vector<std::weak_ptr<ConfigGroupRepo>> repos;  // the flow owns them
-  std::size_t next = 0;
   std::chrono::steady_clock::time_point taken;
+  Mutex mu;
+  std::size_t next GUARDED_BY(mu) = 0;     // the first repository not yet asked
+  std::size_t running GUARDED_BY(mu) = 0;  // pulls under way
+  bool launching GUARDED_BY(mu) = false;   // a thread is starting pulls
+  bool ended GUARDED_BY(mu) = false;       // every pull is done and the pass ended
 };
 
 void ConfigGroupFlow::StartSyncTask() {
@@ -147,42 +151,65 @@ void ConfigGroupFlow::SyncAll() {
 }
 
 void ConfigGroupFlow::SyncNext(const std::shared_ptr<Pass>& pass) {
-  // A loop, not a recursion: a pull that ends on this thread (its answer came
-  // at once) hands back here, so a pass over many groups keeps a flat stack.
+  // One thread at a time starts pulls, in a loop rather than a recursion: a
+  // pull that ends while it is being started (its answer came at once, or
+  // the flow is going) only counts itself out, and the loop goes on, so a
+  // pass over many groups keeps a flat stack.
+  {
+    MutexLock lock(pass->mu);
+    if (pass->launching || pass->ended) return;
+    pass->launching = true;
+  }
   for (;;) {
-    if (cancel_.IsDestroyed()) return;
-    if (pass->next == pass->repos.size()) {
-      // Like a ticker with room for one tick: of the ticks that fell during the
-      // pass one is kept (the next pass then starts at once) and the rest are
-      // dropped, and the rhythm stays aligned to the start.
-      if (!tasks_->InCallback()) {
-        // On a transport thread: a first listing may hold fclock_ for a while,
-        // and gRPC's threads must not wait for it.
-        (void)tasks_->Post([this, pass] { SyncNext(pass); });
+    std::shared_ptr<ConfigGroupRepo> repo;
+    {
+      MutexLock lock(pass->mu);
+      if (cancel_.IsDestroyed()) {
+        pass->launching = false;
         return;
       }
-      WriterMutexLock lock(fclock_);
-      if (repos_.empty()) {
-        ticking_ = false;  // the next group asked for resumes them
-        return;
+      if (pass->next == pass->repos.size() || pass->running >= kPassWidth) {
+        pass->launching = false;
+        if (pass->running > 0 || pass->next < pass->repos.size()) return;
+        pass->ended = true;
+        break;
       }
-      (void)tasks_->After(UntilNextTick(pass->taken), [this] { SyncAll(); });
-      return;
+      repo = pass->repos[pass->next++].lock();
+      if (!repo) continue;
+      ++pass->running;
     }
-    const auto repo = pass->repos[pass->next++].lock();
-    if (!repo) continue;
-    // 0: under way; 1: ended before PullAsync returned; 2: PullAsync returned first.
-    auto ended = std::make_shared<std::atomic<int>>(0);
     // Pauses between failed attempts are timers, and no thread waits for an
-    // answer: an unchanged list goes on to the next group on the thread that
-    // brought it.
-    repo->PullAsync(tasks_, in_flight_, cancel_, [this, pass, ended](const SDKStatus& st) {
+    // answer: an unchanged list is dealt with on the thread that brought it.
+    repo->PullAsync(tasks_, fires_, in_flight_, cancel_, [this, pass](const SDKStatus& st) {
       if (cancel_.IsDestroyed()) return;
       if (!st.ok()) log::Base()->Errorf("[Config] pull config grup error. error={}", st.error()->Error());
-      if (ended->exchange(1) == 2) SyncNext(pass);
+      {
+        MutexLock lock(pass->mu);
+        --pass->running;
+      }
+      SyncNext(pass);
     });
-    if (ended->exchange(2) != 1) return;  // the pull's end goes on from there
   }
+  PassEnded(pass);
+}
+
+void ConfigGroupFlow::PassEnded(const std::shared_ptr<Pass>& pass) {
+  if (cancel_.IsDestroyed()) return;
+  if (!tasks_->InCallback()) {
+    // On a transport thread: a first listing may hold fclock_ for a while,
+    // and gRPC's threads must not wait for it.
+    (void)tasks_->Post([this, pass] { PassEnded(pass); });
+    return;
+  }
+  // Like a ticker with room for one tick: of the ticks that fell during the
+  // pass one is kept (the next pass then starts at once) and the rest are
+  // dropped, and the rhythm stays aligned to the start.
+  WriterMutexLock lock(fclock_);
+  if (repos_.empty()) {
+    ticking_ = false;  // the next group asked for resumes them
+    return;
+  }
+  (void)tasks_->After(UntilNextTick(pass->taken), [this] { SyncAll(); });
 }
 
 }  // namespace corvane::configuration

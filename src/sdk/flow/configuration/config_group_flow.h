@@ -4,8 +4,8 @@
 // shared by every later request for it. Groups are not long-polled: one
 // synchronisation task lists every known group again each group_sync_interval
 // and fires a change when a group's revision moved. All changes of a flow are
-// fired on that task (a chain of timers and calls on the call pool), one
-// after another.
+// fired on that task (a chain of timers and calls on the call pool, its
+// changes on one strand), one after another.
 //
 //   auto flow = ConfigGroupFlow::New(connector, timings);         // task runs from here on
 //   auto group = flow->GetConfigGroup("ns", "app");
@@ -73,9 +73,13 @@ class ConfigGroupFlow {
   void ResumeTicksLocked() REQUIRES(fclock_);
   // How long until the first tick of the rhythm that comes after `after`.
   TaskGroup::Duration UntilNextTick(std::chrono::steady_clock::time_point after) const;
-  // One pass: pull every repository known as it starts, one after the other.
+  // One pass: pull every repository known as it starts, up to kPassWidth at a
+  // time: their sends and answers share wake-ups, where one after the other
+  // each group cost the transport a round of its own.
   void SyncAll() EXCLUDES(fclock_, forgotten_mu_);
   void SyncNext(const std::shared_ptr<Pass>& pass);
+  void PassEnded(const std::shared_ptr<Pass>& pass) EXCLUDES(fclock_);
+  static constexpr std::size_t kPassWidth = 32;
   // Drops the groups whose objects lost their last listener. Not under fclock_:
   // a listener may be taken back inside a group callback.
   void DropForgotten() EXCLUDES(fclock_, forgotten_mu_);
@@ -112,6 +116,8 @@ class ConfigGroupFlow {
   // pool, not on the shared executor; shared with the pauses' timers, which
   // post the next attempt here.
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>(CallPool());
+  // Where the pulls of a pass fire their changes, one after the other.
+  const std::shared_ptr<Strand> fires_ = std::make_shared<Strand>(*tasks_);
 };
 
 }  // namespace corvane::configuration

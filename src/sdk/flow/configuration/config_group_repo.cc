@@ -127,16 +127,18 @@ struct ConfigGroupRepo::AsyncPull {
   ConfigGroup request;
   int retry_times = 0;
   std::shared_ptr<TaskGroup> calls;
+  std::shared_ptr<Strand> serial;
   std::shared_ptr<CallsInFlight> in_flight;
   const RunContext* run = nullptr;
   std::function<void(SDKStatus)> done;
 };
 
-void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls,
+void ConfigGroupRepo::PullAsync(const std::shared_ptr<TaskGroup>& calls, const std::shared_ptr<Strand>& serial,
                                 const std::shared_ptr<CallsInFlight>& in_flight, const RunContext& run,
                                 std::function<void(SDKStatus)> done) {
   auto pull = std::make_shared<AsyncPull>();
   pull->calls = calls;
+  pull->serial = serial;
   pull->in_flight = in_flight;
   pull->run = &run;
   pull->done = std::move(done);
@@ -169,7 +171,7 @@ void ConfigGroupRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
         self->Concluded(pull, self->Judge(std::move(result), pull->retry_times, start));
         return;
       }
-      (void)pull->calls->Post([weak, pull, start, result = std::move(result)]() mutable {
+      (void)pull->serial->Post([weak, pull, start, result = std::move(result)]() mutable {
         if (auto repo = weak.lock()) {
           repo->Concluded(pull, repo->Judge(std::move(result), pull->retry_times, start));
         } else {
@@ -182,8 +184,15 @@ void ConfigGroupRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
     pull->done(Fail(GroupFlowDestroyedError()));
     return;
   }
-  // A connector that only lists synchronously holds this thread for the call.
-  Concluded(pull, Attempt(pull->request, pull->retry_times));
+  // A connector that only lists synchronously holds a thread for the call,
+  // which may fire a change: on the strand, like every change of the flow.
+  (void)pull->serial->Post([weak = weak_from_this(), pull] {
+    if (auto self = weak.lock()) {
+      self->Concluded(pull, self->Attempt(pull->request, pull->retry_times));
+    } else {
+      pull->done({});
+    }
+  });
 }
 
 void ConfigGroupRepo::Concluded(const std::shared_ptr<AsyncPull>& pull, Attempted attempted) {

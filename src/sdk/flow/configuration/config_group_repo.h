@@ -60,13 +60,17 @@ class ConfigGroupRepo : public std::enable_shared_from_this<ConfigGroupRepo> {
   SDKStatus Pull(const RunContext& run);
   // The same without holding a thread: pauses are timers, and with a
   // connector that lists asynchronously no thread waits for an answer.
-  // Attempts start on the calling thread or, after a pause, on `calls`. `done`
-  // gets the status exactly once while `calls` is open: on `calls` when the
+  // Attempts start on the calling thread or, after a pause, on `calls`. What
+  // may fire a change (an answer that differs, or a connector's blocking list
+  // call) runs on `serial`, a strand of `calls` shared by every pull of the
+  // flow, so that changes of one flow never overlap while its pulls do. `done`
+  // gets the status exactly once while `calls` is open: on `serial` when the
   // pull fired a change, else possibly on the transport thread that brought a
   // list like the one held (keep it short there). Each call holds an entry of
   // `in_flight`; `run` must outlive `calls` and every entry.
-  void PullAsync(const std::shared_ptr<TaskGroup>& calls, const std::shared_ptr<CallsInFlight>& in_flight,
-                 const RunContext& run, std::function<void(SDKStatus)> done);
+  void PullAsync(const std::shared_ptr<TaskGroup>& calls, const std::shared_ptr<Strand>& serial,
+                 const std::shared_ptr<CallsInFlight>& in_flight, const RunContext& run,
+                 std::function<void(SDKStatus)> done);
 
   void AddChangeListener(ConfigGroupRepoChangeListener listener);
 

@@ -108,11 +108,14 @@ Status HttpPostLoop::Post(Request request, Clock::time_point deadline, Done done
 
   MutexLock lock(mu_);
   if (stopping_) return Fail(Error("the event sender is stopping"));
-  if (!thread_.joinable()) {
+  if (!running_) {
     if (!wake_fd_.valid()) return Fail(Error(std::string("eventfd: ") + std::strerror(errno)));
+    // The last loop ended by itself and wants nothing more of mu_.
+    if (thread_.joinable()) thread_.join();
     auto thread = TryStartThread(start_thread_, [this] { Loop(); });
     if (!thread.ok()) return Fail(thread.error());
     thread_ = std::move(*thread);
+    running_ = true;
   }
   incoming_.push_back(std::move(exchange));
   ++in_flight_;
@@ -128,7 +131,7 @@ std::size_t HttpPostLoop::InFlight() const {
 
 std::size_t HttpPostLoop::ThreadCount() const {
   MutexLock lock(mu_);
-  return thread_.joinable() ? 1 : 0;
+  return running_ ? 1 : 0;
 }
 
 void HttpPostLoop::Wake() {
@@ -303,10 +306,19 @@ void HttpPostLoop::Loop() {
       --in_flight_;
     }
     if (stopping) return;
+    if (active.empty()) {
+      // Nothing in flight: the thread ends, and the next POST starts another.
+      MutexLock lock(mu_);
+      if (incoming_.empty()) {
+        running_ = false;
+        return;
+      }
+      continue;
+    }
 
     fds.clear();
     fds.push_back({wake_fd_.get(), POLLIN, 0});
-    int timeout_ms = -1;  // nothing in flight: sleep until woken
+    int timeout_ms = -1;
     for (const auto& exchange : active) {
       const short events = exchange->step == Exchange::Step::kReading ? POLLIN : POLLOUT;
       fds.push_back({exchange->fd.get(), events, 0});

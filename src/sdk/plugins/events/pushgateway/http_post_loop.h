@@ -4,8 +4,8 @@
 // other POST in flight, from connect to the last byte of the answer, under one
 // deadline. A gateway that hangs, refuses or answers a byte a second costs one
 // descriptor until the deadline and no thread: however many reporters the
-// process holds, the loop is one thread, started with the first POST and then
-// asleep in poll() with no timeout while nothing is in flight.
+// process holds, the loop is one thread, started with a POST and ended once
+// none is left in flight, so a process that reports nothing holds no thread.
 //
 // Every started POST ends exactly once in its `done` callback, which runs on
 // the loop's thread and must not block (post the result to a strand).
@@ -73,7 +73,7 @@ class HttpPostLoop {
   // started; every other failure (resolving, connecting, the deadline) comes through `done`.
   Status Post(Request request, Clock::time_point deadline, Done done);
 
-  // POSTs in flight now, and the loop's threads (0 or 1).
+  // POSTs in flight now, and the loop's threads (0 or 1; 0 again once none is in flight).
   std::size_t InFlight() const;
   std::size_t ThreadCount() const;
 
@@ -93,6 +93,7 @@ class HttpPostLoop {
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::vector<std::unique_ptr<Exchange>> incoming_ GUARDED_BY(mu_);
   std::size_t in_flight_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;  // the loop runs on thread_ (false once it has let go of mu_ for good)
   std::thread thread_ GUARDED_BY(mu_);
 };
 

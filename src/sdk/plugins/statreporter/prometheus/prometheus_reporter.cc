@@ -1,7 +1,9 @@
 #include "sdk/plugins/statreporter/prometheus/prometheus_reporter.h"
 
 #include <charconv>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
@@ -141,12 +143,13 @@ void PrometheusReporter::StartPull() {
       log::Base()->Errorf("[metrics][push] start metrics http-server fail: {}", listener.error().message());
     }
   }
-  auto period = loop_.Every(options_.pull_period, [this] { PullPeriod(); });
-  if (period.ok()) {
-    period_id_ = *period;
-  } else {
-    log::Base()->Errorf("[metrics][pull] start aggregation period fail: {}", period.error().message());
-  }
+  // Only periodic: a timer on the shared executor, not the listeners' thread, which
+  // then runs only where a listener is open.
+  const auto period = std::chrono::duration_cast<TaskGroup::Duration>(options_.pull_period);
+  (void)pull_tasks_.Repeat(period, [this, period]() -> std::optional<TaskGroup::Duration> {
+    PullPeriod();
+    return period;
+  });
 }
 
 void PrometheusReporter::PullPeriod() {
@@ -196,17 +199,16 @@ void PrometheusReporter::PushPeriod(const PushClient& pusher) {
 
 SDKStatus PrometheusReporter::Destroy() {
   std::uint64_t listener_id = 0;
-  std::uint64_t period_id = 0;
   {
     MutexLock lock(lifecycle_mu_);
     if (destroyed_) return {};
     destroyed_ = true;
     listener_id = listener_id_;
-    period_id = period_id_;
   }
-  // Neither loop callback runs after Remove returns, so nothing touches this reporter afterwards.
+  // No loop callback runs after Remove returns, nor a period after Close, so
+  // nothing touches this reporter afterwards.
   if (listener_id != 0) loop_.Remove(listener_id);
-  if (period_id != 0) loop_.Remove(period_id);
+  pull_tasks_.Close();
   port_ = -1;
   push_run_.Destroy();
   if (push_thread_.joinable()) push_thread_.join();

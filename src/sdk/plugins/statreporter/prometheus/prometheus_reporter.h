@@ -136,12 +136,12 @@ class PrometheusReporter final : public PluginBase, public StatReporter {
   Mutex lifecycle_mu_;  // start against destroy
   bool destroyed_ GUARDED_BY(lifecycle_mu_) = false;
   std::uint64_t listener_id_ GUARDED_BY(lifecycle_mu_) = 0;
-  std::uint64_t period_id_ GUARDED_BY(lifecycle_mu_) = 0;
   std::atomic<int> port_{0};  // the bound port; -1 without a listener
   std::unique_ptr<PushClient> pusher_;
   RunContext push_run_;
   std::thread push_thread_;
   TaskGroup push_tasks_;  // the push periods when no push thread could be started
+  TaskGroup pull_tasks_;  // the pull periods
 };
 
 // Registers the reporter, its settings kind and the statReporter type's interface check, once per process.
