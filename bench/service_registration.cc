@@ -8,7 +8,13 @@
 // then times how long a fresh consumer context takes to see all of them, and
 // how long a change (one more instance) takes to reach it.
 //
+// Beside the library's figures it prints a floor: the same registrations as
+// bare RegisterInstance calls on one gRPC channel (one at a time, then 16 in
+// flight, in another service), so what the centre costs and what the
+// library's call path adds can be told apart.
+//
 //   service_registration [instances]     # default 1000
+#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include "corvane/config/configuration_impl.h"
 #include "corvane/consumer.h"
 #include "corvane/provider.h"
+#include "grpcapi.grpc.pb.h"
 #include "scratch_centre.h"
 
 namespace {
@@ -49,12 +56,56 @@ corvane::InstanceRegisterRequest Instance(int i) {
                                           .TTL = 5};
 }
 
+// The floor: `count` bare registrations in service "floor", `in_flight` callers
+// on one channel; instances per second, or 0 when a call failed.
+double BareRegistrations(const std::string& address, int count, int in_flight, int offset) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  // Connected before the clock starts.
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) return 0;
+  auto stub = v1::CorvaneGRPC::NewStub(channel);
+  std::atomic<int> next{offset};
+  std::atomic<bool> failed{false};
+  auto call = [&] {
+    for (int i = next++; i < offset + count && !failed; i = next++) {
+      v1::Instance instance;
+      instance.mutable_namespace_()->set_value("Bench");
+      instance.mutable_service()->set_value("floor");
+      instance.mutable_host()->set_value("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+      instance.mutable_port()->set_value(static_cast<std::uint32_t>(8000 + i % 1000));
+      instance.mutable_health_check()->set_type(v1::HealthCheck::HEARTBEAT);
+      instance.mutable_health_check()->mutable_heartbeat()->mutable_ttl()->set_value(5);
+      grpc::ClientContext context;
+      context.AddMetadata("x-corvane-token", "");
+      v1::Response response;
+      if (!stub->RegisterInstance(&context, instance, &response).ok() || response.code().value() != 200000) {
+        failed = true;
+      }
+    }
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < in_flight; ++t) callers.emplace_back(call);
+  for (auto& caller : callers) caller.join();
+  const double took = Seconds(Clock::now() - start);
+  return failed ? 0 : count / took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   auto centre = corvane::bench::ScratchCentre::Start("service-registration");
   if (!centre) return 1;
+
+  const std::string address = centre->ClientConfig("backup-f")->GetGlobal().GetServerConnector().GetAddresses()[0];
+  const double floor_serial = BareRegistrations(address, count, 1, 0);
+  const double floor_parallel = BareRegistrations(address, count, kInFlight, count);
+  if (floor_serial == 0 || floor_parallel == 0) {
+    std::fprintf(stderr, "a bare registration failed\n");
+    return 1;
+  }
+  std::printf("floor (bare calls on one channel): %.0f instances/s one at a time, %.0f/s with %d in flight\n",
+              floor_serial, floor_parallel, kInFlight);
 
   auto provider = corvane::NewProviderAPIByConfig(Config(*centre, "backup-p"));
   if (!provider.ok()) {
