@@ -11,11 +11,15 @@
 // Beside the library's figures it prints a floor: the same registrations as
 // bare RegisterInstance calls on one gRPC channel (one at a time, then 16 in
 // flight, in another service), so what the centre costs and what the
-// library's call path adds can be told apart.
+// library's call path adds can be told apart. Each registration figure
+// also gives the CPU time and the context switches per call of this whole
+// process (centre and client together), which a busy machine disturbs less
+// than the rate.
 //
 //   service_registration [instances]     # default 1000
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +44,33 @@ constexpr int kInFlight = 16;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time and context switches of the whole process since it was made.
+class Cost {
+ public:
+  Cost() : start_(Now()) {}
+  // "N us CPU, M switches per call".
+  std::string PerCall(int calls) const {
+    const Usage now = Now();
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0f us CPU, %.1f context switches per call",
+                  (now.cpu_us - start_.cpu_us) / calls, static_cast<double>(now.switches - start_.switches) / calls);
+    return text;
+  }
+
+ private:
+  struct Usage {
+    double cpu_us;
+    long switches;
+  };
+  static Usage Now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(usage.ru_utime) + us(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+  }
+  Usage start_;
+};
+
 // Refreshes every 200 ms, so a new instance reaches the consumer quickly.
 std::shared_ptr<corvane::ConfigurationImpl> Config(const corvane::bench::ScratchCentre& centre,
                                                    const std::string& backup) {
@@ -57,11 +88,11 @@ corvane::InstanceRegisterRequest Instance(int i) {
 }
 
 // The floor: `count` bare registrations in service "floor", `in_flight` callers
-// on one channel; instances per second, or 0 when a call failed.
-double BareRegistrations(const std::string& address, int count, int in_flight, int offset) {
+// on one channel; instances per second (0 when a call failed) and the cost per call.
+std::pair<double, std::string> BareRegistrations(const std::string& address, int count, int in_flight, int offset) {
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   // Connected before the clock starts.
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) return 0;
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) return {0, ""};
   auto stub = v1::CorvaneGRPC::NewStub(channel);
   std::atomic<int> next{offset};
   std::atomic<bool> failed{false};
@@ -83,11 +114,12 @@ double BareRegistrations(const std::string& address, int count, int in_flight, i
     }
   };
   const auto start = Clock::now();
+  const Cost cost;
   std::vector<std::thread> callers;
   for (int t = 0; t < in_flight; ++t) callers.emplace_back(call);
   for (auto& caller : callers) caller.join();
   const double took = Seconds(Clock::now() - start);
-  return failed ? 0 : count / took;
+  return {failed ? 0 : count / took, cost.PerCall(count)};
 }
 
 }  // namespace
@@ -98,14 +130,16 @@ int main(int argc, char** argv) {
   if (!centre) return 1;
 
   const std::string address = centre->ClientConfig("backup-f")->GetGlobal().GetServerConnector().GetAddresses()[0];
-  const double floor_serial = BareRegistrations(address, count, 1, 0);
-  const double floor_parallel = BareRegistrations(address, count, kInFlight, count);
+  const auto [floor_serial, serial_cost] = BareRegistrations(address, count, 1, 0);
+  const auto [floor_parallel, parallel_cost] = BareRegistrations(address, count, kInFlight, count);
   if (floor_serial == 0 || floor_parallel == 0) {
     std::fprintf(stderr, "a bare registration failed\n");
     return 1;
   }
-  std::printf("floor (bare calls on one channel): %.0f instances/s one at a time, %.0f/s with %d in flight\n",
-              floor_serial, floor_parallel, kInFlight);
+  std::printf("floor (bare calls on one channel): %.0f instances/s one at a time (%s)\n", floor_serial,
+              serial_cost.c_str());
+  std::printf("floor (bare calls on one channel): %.0f instances/s with %d in flight (%s)\n", floor_parallel, kInFlight,
+              parallel_cost.c_str());
 
   auto provider = corvane::NewProviderAPIByConfig(Config(*centre, "backup-p"));
   if (!provider.ok()) {
@@ -113,6 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto start = Clock::now();
+  Cost cost;
   for (int i = 0; i < count; ++i) {
     if (auto st = (*provider)->Register(Instance(i)); !st.ok()) {
       std::fprintf(stderr, "register %d: %s\n", i, st.error()->Error().c_str());
@@ -120,11 +155,12 @@ int main(int argc, char** argv) {
     }
   }
   const double registered = Seconds(Clock::now() - start);
-  std::printf("registered %d instances one at a time in %.3f s: %.0f instances/s\n", count, registered,
-              count / registered);
+  std::printf("registered %d instances one at a time in %.3f s: %.0f instances/s (%s)\n", count, registered,
+              count / registered, cost.PerCall(count).c_str());
 
   // The same count again at new addresses, 16 calls in flight.
   start = Clock::now();
+  cost = Cost();
   std::atomic<int> next{count};
   std::atomic<bool> failed{false};
   std::vector<std::thread> callers;
@@ -141,8 +177,8 @@ int main(int argc, char** argv) {
   for (auto& caller : callers) caller.join();
   if (failed) return 1;
   const double parallel = Seconds(Clock::now() - start);
-  std::printf("registered %d instances with %d in flight in %.3f s: %.0f instances/s\n", count, kInFlight, parallel,
-              count / parallel);
+  std::printf("registered %d instances with %d in flight in %.3f s: %.0f instances/s (%s)\n", count, kInFlight,
+              parallel, count / parallel, cost.PerCall(count).c_str());
 
   start = Clock::now();
   for (int i = 0; i < 2 * count; ++i) {
