@@ -30,7 +30,7 @@ class DiscoverReactor final : public grpc::ServerBidiReactor<v1::DiscoverRequest
       return;
     }
     response_ = service_.Answer(request_, authorized_);
-    StartWrite(&response_);
+    StartWrite(response_.get());
   }
 
   void OnWriteDone(bool ok) override {
@@ -47,7 +47,7 @@ class DiscoverReactor final : public grpc::ServerBidiReactor<v1::DiscoverRequest
   const DiscoveryService& service_;
   const bool authorized_;
   v1::DiscoverRequest request_;
-  v1::DiscoverResponse response_;
+  std::shared_ptr<const v1::DiscoverResponse> response_;  // held until its write is done
 };
 
 // "id=<id> host=<host> version=<version> stat=[<target> <protocol>://:<port><path> ...]": who reported
@@ -84,16 +84,18 @@ DiscoveryService::DiscoveryService(DiscoverySettings settings, const ServiceCata
                                    Registrations& registrations, Log& log)
     : settings_(std::move(settings)), catalog_(catalog), registrations_(registrations), log_(log) {}
 
-v1::DiscoverResponse DiscoveryService::Answer(const v1::DiscoverRequest& request, bool authorized) const {
+std::shared_ptr<const v1::DiscoverResponse> DiscoveryService::Answer(const v1::DiscoverRequest& request,
+                                                                     bool authorized) const {
   if (authorized) return catalog_.Answer(request);
-  v1::DiscoverResponse response;
+  auto answer = std::make_shared<v1::DiscoverResponse>();
+  v1::DiscoverResponse& response = *answer;
   // Keyed even when refused: the client files the answer under type and service.
   response.set_type(static_cast<v1::DiscoverResponse::DiscoverResponseType>(request.type()));
   response.mutable_service()->mutable_name()->set_value(request.service().name().value());
   response.mutable_service()->mutable_namespace_()->set_value(request.service().namespace_().value());
   response.mutable_code()->set_value(v1::Unauthorized);
   response.mutable_info()->set_value(kUnauthorizedInfo);
-  return response;
+  return answer;
 }
 
 grpc::ServerBidiReactor<v1::DiscoverRequest, v1::DiscoverResponse>* DiscoveryService::Discover(

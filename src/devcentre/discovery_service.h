@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devcentre/log.h"
@@ -38,7 +39,7 @@ class DiscoveryService final : public v1::CorvaneGRPC::CallbackService {
       grpc::CallbackServerContext* context) override;
 
   // The answer to one stream request.
-  v1::DiscoverResponse Answer(const v1::DiscoverRequest& request, bool authorized) const;
+  std::shared_ptr<const v1::DiscoverResponse> Answer(const v1::DiscoverRequest& request, bool authorized) const;
 
  private:
   // Answers "unauthorized" unless the token is right; else runs `handle`.

@@ -89,14 +89,17 @@ ServiceCatalog::ServiceCatalog(std::string root, std::string gateway_host, int g
   instance.mutable_weight()->set_value(kDefaultWeight);
   instance.mutable_healthy()->set_value(true);
   instance.mutable_isolate()->set_value(false);
-  AddService(*services, std::move(gateway), {std::move(instance)});
+  Instances instances;
+  instances.Add(std::move(instance));
+  AddService(*services, std::move(gateway), std::move(instances));
   services_ = std::move(services);
 }
 
-void ServiceCatalog::AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances) {
-  Entry entry;
+void ServiceCatalog::AddService(Services& services, v1::Service service, Instances instances) {
+  auto built = std::make_shared<Entry>();
+  Entry& entry = *built;
   entry.instances.set_type(v1::DiscoverResponse::INSTANCE);
-  for (auto& instance : instances) *entry.instances.add_instances() = std::move(instance);
+  entry.instances.mutable_instances()->Swap(&instances);
   // Deterministic bytes: equal data gives an equal revision.
   std::string bytes;
   google::protobuf::io::StringOutputStream stream(&bytes);
@@ -108,9 +111,12 @@ void ServiceCatalog::AddService(Services& services, v1::Service service, std::ve
   }
   service.mutable_revision()->set_value(Md5Hex(bytes));
   *entry.instances.mutable_service() = service;
+  // Code and info after the hash: the revision covers the data only.
+  entry.instances.mutable_code()->set_value(v1::ExecuteSuccess);
+  entry.instances.mutable_info()->set_value("execute success");
   entry.service = std::move(service);
   Key key{entry.service.namespace_().value(), entry.service.name().value()};
-  services[std::move(key)] = std::move(entry);
+  services[std::move(key)] = std::move(built);
 }
 
 void ServiceCatalog::Reload() {
@@ -162,10 +168,10 @@ void ServiceCatalog::Reload() {
       for (const auto& [key, value] : StringMap(node["metadata"], where + ", metadata")) {
         (*service.mutable_metadata())[key] = value;
       }
-      std::vector<v1::Instance> instances;
+      Instances instances;
       int i = 0;
       for (const auto& instance : node["instances"]) {
-        instances.push_back(ParseInstance(instance, ns, name, fmt::format("{}, instances[{}]", where, i++)));
+        instances.Add(ParseInstance(instance, ns, name, fmt::format("{}, instances[{}]", where, i++)));
       }
       AddService(*services, std::move(service), std::move(instances));
     }
@@ -196,7 +202,7 @@ std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const 
   if (merged_ && merged_declared_ == declared && merged_registered_ == registered) return merged_;
   // With the same declarations, a service whose registered list is the same
   // object as last time merges to the same entry: only changed services are
-  // serialised and hashed again.
+  // copied, serialised and hashed again, and the others stay shared.
   const bool same_declared = merged_ && merged_declared_ == declared;
   auto merged = std::make_shared<Services>(*declared);
   for (const auto& [key, instances] : *registered) {
@@ -208,16 +214,18 @@ std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const 
       }
     }
     v1::Service service;
-    std::vector<v1::Instance> all;
+    Instances all;
     if (auto it = declared->find(key); it != declared->end()) {
-      service = it->second.service;
+      service = it->second->service;
       service.clear_revision();
-      all.assign(it->second.instances.instances().begin(), it->second.instances.instances().end());
+      all.Reserve(it->second->instances.instances_size() + static_cast<int>(instances->size()));
+      all = it->second->instances.instances();
     } else {
       service.mutable_namespace_()->set_value(key.first);
       service.mutable_name()->set_value(key.second);
+      all.Reserve(static_cast<int>(instances->size()));
     }
-    all.insert(all.end(), instances->begin(), instances->end());
+    for (const auto& instance : *instances) *all.Add() = instance;
     AddService(*merged, std::move(service), std::move(all));
   }
   merged_ = merged;
@@ -226,12 +234,13 @@ std::shared_ptr<const ServiceCatalog::Services> ServiceCatalog::Current() const 
   return merged;
 }
 
-v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) const {
+std::shared_ptr<const v1::DiscoverResponse> ServiceCatalog::Answer(const v1::DiscoverRequest& request) const {
   std::shared_ptr<const Services> services = Current();
   const std::string& ns = request.service().namespace_().value();
   const std::string& name = request.service().name().value();
   const std::string& held = request.service().revision().value();
-  v1::DiscoverResponse response;
+  auto answer = std::make_shared<v1::DiscoverResponse>();
+  v1::DiscoverResponse& response = *answer;
   auto keyed = [&] {
     // The type and the service are echoed always: the client files the answer under them.
     response.set_type(static_cast<v1::DiscoverResponse::DiscoverResponseType>(request.type()));
@@ -252,18 +261,16 @@ v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) 
         keyed();
         response.mutable_code()->set_value(v1::NotFoundResource);
         response.mutable_info()->set_value("not found resource");
-        return response;
+        return answer;
       }
-      const std::string& revision = it->second.service.revision().value();
+      const std::string& revision = it->second->service.revision().value();
       if (!held.empty() && held == revision) {
         keyed();
         answered(revision);
-        return response;
+        return answer;
       }
-      response = it->second.instances;
-      response.mutable_code()->set_value(v1::ExecuteSuccess);
-      response.mutable_info()->set_value("execute success");
-      return response;
+      // The entry's own answer, shared: a large service is not copied for every client.
+      return std::shared_ptr<const v1::DiscoverResponse>(it->second, &it->second->instances);
     }
     case v1::DiscoverRequest::SERVICES: {
       keyed();
@@ -271,10 +278,10 @@ v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) 
       std::vector<const v1::Service*> listed;
       for (const auto& [key, entry] : *services) {
         if (!ns.empty() && key.first != ns) continue;
-        listed.push_back(&entry.service);
-        names += key.first + "/" + key.second + "@" + entry.service.revision().value() + ";";
+        listed.push_back(&entry->service);
+        names += key.first + "/" + key.second + "@" + entry->service.revision().value() + ";";
       }
-      if (answered(Md5Hex("services:" + names))) return response;
+      if (answered(Md5Hex("services:" + names))) return answer;
       for (const v1::Service* service : listed) {
         v1::Service* out = response.add_services();
         out->mutable_name()->set_value(service->name().value());
@@ -282,13 +289,13 @@ v1::DiscoverResponse ServiceCatalog::Answer(const v1::DiscoverRequest& request) 
         *out->mutable_metadata() = service->metadata();
         out->mutable_revision()->set_value(service->revision().value());
       }
-      return response;
+      return answer;
     }
     default:
       // Rules are not kept here: an empty, correctly keyed answer with a stable revision.
       keyed();
       answered(Md5Hex(fmt::format("{}:{}/{}:empty", static_cast<int>(request.type()), ns, name)));
-      return response;
+      return answer;
   }
 }
 

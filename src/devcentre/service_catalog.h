@@ -56,8 +56,10 @@ class ServiceCatalog {
   // Reads the declarations file again; unchanged content changes nothing.
   void Reload();
 
-  // The answer to one stream request (authorised already).
-  v1::DiscoverResponse Answer(const v1::DiscoverRequest& request) const;
+  // The answer to one stream request (authorised already). A service's
+  // instance answer is built once per change and shared by every client that
+  // asks until the next one.
+  std::shared_ptr<const v1::DiscoverResponse> Answer(const v1::DiscoverRequest& request) const;
 
   // Registered instances to serve as well; set once before serving.
   void SetRegistrations(const Registrations* registrations) { registrations_ = registrations; }
@@ -66,11 +68,13 @@ class ServiceCatalog {
   using Key = std::pair<std::string, std::string>;  // namespace, name
   struct Entry {
     v1::Service service;             // name, namespace, metadata, revision
-    v1::DiscoverResponse instances;  // the INSTANCE answer without code and info
+    v1::DiscoverResponse instances;  // the whole INSTANCE answer
   };
-  using Services = std::map<Key, Entry>;
+  // Entries never change once built; maps built from one another share them.
+  using Services = std::map<Key, std::shared_ptr<const Entry>>;
+  using Instances = google::protobuf::RepeatedPtrField<v1::Instance>;
 
-  static void AddService(Services& services, v1::Service service, std::vector<v1::Instance> instances);
+  static void AddService(Services& services, v1::Service service, Instances instances);
   // The declared services with the registered instances added. Built again
   // only when either side changed, and then only for the services that did.
   std::shared_ptr<const Services> Current() const EXCLUDES(mu_, merged_mu_);

@@ -147,7 +147,6 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   context.AddMetadata(plugincommon::kRequestIdHeader, request_id);
   for (const auto& [key, value] : header) context.AddMetadata(key, value);
   SetCallDeadline(context, timeout);
-  const std::string request_text = ToJson(instance);
   v1::Response response;
   const grpc::Status status = CallOnStub(*conn, described.rpc, context, instance, response);
   const auto elapsed = std::chrono::duration_cast<Duration>(clock::Now() - start);
@@ -155,7 +154,7 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
     manager.ReportFail(ErrorCodeRpcError, elapsed, conn_id);
     manager.ReportConnectionDown(conn_id);
     return Fail(NewSDKError(ErrCodeNetworkError, ErrorCause::Text(plugincommon::RpcErrorText(status)),
-                            fmt::runtime(described.call_failure), request_text, request_id, conn_id.Address));
+                            fmt::runtime(described.call_failure), ToJson(instance), request_id, conn_id.Address));
   }
   const std::uint32_t code = response.code().value();
   manager.ReportSuccess(ConvertServerErrorToRpcError(code), elapsed, conn_id);
@@ -163,8 +162,9 @@ SDKResult<v1::Response> CallInstanceRpc(ConnectionManager& manager, const std::s
   const bool existed = described.rpc == kRegisterCall.rpc && code == v1::ExistedResource;
   if (code / RetCodeDivFactor != SuccessRetCode && !existed) {
     const std::string info = response.info().value();
-    return Fail(NewServerSDKError(code, info, nullptr, fmt::runtime(described.server_error), request_text, code, info,
-                                  conn_id.Address));
+    // The request is rendered for failures only: as JSON it costs more than the call's own encoding.
+    return Fail(NewServerSDKError(code, info, nullptr, fmt::runtime(described.server_error), ToJson(instance), code,
+                                  info, conn_id.Address));
   }
   return response;
 }
