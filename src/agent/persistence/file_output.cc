@@ -26,6 +26,7 @@
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
 #include "common/atomic_write.h"
+#include "common/change_probe.h"
 #include "common/file_io.h"
 #include "common/safe_dir.h"
 #include "common/sys_error.h"
@@ -236,6 +237,7 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
     log.ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
+  ChangeProbe::Mark("staged", config_file.FileName, config_file.Version);
   write->target = model::LocalPath(config_file);
   const std::string& target = write->target;
   // Every missing directory on the way is made; a link on the way that
@@ -274,6 +276,7 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
     return Fail(st.error());
   }
   write.moved = true;
+  ChangeProbe::Mark("renamed", config_file.FileName, config_file.Version);
   log.Infof("File moved successfully from  {} to {}", write.staging, write.target);
   log.Infof("output file content end, fileName: {}", config_file.FileName);
 
@@ -281,6 +284,9 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
   command::StartExecCommand(rules.runs(), log, write.target, config_file.Persistent.PostCmd,
                             {.timeout = rules.options().CommandTimeoutFor(config_file),
                              .env = CommandEnvironment(config_file, write.target)});
+  if (!config_file.Persistent.PostCmd.empty()) {
+    ChangeProbe::Mark("post_command", config_file.FileName, config_file.Version);
+  }
 
   auto md5 = GetFileMD5(write.target);
   return md5.ok() ? std::move(md5).value() : std::string();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/change_probe.h"
 #include "common/json_text.h"
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
@@ -184,6 +185,7 @@ ConfigFileRepo::AttemptResult ConfigFileRepo::Attempt(ConfigFileRecord& request,
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const ConfigFileResponse& response = *answer;
+  ChangeProbe::Mark("pull_answered", response.File->FileName, response.File->Version);
   logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
                 response.File->String(), response.Code, response.File->Version, elapsed);
 
@@ -401,6 +403,7 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
     listeners = listeners_;
   }
   const std::shared_ptr<const ConfigFileMetadata> metadata = metadata_;
+  ChangeProbe::Mark("listeners_called", metadata_->FileName, file->Version);
   for (const auto& listener : listeners) {
     if (auto st = listener(metadata, content, file->Persistent); !st.ok()) {
       log::Base()->Errorf("[Config] invoke config file repo change listener failed. file={} error={}",

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/change_probe.h"
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/flow/configuration/config_file_flow.h"
@@ -67,6 +68,7 @@ std::vector<std::shared_ptr<ConfigFileRecord>> ConfigFileFlow::WatchList() const
 
 void ConfigFileFlow::DoLongPolling() {
   if (run_->IsDestroyed()) return;
+  ChangeProbe::MarkEvery("rewatch_begun");
   const std::vector<std::shared_ptr<ConfigFileRecord>> watch_files = WatchList();
   log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
 
@@ -77,12 +79,18 @@ void ConfigFileFlow::DoLongPolling() {
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
   const bool sent = repo_context_->connector->WatchConfigFilesAsync(
       watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
+        if (ChangeProbe::On() && answer.ok()) {
+          ChangeProbe::Mark("watch_answered", answer->File->FileName, answer->File->Version);
+        }
         (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
         MutexLock lock(task_mu_);
         --watches_in_flight_;
         watch_done_.notify_all();
       });
-  if (sent) return;
+  if (sent) {
+    ChangeProbe::MarkEvery("rewatch_sent");
+    return;
+  }
   {
     MutexLock lock(task_mu_);
     --watches_in_flight_;
