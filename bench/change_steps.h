@@ -40,6 +40,8 @@ inline const std::vector<ChangeStep>& ChangeStepOrder() {
                                                 {"listeners_called", ""},
                                                 {"agent_told", ""},
                                                 {"write_begun", ""},
+                                                {"stage_begun", ""},
+                                                {"staging_written", ""},
                                                 {"staged", ""},
                                                 {"renamed", ""},
                                                 {"post_command", ""},

@@ -167,6 +167,8 @@ Status createFile(const DataDir& data, const std::string& staging_path, std::str
       ::openat(dir, parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return Fail(SysError("open", staging_path, errno));
   if (auto st = WriteAll(fd.get(), content, staging_path); !st.ok()) return st;
+  // Every file's: the name is not known here, and a probed change writes no other file meanwhile.
+  ChangeProbe::MarkEvery("staging_written");
   // On disk before the rename makes it the target: a power cut must not leave an empty target.
   if (::fsync(fd.get()) != 0) return Fail(SysError("sync", staging_path, errno));
   return Ok();
@@ -232,6 +234,7 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
   write->file = config_file;
   // Whatever fails from here on, the staging file does not stay behind.
   write->staging = NewStagingPath(rules.data());
+  ChangeProbe::Mark("stage_begun", config_file.FileName, config_file.Version);
   const std::string& staging = write->staging;
   if (auto st = createFile(rules.data(), staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
     log.ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
