@@ -19,7 +19,9 @@
 // AGENT_SCALE_AGENT=/path/to/corvane-config-agent measures another build of
 // the agent (for a before/after comparison) against the same centre;
 // AGENT_SCALE_KEEP=1 keeps each load's scratch directory (logs included);
-// AGENT_SCALE_NO_EVENTS=1 runs the agent with event reporting disabled.
+// AGENT_SCALE_NO_EVENTS=1 runs the agent with event reporting disabled;
+// AGENT_SCALE_NO_STEPS=1 leaves out the split of the agent's propagation into
+// its steps (watch answered, pull answered, listeners, staged, renamed, ...).
 //
 // Group propagation waits for the group synchronisation (every 2 s); its
 // changes are spaced accordingly, so that load takes longest.
@@ -45,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "change_steps.h"
 #include "grpc_config_api.grpc.pb.h"
 #include "latency_probe.h"
 #include "support/agent_installation.h"
@@ -214,8 +217,10 @@ std::map<std::string, std::pair<long, int>> SwitchesByName(pid_t pid) {
 // ---- propagation ---------------------------------------------------------
 
 // Milliseconds from the rename in the centre's tree to the new content at `mirror`, sorted.
+// `times`, when given, gets when each change was written and seen.
 std::vector<double> Propagation(const std::string& source, const std::string& mirror, int changes,
-                                std::chrono::milliseconds max_pause, const std::string& tag) {
+                                std::chrono::milliseconds max_pause, const std::string& tag,
+                                std::vector<corvane::bench::ChangeTimes>* times = nullptr) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> pause(0, static_cast<int>(max_pause.count()));
   std::vector<double> millis;
@@ -226,6 +231,7 @@ std::vector<double> Propagation(const std::string& source, const std::string& mi
     ReplaceFile(source, content);
     if (auto seen = WaitForContent(mirror, content, written + std::chrono::seconds(10))) {
       millis.push_back(std::chrono::duration<double, std::milli>(*seen - written).count());
+      if (times != nullptr) times->push_back({written, *seen});
     }
   }
   std::sort(millis.begin(), millis.end());
@@ -320,6 +326,7 @@ struct Figures {
   std::size_t arrived = 0;
   int workers = 0;
   std::string wakers;  // the busiest thread names at idle: "name(threads) wake-ups/s"
+  std::string steps;   // the agent's propagation by step (AGENT_SCALE_NO_STEPS=1: none)
 };
 
 bool AllOnDisk(const std::vector<std::string>& paths, std::size_t& done) {
@@ -381,9 +388,18 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   settings += list("files", files_arg) + list("groups", groups_arg);
   installation.WriteSettings(settings);
 
+  // The agent marks each step of the changed file's road (an agent built without the probe marks nothing).
+  const std::string probe = scratch + "/change-steps.txt";
+  const bool steps = std::getenv("AGENT_SCALE_NO_STEPS") == nullptr;
+  if (steps) {
+    ::setenv("CORVANE_CHANGE_PROBE", probe.c_str(), 1);
+    ::setenv("CORVANE_CHANGE_PROBE_KEY", FileName(0).c_str(), 1);
+  }
   Figures figures;
   const auto started = Clock::now();
   corvane::testing::ChildProcess agent(installation.Command({}), installation.RunDir(), installation.OutDir());
+  ::unsetenv("CORVANE_CHANGE_PROBE");
+  ::unsetenv("CORVANE_CHANGE_PROBE_KEY");
   std::size_t done = 0;
   while (!AllOnDisk(mirrored, done) && Clock::now() - started < std::chrono::seconds(300)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -429,8 +445,13 @@ std::optional<Figures> Measure(const Load& load, int changes, int idle_seconds) 
   const bool grouped = load.groups > 0;
   const auto pause = grouped ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(50);
   const int agent_changes = grouped ? std::max(1, changes / 4) : changes;
+  std::vector<corvane::bench::ChangeTimes> times;
   auto millis = Propagation(tree + "/bench/" + first_group + "/" + FileName(0),
-                            out + "/" + first_group + "/" + FileName(0), agent_changes, pause, "agent");
+                            out + "/" + first_group + "/" + FileName(0), agent_changes, pause, "agent", &times);
+  if (steps) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last change's snapshot and cache
+    figures.steps = corvane::bench::StepTable(probe, times);
+  }
   figures.arrived = millis.size();
   figures.p50 = Percentile(millis, 0.50);
   figures.p99 = Percentile(millis, 0.99);
@@ -501,6 +522,8 @@ int main(int argc, char** argv) {
     std::printf("%-18s %6.1f / %6.1f / %6.1f\n", load.label.c_str(), f.resident.heap_kb / 1024.0,
                 f.resident.anon_kb / 1024.0, f.resident.file_kb / 1024.0);
   }
+  std::printf("\nthe agent's propagation by step:\n");
+  for (const auto& [load, f] : rows) std::printf("%s\n%s", load.label.c_str(), f.steps.c_str());
   std::printf("\nwake-ups/s at idle by thread name (threads):\n");
   for (const auto& [load, f] : rows) std::printf("%-18s %s\n", load.label.c_str(), f.wakers.c_str());
   return rows.size() == loads.size() ? 0 : 1;

@@ -26,6 +26,7 @@
 #include "agent/persistence/staged_file.h"
 #include "agent/policy/policy.h"
 #include "common/atomic_write.h"
+#include "common/change_probe.h"
 #include "common/file_io.h"
 #include "common/safe_dir.h"
 #include "common/sys_error.h"
@@ -166,6 +167,8 @@ Status createFile(const DataDir& data, const std::string& staging_path, std::str
       ::openat(dir, parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return Fail(SysError("open", staging_path, errno));
   if (auto st = WriteAll(fd.get(), content, staging_path); !st.ok()) return st;
+  // Every file's: the name is not known here, and a probed change writes no other file meanwhile.
+  ChangeProbe::MarkEvery("staging_written");
   // On disk before the rename makes it the target: a power cut must not leave an empty target.
   if (::fsync(fd.get()) != 0) return Fail(SysError("sync", staging_path, errno));
   return Ok();
@@ -231,11 +234,13 @@ Result<std::unique_ptr<StagedWrite>, WriteError> Stage(LocalRules& rules, const 
   write->file = config_file;
   // Whatever fails from here on, the staging file does not stay behind.
   write->staging = NewStagingPath(rules.data());
+  ChangeProbe::Mark("stage_begun", config_file.FileName, config_file.Version);
   const std::string& staging = write->staging;
   if (auto st = createFile(rules.data(), staging, config_file.Content, config_file.Persistent.Encoding); !st.ok()) {
     log.ErrorfWithErr(st.error(), "create file {} error:", config_file.FileName);
     return Fail(st.error());
   }
+  ChangeProbe::Mark("staged", config_file.FileName, config_file.Version);
   write->target = model::LocalPath(config_file);
   const std::string& target = write->target;
   // Every missing directory on the way is made; a link on the way that
@@ -274,6 +279,7 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
     return Fail(st.error());
   }
   write.moved = true;
+  ChangeProbe::Mark("renamed", config_file.FileName, config_file.Version);
   log.Infof("File moved successfully from  {} to {}", write.staging, write.target);
   log.Infof("output file content end, fileName: {}", config_file.FileName);
 
@@ -281,6 +287,9 @@ Result<std::string, WriteError> Commit(LocalRules& rules, StagedWrite& write) {
   command::StartExecCommand(rules.runs(), log, write.target, config_file.Persistent.PostCmd,
                             {.timeout = rules.options().CommandTimeoutFor(config_file),
                              .env = CommandEnvironment(config_file, write.target)});
+  if (!config_file.Persistent.PostCmd.empty()) {
+    ChangeProbe::Mark("post_command", config_file.FileName, config_file.Version);
+  }
 
   auto md5 = GetFileMD5(write.target);
   return md5.ok() ? std::move(md5).value() : std::string();

@@ -17,6 +17,7 @@
 #include "agent/persistence/paths.h"
 #include "agent/persistence/private_data.h"
 #include "common/atomic_write.h"
+#include "common/change_probe.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/safe_dir.h"
@@ -245,6 +246,7 @@ void ModifyFileSnapshot(const DataDir& dir, const model::FileConfigModel& cur_fi
     log.ErrorfWithErr(st.error(), "write fileSnapshot {} remove err:", model::ToLogText(cur_file_snapshot));
     return;
   }
+  ChangeProbe::Mark("snapshot_written", cur_file_snapshot.FileName, cur_file_snapshot.Version);
   log.Infof("create file snapshot success, fileName {}", path);
 }
 

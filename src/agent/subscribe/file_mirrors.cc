@@ -23,6 +23,7 @@
 #include "agent/subscribe/mirror_slot.h"
 #include "agent/subscribe/noted_write.h"
 #include "common/blocking_lane.h"
+#include "common/change_probe.h"
 #include "common/executor.h"
 #include "common/thread_start.h"
 #include "corvane/base/mutex.h"
@@ -178,6 +179,7 @@ class FileMirror {
   // Applies one change: a deleted release removes the local copy, any other
   // change (empty content included) is written.
   void Apply(const ConfigFileChangeEvent& event) {
+    ChangeProbe::Mark("agent_told", event.ConfigFileMetadata->GetFileName(), event.Version);
     log_.Infof("received change event by channel,changeType is {}", static_cast<int>(event.ChangeType));
     model::FileConfigModel file{.Namespace = event.ConfigFileMetadata->GetNamespace(),
                                 .Group = event.ConfigFileMetadata->GetFileGroup(),
@@ -221,6 +223,7 @@ class FileMirror {
         if (done) done();
       }
     };
+    ChangeProbe::Mark("write_begun", file.FileName, file.Version);
     auto ended = std::make_shared<Ended>();
     ended->done = std::move(done);
     writing_ = true;

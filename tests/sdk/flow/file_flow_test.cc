@@ -388,6 +388,33 @@ TEST_F(FileFlowTest, LongPollingKeepsTheHighestAnnouncedVersion) {
       "version=7encrypt=falsetags=null, new version = 7, old version = 3"));
 }
 
+// Every round names every watched file; a change moves only its own file's
+// entry, and every other file keeps the version it was watched with.
+TEST_F(FileFlowTest, EachRoundNamesEveryFileWithItsOwnVersion) {
+  connector_->SetRelease("p.yaml", Released("p", 3));
+  connector_->SetRelease("q.yaml", Released("q", 5));
+  Flow();
+  Get("p.yaml");
+  Get("q.yaml");
+  AwaitWatchCalls(1);
+  auto versions = [&] {
+    std::map<std::string, std::uint64_t> by_name;
+    const auto watches = connector_->Watches();
+    for (const Record& entry : watches.back()) by_name[entry.FileName] = entry.Version;
+    return by_name;
+  };
+  using Versions = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(versions(), (Versions{{"p.yaml", 3}, {"q.yaml", 5}}));
+
+  connector_->SetRelease("p.yaml", Released("p8", 8));
+  connector_->AnswerWatchWithChange("p.yaml", 8);
+  AwaitWatchCalls(2);
+  EXPECT_EQ(versions(), (Versions{{"p.yaml", 8}, {"q.yaml", 5}}));
+  connector_->AnswerWatch(Answer(configconnector::kDataNoChange));
+  AwaitWatchCalls(3);
+  EXPECT_EQ(versions(), (Versions{{"p.yaml", 8}, {"q.yaml", 5}}));
+}
+
 // Delivery never drops a change: a queue nobody reads holds the task up, and
 // with it every later change of every file of the flow.
 TEST_F(FileFlowTest, FullQueueHoldsUpLaterChanges) {

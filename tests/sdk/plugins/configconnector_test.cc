@@ -587,6 +587,49 @@ TEST_F(ConfigConnectorTest, WatchAnswersNameAWatchedFileAndLowerVersionsAreWarne
   ASSERT_TRUE(connector->GetConfigFile(request).ok());
 }
 
+// A watch built from entries that share the files' names puts the same bytes
+// on the wire as one built from records, and vets its answer the same way.
+TEST_F(ConfigConnectorTest, WatchFromSharedNamesSendsWhatRecordsSend) {
+  auto connector = NewConnector();
+  centre_.SetWatchHold(std::chrono::milliseconds(0));
+  centre_.Release(FakeConfigCentre::File("ns", "g", "b.yaml", "k: 1", 4));
+  auto a = std::make_shared<const DefaultConfigFileMetadata>("ns", "g", "a.yaml", AgentMode);
+  auto b = std::make_shared<const DefaultConfigFileMetadata>("ns", "g", "b.yaml", AgentMode);
+  auto entries = std::make_shared<const WatchedFiles>(WatchedFiles{{a, 2}, {b, 7}});
+  std::vector<std::shared_ptr<ConfigFileRecord>> records;
+  for (const auto& entry : *entries) {
+    auto record = std::make_shared<ConfigFileRecord>(Request(entry.File->FileName));
+    record->Version = entry.Version;
+    records.push_back(record);
+  }
+  auto watch = [](auto start) {
+    std::promise<SDKResult<ConfigFileResponse>> answered;
+    auto answer = answered.get_future();
+    EXPECT_TRUE(start([&answered](SDKResult<ConfigFileResponse> got) { answered.set_value(std::move(got)); }));
+    return answer.get();
+  };
+  auto from_entries = watch([&](auto done) { return connector->WatchFilesAsync(entries, done); });
+  auto from_records = watch([&](auto done) { return connector->WatchConfigFilesAsync(records, done); });
+  for (const auto* answer : {&from_entries, &from_records}) {
+    ASSERT_TRUE(answer->ok()) << answer->error()->Error();
+    EXPECT_EQ((*answer)->File->FileName, "b.yaml");
+  }
+  const auto calls = centre_.Calls("WatchConfigFiles");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Request->SerializeAsString(), calls[1].Request->SerializeAsString());
+  EXPECT_EQ(calls[0].RequestAs<v1::ClientWatchConfigFileRequest>().watch_files_size(), 2);
+  EXPECT_TRUE(base_log_->Contains("the centre reports version 4 of ns/g/b.yaml, lower than the version 7 held here"));
+
+  centre_.OnWatchConfigFiles([](auto&, const auto&, v1::ConfigClientResponse& answer) {
+    const auto file = FakeConfigCentre::File("ns", "g", "stranger.yaml", "", 10);
+    answer = FakeConfigCentre::Answer(200000, "", &file);
+    return grpc::Status::OK;
+  });
+  auto stranger = watch([&](auto done) { return connector->WatchFilesAsync(entries, done); });
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error()->ErrorCode(), ErrCodeInvalidResponse);
+}
+
 // A centre that stops answering without closing the connection fails the held
 // watch and every other call within their deadlines.
 TEST_F(ConfigConnectorTest, AFrozenCentreFailsCallsAtTheirDeadlines) {

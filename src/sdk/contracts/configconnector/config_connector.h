@@ -85,6 +85,15 @@ struct ConfigGroupResponse {
   SimpleConfigFileList ReleaseFiles;  // in the server's order
 };
 
+// One entry of a watch: a file and the version the client knows of it. The
+// names are the file's own (shared, not copied): a watch names every
+// subscribed file, thousands of them, in every round.
+struct WatchedFile {
+  std::shared_ptr<const DefaultConfigFileMetadata> File;
+  std::uint64_t Version = 0;
+};
+using WatchedFiles = std::vector<WatchedFile>;
+
 // Response codes the flows act on.
 inline constexpr std::uint32_t kExecuteSuccess = 200000;
 inline constexpr std::uint32_t kDataNoChange = 200001;
@@ -126,6 +135,11 @@ class ConfigConnector : public virtual Plugin {
                                      WatchDone /*done*/) {
     return false;
   }
+  // The same watch from entries that share the files' names: it sends what
+  // WatchConfigFilesAsync sends for records holding those names and versions.
+  // The default returns false without calling `done`: the caller then makes
+  // the records.
+  virtual bool WatchFilesAsync(std::shared_ptr<const WatchedFiles> /*files*/, WatchDone /*done*/) { return false; }
 
   using GroupDone = std::function<void(SDKResult<ConfigGroupResponse>)>;
   // A group listing that holds no thread while the centre answers: sends the

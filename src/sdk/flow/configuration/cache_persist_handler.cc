@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/change_probe.h"
 #include "common/executor.h"
 #include "common/json_text.h"
 #include "common/query_escape.h"
@@ -253,6 +254,7 @@ class CacheBackgroundWriter {
       if (text) {
         auto written = WriteFileAtomically(path, *text, kCacheFileMode);
         if (!written.ok()) error = written.error()->Error();
+        if (error.empty()) ChangeProbe::Mark("cache_written", path, 0);
       } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
         error = SysError("remove", path, errno).message();
       }

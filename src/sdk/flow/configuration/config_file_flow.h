@@ -88,7 +88,13 @@ class ConfigFileFlow {
   // What a file object calls when nobody listens to it any more; harmless once the flow is gone.
   std::function<void()> UnwatchHook(const std::string& key, const ConfigFileRepo* repo) const;
   void StartLongPollingTask() EXCLUDES(task_mu_);
-  std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchList() const EXCLUDES(fclock_);
+  // What a round sends: every watched file with its announced version. The
+  // entries share the repositories' names, so a round over thousands of files
+  // copies no text.
+  std::shared_ptr<const configconnector::WatchedFiles> WatchList() const EXCLUDES(fclock_);
+  // The same as records, for a connector that only takes those.
+  static std::vector<std::shared_ptr<configconnector::ConfigFileRecord>> WatchRecords(
+      const configconnector::WatchedFiles& files);
   // One round: sends the watch; its answer is handled by AfterLongPolling, which schedules the next round.
   void DoLongPolling() EXCLUDES(fclock_, task_mu_);
   void AfterLongPolling(const SDKResult<configconnector::ConfigFileResponse>& answer);
@@ -109,8 +115,12 @@ class ConfigFileFlow {
 
   mutable SharedMutex fclock_;
   std::unordered_map<std::string, std::shared_ptr<ConfigFile>> config_file_cache_ GUARDED_BY(fclock_);
-  std::unordered_map<std::string, std::shared_ptr<ConfigFileRepo>> config_file_pool_ GUARDED_BY(fclock_);
-  std::unordered_map<std::string, std::uint64_t> notified_version_ GUARDED_BY(fclock_);
+  // The long-polling pool: every subscribed file's repository and the highest version announced for it.
+  struct Watched {
+    std::shared_ptr<ConfigFileRepo> repo;
+    std::uint64_t notified = 0;
+  };
+  std::unordered_map<std::string, Watched> watched_ GUARDED_BY(fclock_);
   // First pulls under way, by file: a second request for the file waits for the
   // first one's outcome, while first pulls of different files run side by side.
   struct FirstPull;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/change_probe.h"
 #include "common/json_text.h"
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
@@ -64,6 +65,10 @@ std::string FormatMetadataSource(const ConfigFileMetadata& metadata) {
   return text;
 }
 
+const std::string& ReleasedContent(const ConfigFileRecord& release) {
+  return release.GetContent().empty() ? release.SourceContent : release.GetContent();
+}
+
 std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata) {
   return metadata.GetNamespace() + "+" + metadata.GetFileGroup() + "+" + metadata.GetFileName();
 }
@@ -87,7 +92,7 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
   placeholder->Version = kInitVersion;
   placeholder->Mode = repo->metadata_->Mode;
   {
-    MutexLock lock(repo->current_mu_);
+    MutexLock lock(repo->mu_);
     repo->current_ = std::move(placeholder);
   }
   (void)repo->Pull();
@@ -95,19 +100,26 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
 }
 
 std::shared_ptr<const ConfigFileRecord> ConfigFileRepo::Current() const {
-  MutexLock lock(current_mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 FileContent ConfigFileRepo::GetContent() const {
   auto current = Current();
   if (!current) return std::nullopt;
-  return current->GetContent();
+  return ReleasedContent(*current);
 }
 
 Persistent ConfigFileRepo::GetPersistent() const {
   auto current = Current();
   return current ? current->Persistent : Persistent{};
+}
+
+std::shared_ptr<const Persistent> ConfigFileRepo::GetPersistentShared() const {
+  static const auto* const none = new std::shared_ptr<const Persistent>(std::make_shared<const Persistent>());
+  auto current = Current();
+  if (!current) return *none;
+  return std::shared_ptr<const Persistent>(current, &current->Persistent);
 }
 
 std::uint64_t ConfigFileRepo::GetVersion() const {
@@ -121,7 +133,7 @@ std::map<std::string, std::string> ConfigFileRepo::GetLabels() const {
 }
 
 void ConfigFileRepo::AddChangeListener(ConfigFileRepoChangeListener listener) {
-  MutexLock lock(listeners_mu_);
+  MutexLock lock(mu_);
   listeners_.push_back(std::move(listener));
 }
 
@@ -135,17 +147,17 @@ bool ConfigFileRepo::IsRequestedFile(const ConfigFileRecord& file) const {
 }
 
 std::string ConfigFileRepo::LastFailure() const {
-  MutexLock lock(failure_mu_);
+  MutexLock lock(mu_);
   return last_failure_.Text;
 }
 
 FetchFailure ConfigFileRepo::LastFetchFailure() const {
-  MutexLock lock(failure_mu_);
+  MutexLock lock(mu_);
   return last_failure_;
 }
 
 void ConfigFileRepo::SetLastFailure(FetchFailure failure) {
-  MutexLock lock(failure_mu_);
+  MutexLock lock(mu_);
   last_failure_ = std::move(failure);
 }
 
@@ -184,6 +196,7 @@ ConfigFileRepo::AttemptResult ConfigFileRepo::Attempt(ConfigFileRecord& request,
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const ConfigFileResponse& response = *answer;
+  ChangeProbe::Mark("pull_answered", response.File->FileName, response.File->Version);
   logger->Infof("[Config] pull config file finished. config file = {}, code = {}, version = {}, duration = {} ms",
                 response.File->String(), response.Code, response.File->Version, elapsed);
 
@@ -238,7 +251,7 @@ ConfigFileRepo::PullOutcome ConfigFileRepo::Settle(ConfigFileRecord& request, At
 }
 
 std::chrono::milliseconds ConfigFileRepo::NextPause() {
-  MutexLock lock(retry_mu_);
+  MutexLock lock(mu_);
   return retry_backoff_.Next();
 }
 
@@ -381,26 +394,23 @@ void ConfigFileRepo::FireChange(std::shared_ptr<const ConfigFileRecord> file) {
   FileContent content;
   holds_release_.store(!file->NotExist);
   if (file->NotExist) {
-    MutexLock lock(current_mu_);
+    MutexLock lock(mu_);
     current_.reset();
   } else {
-    content = file->GetContent().empty() ? file->SourceContent : file->GetContent();
-    if (file->GetContent() != *content) {
-      // The record may be shared with the caller of the chain; the held release carries its content.
-      auto with_content = std::make_shared<ConfigFileRecord>(*file);
-      with_content->SetContent(*content);
-      file = std::move(with_content);
-    }
-    MutexLock lock(current_mu_);
+    // Held as it came: a copy only to fill in the content would keep the
+    // record, and a plain file's content, twice for the file's whole life.
+    content = ReleasedContent(*file);
+    MutexLock lock(mu_);
     current_ = file;
   }
 
   std::vector<ConfigFileRepoChangeListener> listeners;
   {
-    MutexLock lock(listeners_mu_);
+    MutexLock lock(mu_);
     listeners = listeners_;
   }
   const std::shared_ptr<const ConfigFileMetadata> metadata = metadata_;
+  ChangeProbe::Mark("listeners_called", metadata_->FileName, file->Version);
   for (const auto& listener : listeners) {
     if (auto st = listener(metadata, content, file->Persistent); !st.ok()) {
       log::Base()->Errorf("[Config] invoke config file repo change listener failed. file={} error={}",

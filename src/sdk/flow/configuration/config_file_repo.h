@@ -52,6 +52,9 @@ const std::shared_ptr<const configconnector::ConfigFileRecord>& NotExistedFile()
 std::string FormatMetadata(const ConfigFileMetadata& metadata);
 // `corvane::DefaultConfigFileMetadata{Namespace:"ns", FileGroup:"g", FileName:"f", Mode:1}`: with type and quotes.
 std::string FormatMetadataSource(const ConfigFileMetadata& metadata);
+// A release's content: what the filter chain made of it, or, when that is
+// empty (a plain file passes the chain untouched), what the centre sent.
+const std::string& ReleasedContent(const configconnector::ConfigFileRecord& release);
 // "namespace+group+file name": the key of a file in the flow's maps.
 std::string ConfigFileCacheKey(const ConfigFileMetadata& metadata);
 
@@ -92,6 +95,8 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   FileContent GetContent() const;
   // The current release's settings, or three empty texts.
   Persistent GetPersistent() const;
+  // The same without a copy: it keeps the release it belongs to alive.
+  std::shared_ptr<const Persistent> GetPersistentShared() const;
   // The current release's version, or 0.
   std::uint64_t GetVersion() const;
   // The current release's tags; empty when there is none.
@@ -164,18 +169,18 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   const std::shared_ptr<const ConfigFileRepoContext> context_;
   std::atomic<std::uint64_t> notified_version_{kInitVersion};
   std::atomic<bool> holds_release_{false};
-  mutable Mutex failure_mu_;
-  FetchFailure last_failure_ GUARDED_BY(failure_mu_);
+  // One lock for the few fields below: each is touched briefly and none is
+  // held while another is taken or a listener runs, and a repository per
+  // file makes every byte of it count thousands of times.
+  mutable Mutex mu_;
+  FetchFailure last_failure_ GUARDED_BY(mu_);
 
-  mutable Mutex current_mu_;
-  std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(current_mu_);  // none after "not found"
+  std::shared_ptr<const configconnector::ConfigFileRecord> current_ GUARDED_BY(mu_);  // none after "not found"
 
   // Never reset: a file that keeps failing waits longer and longer, up to kDelayMaxTime units.
-  mutable Mutex retry_mu_;
-  BackOff retry_backoff_ GUARDED_BY(retry_mu_);
+  BackOff retry_backoff_ GUARDED_BY(mu_);
 
-  mutable Mutex listeners_mu_;
-  std::vector<ConfigFileRepoChangeListener> listeners_ GUARDED_BY(listeners_mu_);
+  std::vector<ConfigFileRepoChangeListener> listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::configuration

@@ -7,12 +7,22 @@
 #include "corvane/log.h"
 
 namespace corvane::configuration {
+namespace {
+
+bool SameFile(const DefaultConfigFileMetadata& a, const DefaultConfigFileMetadata& b) {
+  return a.Namespace == b.Namespace && a.FileGroup == b.FileGroup && a.FileName == b.FileName && a.Mode == b.Mode;
+}
+
+}  // namespace
 
 DefaultConfigFile::DefaultConfigFile(const DefaultConfigFileMetadata& metadata, std::shared_ptr<ConfigFileRepo> repo,
                                      std::stop_token stop, std::function<void()> unwatch)
-    : metadata_(metadata.Namespace, metadata.FileGroup, metadata.FileName, metadata.Mode),
-      file_repo_(std::move(repo)),
-      persistent_(file_repo_->GetPersistent()),
+    : file_repo_(std::move(repo)),
+      metadata_(SameFile(metadata, *file_repo_->GetMetadata())
+                    ? file_repo_->GetMetadata()
+                    : std::make_shared<const DefaultConfigFileMetadata>(metadata.Namespace, metadata.FileGroup,
+                                                                        metadata.FileName, metadata.Mode)),
+      persistent_(file_repo_->GetPersistentShared()),
       stop_(std::move(stop)),
       content_(file_repo_->GetContent()),
       unwatch_(std::move(unwatch)) {}

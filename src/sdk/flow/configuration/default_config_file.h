@@ -34,10 +34,10 @@ class DefaultConfigFile final : public ConfigFile {
                                                 std::shared_ptr<ConfigFileRepo> repo, std::stop_token stop = {},
                                                 std::function<void()> unwatch = {});
 
-  std::string GetNamespace() const override { return metadata_.Namespace; }
-  std::string GetFileGroup() const override { return metadata_.FileGroup; }
-  std::string GetFileName() const override { return metadata_.FileName; }
-  GetConfigFileRequestMode GetFileMode() const override { return metadata_.Mode; }
+  std::string GetNamespace() const override { return metadata_->Namespace; }
+  std::string GetFileGroup() const override { return metadata_->FileGroup; }
+  std::string GetFileName() const override { return metadata_->FileName; }
+  GetConfigFileRequestMode GetFileMode() const override { return metadata_->Mode; }
 
   std::string GetContent() const override;
   bool HasContent() const override;
@@ -45,7 +45,7 @@ class DefaultConfigFile final : public ConfigFile {
   std::string GetFetchFailure() const override;
   FetchFailure GetLastFetchFailure() const override;
   std::map<std::string, std::string> GetLabels() const override;
-  Persistent GetPersistent() const override { return persistent_; }
+  Persistent GetPersistent() const override { return *persistent_; }
   std::uint64_t GetVersion() const override { return file_repo_->GetVersion(); }
   void AddChangeListener(OnConfigFileChange callback) override;
   std::shared_ptr<ConfigFileChangeQueue> AddChangeListenerWithChannel() override;
@@ -59,9 +59,11 @@ class DefaultConfigFile final : public ConfigFile {
   void OnChange(const std::shared_ptr<const ConfigFileMetadata>& metadata, const FileContent& content,
                 const Persistent& persistent);
 
-  const DefaultConfigFileMetadata metadata_;
   const std::shared_ptr<ConfigFileRepo> file_repo_;
-  const Persistent persistent_;  // from creation; changes carry their own
+  // Shared with the repository rather than copied: thousands of files each
+  // hold these for their whole life.
+  const std::shared_ptr<const DefaultConfigFileMetadata> metadata_;
+  const std::shared_ptr<const Persistent> persistent_;  // from creation; changes carry their own
   const std::stop_token stop_;
 
   // Written by the change handler, read by callers on any thread.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/change_probe.h"
 #include "corvane/base/mutex.h"
 #include "corvane/log.h"
 #include "sdk/flow/configuration/config_file_flow.h"
@@ -17,8 +18,7 @@ void ConfigFileFlow::AddConfigFileToLongPollingPoolLocked(const std::string& key
   const std::uint64_t version = repo->GetVersion();
   log::Base()->Infof("[Config] add long polling config file. metadata {}, version: {}",
                      FormatMetadataSource(*repo->GetMetadata()), version);
-  config_file_pool_[key] = repo;
-  notified_version_[key] = version;
+  watched_[key] = Watched{repo, version};
   StartLongPollingTask();
 }
 
@@ -31,13 +31,12 @@ std::function<void()> ConfigFileFlow::UnwatchHook(const std::string& key, const 
 
 void ConfigFileFlow::RemoveConfigFileFromLongPollingPool(const std::string& key, const ConfigFileRepo* repo) {
   WriterMutexLock lock(fclock_);
-  auto it = config_file_pool_.find(key);
-  if (it == config_file_pool_.end() || it->second.get() != repo) return;
+  auto it = watched_.find(key);
+  if (it == watched_.end() || it->second.repo.get() != repo) return;
   // The next round's watch list leaves the file out; a held round that still names it is answered as usual.
   log::Base()->Infof("[Config] remove long polling config file. metadata {}",
                      FormatMetadataSource(*repo->GetMetadata()));
-  config_file_pool_.erase(it);
-  notified_version_.erase(key);
+  watched_.erase(it);
   config_file_cache_.erase(key);
 }
 
@@ -48,48 +47,64 @@ void ConfigFileFlow::StartLongPollingTask() {
   (void)tasks_.After(timings_.long_poll_start_delay, [this] { DoLongPolling(); });
 }
 
-std::vector<std::shared_ptr<ConfigFileRecord>> ConfigFileFlow::WatchList() const {
-  std::vector<std::shared_ptr<ConfigFileRecord>> watch_files;
+std::shared_ptr<const configconnector::WatchedFiles> ConfigFileFlow::WatchList() const {
+  auto files = std::make_shared<configconnector::WatchedFiles>();
   ReaderMutexLock lock(fclock_);
-  watch_files.reserve(config_file_pool_.size());
-  for (const auto& [key, repo] : config_file_pool_) {
+  files->reserve(watched_.size());
+  for (const auto& [key, watched] : watched_) files->push_back({watched.repo->GetMetadata(), watched.notified});
+  return files;
+}
+
+std::vector<std::shared_ptr<ConfigFileRecord>> ConfigFileFlow::WatchRecords(
+    const configconnector::WatchedFiles& files) {
+  std::vector<std::shared_ptr<ConfigFileRecord>> records;
+  records.reserve(files.size());
+  for (const auto& file : files) {
     // Names and version only: the request mode is not part of a watch entry.
     auto entry = std::make_shared<ConfigFileRecord>();
-    entry->Namespace = repo->GetMetadata()->Namespace;
-    entry->FileGroup = repo->GetMetadata()->FileGroup;
-    entry->FileName = repo->GetMetadata()->FileName;
-    auto version = notified_version_.find(key);
-    entry->Version = version == notified_version_.end() ? 0 : version->second;
-    watch_files.push_back(std::move(entry));
+    entry->Namespace = file.File->Namespace;
+    entry->FileGroup = file.File->FileGroup;
+    entry->FileName = file.File->FileName;
+    entry->Version = file.Version;
+    records.push_back(std::move(entry));
   }
-  return watch_files;
+  return records;
 }
 
 void ConfigFileFlow::DoLongPolling() {
   if (run_->IsDestroyed()) return;
-  const std::vector<std::shared_ptr<ConfigFileRecord>> watch_files = WatchList();
-  log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files.size(), 0);
+  ChangeProbe::MarkEvery("rewatch_begun");
+  const std::shared_ptr<const configconnector::WatchedFiles> watch_files = WatchList();
+  log::Base()->Infof("[Config] do long polling. config file size = {}, delay time = {}", watch_files->size(), 0);
 
   {
     MutexLock lock(task_mu_);
     ++watches_in_flight_;
   }
   // The centre holds the call; no thread waits for it. Its answer is handled on the flow's task again.
-  const bool sent = repo_context_->connector->WatchConfigFilesAsync(
-      watch_files, [this](SDKResult<configconnector::ConfigFileResponse> answer) {
-        (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
-        MutexLock lock(task_mu_);
-        --watches_in_flight_;
-        watch_done_.notify_all();
-      });
-  if (sent) return;
+  auto answered = [this](SDKResult<configconnector::ConfigFileResponse> answer) {
+    if (ChangeProbe::On() && answer.ok()) {
+      ChangeProbe::Mark("watch_answered", answer->File->FileName, answer->File->Version);
+    }
+    (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
+    MutexLock lock(task_mu_);
+    --watches_in_flight_;
+    watch_done_.notify_all();
+  };
+  configconnector::ConfigConnector& connector = *repo_context_->connector;
+  const bool sent = connector.WatchFilesAsync(watch_files, answered) ||
+                    connector.WatchConfigFilesAsync(WatchRecords(*watch_files), answered);
+  if (sent) {
+    ChangeProbe::MarkEvery("rewatch_sent");
+    return;
+  }
   {
     MutexLock lock(task_mu_);
     --watches_in_flight_;
     watch_done_.notify_all();
   }
   // A connector without an asynchronous watch holds this task for the call.
-  auto answer = repo_context_->connector->WatchConfigFiles(watch_files);
+  auto answer = connector.WatchConfigFiles(WatchRecords(*watch_files));
   (void)pulls_->Post([this, answer = std::move(answer)] { AfterLongPolling(answer); });
 }
 
@@ -131,13 +146,13 @@ void ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
   std::uint64_t old_version = 0;
   {
     ReaderMutexLock lock(fclock_);
-    if (auto it = notified_version_.find(key); it != notified_version_.end()) old_version = it->second;
+    if (auto it = watched_.find(key); it != watched_.end()) old_version = it->second.notified;
   }
   const std::uint64_t max_version = std::max(old_version, changed.Version);
   {
     // Only for watched files: one no longer (or never) watched would stay in the map for good.
     WriterMutexLock lock(fclock_);
-    if (config_file_pool_.count(key) > 0) notified_version_[key] = max_version;
+    if (auto it = watched_.find(key); it != watched_.end()) it->second.notified = max_version;
   }
   logger->Infof("[Config] received change event by long polling. file = {}, new version = {}, old version = {}",
                 changed.String(), changed.Version, old_version);
@@ -145,7 +160,7 @@ void ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
   std::shared_ptr<ConfigFileRepo> repo;
   {
     ReaderMutexLock lock(fclock_);
-    if (auto it = config_file_pool_.find(key); it != config_file_pool_.end()) repo = it->second;
+    if (auto it = watched_.find(key); it != watched_.end()) repo = it->second.repo;
   }
   if (!repo) {
     next(true);
@@ -158,8 +173,8 @@ void ConfigFileFlow::HandleLongPollingAnswer(const SDKResult<configconnector::Co
           // The release never arrived: the next watch must not claim it, or the
           // centre would not announce it again and the file would stay stale.
           WriterMutexLock lock(fclock_);
-          if (auto it = notified_version_.find(key); it != notified_version_.end() && it->second == max_version) {
-            it->second = old_version;
+          if (auto it = watched_.find(key); it != watched_.end() && it->second.notified == max_version) {
+            it->second.notified = old_version;
           }
         }
         next(true);

@@ -104,10 +104,10 @@ std::string FileText(const ConfigFileRecord& file) {
 // The centre moved backwards: it lost its state (or another centre answers),
 // and since clients ignore versions lower than the one they hold, the file may
 // stay behind until the centre catches up.
-void WarnOnLowerVersion(const ConfigFileRecord& held, const ConfigFileRecord& answered) {
-  if (answered.Version >= held.Version) return;
+void WarnOnLowerVersion(std::uint64_t held, const ConfigFileRecord& answered) {
+  if (answered.Version >= held) return;
   log::Base()->Warnf("[Config] the centre reports version {} of {}, lower than the version {} held here",
-                     answered.Version, FileText(answered), held.Version);
+                     answered.Version, FileText(answered), held);
 }
 
 // Refuses a release answer about another file than the one asked for, or whose
@@ -125,7 +125,7 @@ SDKStatus CheckFileAnswer(const ConfigFileRecord& request, const ConfigFileRespo
     return Fail(NewSDKError(ErrCodeInvalidResponse, nullptr, "the content of {} version {} does not match its MD5 {}",
                             FileText(file), file.Version, file.Md5));
   }
-  WarnOnLowerVersion(request, file);
+  WarnOnLowerVersion(request.Version, file);
   return {};
 }
 
@@ -135,12 +135,26 @@ SDKStatus CheckWatchAnswer(const std::vector<std::shared_ptr<ConfigFileRecord>>&
   if (answer.Code != kExecuteSuccess || answer.File == nullptr) return {};
   for (const auto& file : watched) {
     if (SameFile(*file, *answer.File)) {
-      WarnOnLowerVersion(*file, *answer.File);
+      WarnOnLowerVersion(file->Version, *answer.File);
       return {};
     }
   }
   return Fail(NewSDKError(ErrCodeInvalidResponse, nullptr, "the centre announced {}, which is not watched",
                           FileText(*answer.File)));
+}
+
+SDKStatus CheckWatchAnswer(const WatchedFiles& watched, const ConfigFileResponse& answer) {
+  if (answer.Code != kExecuteSuccess || answer.File == nullptr) return {};
+  const ConfigFileRecord& file = *answer.File;
+  for (const auto& entry : watched) {
+    const DefaultConfigFileMetadata& names = *entry.File;
+    if (names.Namespace == file.Namespace && names.FileGroup == file.FileGroup && names.FileName == file.FileName) {
+      WarnOnLowerVersion(entry.Version, file);
+      return {};
+    }
+  }
+  return Fail(
+      NewSDKError(ErrCodeInvalidResponse, nullptr, "the centre announced {}, which is not watched", FileText(file)));
 }
 
 }  // namespace
@@ -370,7 +384,9 @@ constexpr std::string_view kWatchOpKey = "WatchConfigFiles";
 
 v1::ClientWatchConfigFileRequest ToWatchRequest(const std::vector<std::shared_ptr<ConfigFileRecord>>& files) {
   v1::ClientWatchConfigFileRequest request;
-  for (const auto& file : files) *request.add_watch_files() = ToClientConfigFileInfo(*file);
+  // Built in place: a watch names every subscribed file, thousands of them.
+  request.mutable_watch_files()->Reserve(static_cast<int>(files.size()));
+  for (const auto& file : files) FillClientConfigFileInfo(*file, *request.add_watch_files());
   return request;
 }
 
@@ -389,27 +405,49 @@ SDKResult<ConfigFileResponse> CorvaneConnector::WatchConfigFiles(
 
 bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files,
                                              WatchDone done) {
+  StartWatch(
+      ToWatchRequest(files), [files](const ConfigFileResponse& answer) { return CheckWatchAnswer(files, answer); },
+      std::move(done));
+  return true;
+}
+
+bool CorvaneConnector::WatchFilesAsync(std::shared_ptr<const WatchedFiles> files, WatchDone done) {
+  v1::ClientWatchConfigFileRequest request;
+  request.mutable_watch_files()->Reserve(static_cast<int>(files->size()));
+  for (const WatchedFile& entry : *files) {
+    FillWatchEntry(*entry.File, entry.Version, *request.add_watch_files());
+  }
+  StartWatch(
+      std::move(request),
+      [files = std::move(files)](const ConfigFileResponse& answer) { return CheckWatchAnswer(*files, answer); },
+      std::move(done));
+  return true;
+}
+
+void CorvaneConnector::StartWatch(v1::ClientWatchConfigFileRequest request,
+                                  std::function<SDKStatus(const ConfigFileResponse&)> check, WatchDone done) {
   static constexpr CallDescription kCall{kWatchOpKey, "9", kFailToGetConnection, true, true};
   using WatchCall = Call<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>;
-  auto to_answer = [files](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
+  auto to_answer =
+      [check = std::move(check)](SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
     if (!response.ok()) return Fail(response.error());
     ConfigFileResponse answer = ToFileResponse(*response);
-    if (auto checked = CheckWatchAnswer(files, answer); !checked.ok()) return Fail(checked.error());
+    if (auto checked = check(answer); !checked.ok()) return Fail(checked.error());
     return answer;
   };
-  auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, ToWatchRequest(files));
+  auto started = StartCall<v1::ClientWatchConfigFileRequest, v1::ConfigClientResponse>(kCall, std::move(request));
   if (!started.ok()) {
     done(Fail(started.error()));
-    return true;
+    return;
   }
   std::shared_ptr<WatchCall> call = std::move(*started);
   if (!call->stub) {
     done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed"))));
-    return true;
+    return;
   }
   if (!watches_.Enter(&call->context)) {
     done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled"))));
-    return true;
+    return;
   }
   // Held by the centre without a thread of ours: the answer arrives on the transport's thread.
   call->stub->async()->WatchConfigFiles(
@@ -420,7 +458,6 @@ bool CorvaneConnector::WatchConfigFilesAsync(const std::vector<std::shared_ptr<C
         call.reset();  // the connection is released before the watcher hears of the answer
         done(std::move(answer));
       });
-  return true;
 }
 
 SDKResult<ConfigFileResponse> CorvaneConnector::CreateConfigFile(const ConfigFileRecord& file) {

@@ -39,6 +39,10 @@
 #include "sdk/plugins/configconnector/corvane/centre_return.h"
 #include "sdk/plugins/configconnector/corvane/connector_settings.h"
 
+namespace v1 {
+class ClientWatchConfigFileRequest;
+}  // namespace v1
+
 namespace corvane::configconnector {
 
 inline constexpr std::string_view kCorvaneConnectorName = "corvane";
@@ -77,6 +81,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   SDKResult<ConfigFileResponse> GetConfigFile(ConfigFileRecord& request) override;
   SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFileRecord>>& files) override;
   bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files, WatchDone done) override;
+  bool WatchFilesAsync(std::shared_ptr<const WatchedFiles> files, WatchDone done) override;
   SDKResult<ConfigFileResponse> CreateConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigFileResponse> UpdateConfigFile(const ConfigFileRecord& file) override;
   SDKResult<ConfigFileResponse> PublishConfigFile(const ConfigFileRecord& file) override;
@@ -103,6 +108,9 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   // Ready wait, connection, metadata and request log of a call about to be sent.
   template <typename Request, typename Response>
   SDKResult<std::shared_ptr<Call<Request, Response>>> StartCall(const CallDescription& described, Request request);
+  // Sends a watch held by the centre; `check` vets its answer before `done` hears it.
+  void StartWatch(v1::ClientWatchConfigFileRequest request, std::function<SDKStatus(const ConfigFileResponse&)> check,
+                  WatchDone done);
   // The outcome reported to the manager and mapped to an answer or an error.
   template <typename Request, typename Response>
   SDKResult<Response> FinishCall(Call<Request, Response>& call, const grpc::Status& status);

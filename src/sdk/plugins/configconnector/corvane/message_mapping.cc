@@ -8,6 +8,11 @@ namespace corvane::configconnector {
 
 v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFileRecord& file) {
   v1::ClientConfigFileInfo info;
+  FillClientConfigFileInfo(file, info);
+  return info;
+}
+
+void FillClientConfigFileInfo(const ConfigFileRecord& file, v1::ClientConfigFileInfo& info) {
   info.mutable_namespace_()->set_value(file.Namespace);
   info.mutable_group()->set_value(file.FileGroup);
   info.mutable_file_name()->set_value(file.FileName);
@@ -19,7 +24,15 @@ v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFileRecord& file) {
     tag->mutable_value()->set_value(value);
   }
   info.set_client_type(static_cast<v1::ConfigClientType>(file.Mode));
-  return info;
+}
+
+void FillWatchEntry(const DefaultConfigFileMetadata& file, std::uint64_t version, v1::ClientConfigFileInfo& info) {
+  info.mutable_namespace_()->set_value(file.Namespace);
+  info.mutable_group()->set_value(file.FileGroup);
+  info.mutable_file_name()->set_value(file.FileName);
+  info.mutable_version()->set_value(version);
+  info.mutable_public_key()->set_value(std::string());
+  info.set_client_type(static_cast<v1::ConfigClientType>(SDKMode));
 }
 
 std::shared_ptr<ConfigFileRecord> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info) {

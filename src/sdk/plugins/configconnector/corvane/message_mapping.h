@@ -14,6 +14,11 @@ namespace corvane::configconnector {
 
 // Names, known version, public key, labels (one tag per key) and mode; nothing else is sent.
 v1::ClientConfigFileInfo ToClientConfigFileInfo(const ConfigFileRecord& file);
+// The same, filled into `info` (an entry of a watch request built in place).
+void FillClientConfigFileInfo(const ConfigFileRecord& file, v1::ClientConfigFileInfo& info);
+// The entry a watch sends for a file: what FillClientConfigFileInfo sends for
+// a record holding only these names and this version.
+void FillWatchEntry(const DefaultConfigFileMetadata& file, std::uint64_t version, v1::ClientConfigFileInfo& info);
 
 // The release as the server sent it; an absent message gives an empty record.
 std::shared_ptr<ConfigFileRecord> FromClientConfigFileInfo(const v1::ClientConfigFileInfo* info);
