@@ -8,7 +8,6 @@
 #include <future>
 
 #include "common/executor.h"
-#include "sdk/plugins/common/channel_pool.h"
 #include "sdk/plugins/common/grpc_dial.h"
 #include "support/test_support.h"
 
@@ -51,41 +50,6 @@ TEST(DialCause, ARefusedDialIsNamedOnAWorkerAsOnItsCallersThread) {
   std::promise<std::string> on_worker;
   ASSERT_TRUE(tasks.Post([&] { on_worker.set_value(plugincommon::NotConnectedText(**channel, address, 500ms)); }));
   EXPECT_EQ(on_worker.get_future().get(), expected);
-}
-
-// A peer that takes the TCP connection but never speaks HTTP/2 keeps a
-// channel connecting: its caller's own thread waits out the connect time-out,
-// a worker does not wait at all and gets the channel as it is.
-TEST(ChannelPoolAcquire, AWorkerNeverWaitsForTheDial) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof(bound);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-  plugincommon::ChannelPool pool;
-
-  const auto waited_from = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pool.Acquire(address, 300ms, 1 << 20, 1s).ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 300ms);
-
-  Executor executor(Executor::Options{.workers = 1, .max_workers = 1});
-  TaskGroup tasks(executor);
-  std::promise<bool> acquired;
-  std::promise<std::chrono::steady_clock::duration> took;
-  ASSERT_TRUE(tasks.Post([&] {
-    const auto from = std::chrono::steady_clock::now();
-    auto lease = pool.Acquire(address, 30s, 1 << 20, 1s);
-    took.set_value(std::chrono::steady_clock::now() - from);
-    acquired.set_value(lease.ok());
-  }));
-  EXPECT_TRUE(acquired.get_future().get());
-  EXPECT_LT(took.get_future().get(), 10s) << "the worker waited for the dial";
-  tasks.Close();
-  ::close(listener);
 }
 
 }  // namespace

@@ -45,17 +45,6 @@ Result<std::shared_ptr<ChannelPool::Lease>> ChannelPool::Acquire(const std::stri
     channel = entry.channel;
   }
   auto lease = std::make_shared<Lease>(*this, key, channel, idle_timeout);
-  if (Executor::OnWorkerThread()) {
-    // A worker is shared by every component and never waits for a dial. A
-    // channel that is up, or on its way up, is handed out as it is: the call
-    // made on it waits for the connection within its own deadline, and an
-    // asynchronous call holds no thread meanwhile. One whose attempt has
-    // failed fails here at once, as the dial would.
-    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return lease;
-    Forget(key, channel);
-    return Fail(NotConnectedText(*channel, address, connect_timeout));
-  }
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
     Forget(key, channel);
     return Fail(NotConnectedText(*channel, address, connect_timeout));

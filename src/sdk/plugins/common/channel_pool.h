@@ -46,9 +46,7 @@ class ChannelPool {
   ChannelPool(const ChannelPool&) = delete;
   ChannelPool& operator=(const ChannelPool&) = delete;
 
-  // The shared channel to `address`, connected (or failing) within
-  // `connect_timeout`. On an executor's worker it does not wait: the channel
-  // comes as it is unless its last attempt failed.
+  // The shared channel to `address`, connected (or failing) within `connect_timeout`.
   Result<std::shared_ptr<Lease>> Acquire(const std::string& address, Duration connect_timeout,
                                          std::int64_t max_call_recv_msg_size, Duration idle_timeout,
                                          const ChannelSecurity& security = {});
