@@ -26,6 +26,10 @@ SDKResult<std::shared_ptr<ConfigFile>> ClientSource::FetchConfigFile(const GetCo
   return files_.FetchConfigFile(request);
 }
 
+void ClientSource::FetchConfigFileAsync(const GetConfigFileRequest& request, FileDone done) {
+  files_.FetchConfigFileAsync(request, std::move(done));
+}
+
 SDKResult<std::shared_ptr<ConfigFileGroup>> ClientSource::FetchConfigGroup(const GetConfigGroupRequest& request) {
   return groups_.FetchConfigGroup(request);
 }

@@ -12,6 +12,7 @@
 //   source->reset();                                       // destroys the context: no callback runs after
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "agent/model/agent_config.h"
@@ -27,6 +28,13 @@ class ConfigSource {
   // With `Subscribe` true the object is kept and watched and delivers change
   // events to its listeners; with false it is a fresh pull of the current release.
   virtual SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) = 0;
+  // The same without holding the calling thread while the centre answers;
+  // `done` gets the result once, on any thread (or on this one). The default
+  // fetches here and then calls `done`.
+  using FileDone = std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)>;
+  virtual void FetchConfigFileAsync(const GetConfigFileRequest& request, FileDone done) {
+    done(FetchConfigFile(request));
+  }
   // A fetched group is watched; its listeners hear every change of its list.
   virtual SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) = 0;
   // The client context behind the source, whose statistics the agent serves; none for a fake.
@@ -45,6 +53,7 @@ class ClientSource final : public ConfigSource {
   ClientSource& operator=(const ClientSource&) = delete;
 
   SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request) override;
+  void FetchConfigFileAsync(const GetConfigFileRequest& request, FileDone done) override;
   SDKResult<std::shared_ptr<ConfigFileGroup>> FetchConfigGroup(const GetConfigGroupRequest& request) override;
   std::shared_ptr<SDKContext> Context() const override { return context_; }
 

@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "agent/logger/logger.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/gbk.h"
 #include "agent/persistence/snapshot.h"
+#include "agent/subscribe/async_fetch.h"
 #include "agent/subscribe/client_config.h"
 #include "agent/subscribe/drift_repair.h"
 #include "agent/subscribe/failure_cause.h"
@@ -25,7 +25,6 @@
 #include "common/blocking_lane.h"
 #include "common/change_probe.h"
 #include "common/executor.h"
-#include "common/thread_start.h"
 #include "corvane/base/mutex.h"
 #include "corvane/base/thread_annotations.h"
 
@@ -340,16 +339,12 @@ void FileMirrors::Bind(ConfigSource* source) {
 
 namespace {
 
-// First pulls in flight at once: enough to hide the round trips of a large
-// list, few enough not to flood the centre.
-constexpr std::size_t kFirstPullsInFlight = 32;
-
 // A start that follows at least this many files gives back to the system
 // what its burst freed once the burst's last write has ended.
 constexpr std::size_t kTrimAfterFirstWrites = 256;
 
-// The first writes of one Follow still under way. The burst's pulls and
-// writes ran on threads of their own, each with its own malloc arena, and
+// The first writes of one Follow still under way. The burst's answers and
+// writes were handled on several threads, each with its own malloc arena, and
 // left the freed memory scattered over them in pages that malloc keeps;
 // trimming once at the end returns those pages (megabytes at thousands of files).
 class FirstWriteBurst {
@@ -366,8 +361,6 @@ class FirstWriteBurst {
   std::atomic<std::size_t> pending_{1};  // the Follow itself, until it has queued every write
 };
 
-using FetchedFile = SDKResult<std::shared_ptr<ConfigFile>>;
-
 FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
   return source.FetchConfigFile({.Namespace = key.Namespace,
                                  .FileGroup = key.Group,
@@ -375,57 +368,6 @@ FetchedFile FetchOne(ConfigSource& source, const model::FileKey& key) {
                                  .Subscribe = true,
                                  .Mode = AgentMode});
 }
-
-// Fetches keys, up to kFirstPullsInFlight at a time, on threads of its own
-// (a fetch blocks its caller), while the caller takes the answers in key order
-// as they come: the first files are written while the later ones are fetched.
-class ParallelFetch {
- public:
-  ParallelFetch(ConfigSource& source, std::vector<model::FileKey> keys)
-      : source_(source), keys_(std::move(keys)), fetched_(keys_.size()) {
-    const std::size_t helpers = std::min(kFirstPullsInFlight, keys_.size());
-    threads_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-      auto thread = TryStartThread([this] { Drain(); });
-      if (!thread.ok()) break;  // fewer threads only means fewer pulls at once
-      threads_.push_back(std::move(*thread));
-    }
-  }
-  ~ParallelFetch() {
-    next_ = keys_.size();  // what nobody took is not fetched any more
-    for (auto& thread : threads_) thread.join();
-  }
-  ParallelFetch(const ParallelFetch&) = delete;
-  ParallelFetch& operator=(const ParallelFetch&) = delete;
-
-  // The answer for keys[i], fetched here when no thread could be started.
-  FetchedFile Take(std::size_t i) {
-    if (threads_.empty()) return FetchOne(source_, keys_[i]);
-    MutexLock lock(mu_);
-    lock.Wait(arrived_, [&]() REQUIRES(mu_) { return fetched_[i].has_value(); });
-    FetchedFile file = std::move(*fetched_[i]);
-    fetched_[i].reset();
-    return file;
-  }
-
- private:
-  void Drain() {
-    for (std::size_t i = next_++; i < keys_.size(); i = next_++) {
-      FetchedFile file = FetchOne(source_, keys_[i]);
-      MutexLock lock(mu_);
-      fetched_[i].emplace(std::move(file));
-      arrived_.notify_all();
-    }
-  }
-
-  ConfigSource& source_;
-  const std::vector<model::FileKey> keys_;
-  std::atomic<std::size_t> next_{0};
-  Mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<std::optional<FetchedFile>> fetched_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -445,8 +387,10 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
     }
   }
   auto burst = std::make_shared<FirstWriteBurst>(to_fetch.size());
-  std::optional<ParallelFetch> fetched;
-  if (to_fetch.size() > 1) fetched.emplace(*source_, std::move(to_fetch));
+  // The library pulls them side by side (a bounded number in flight) without
+  // a thread per pull; this thread takes the answers in list order.
+  std::optional<FetchBatch> fetched;
+  if (!to_fetch.empty()) fetched.emplace(*source_, to_fetch);
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     auto& binding = mirrors_.bindings[key];
@@ -509,7 +453,6 @@ void FileMirrors::Follow(const std::vector<model::FileKey>& keys, WritePolicy po
         break;
     }
   }
-  fetched.reset();  // the pulling threads have ended
   burst->End();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "agent/model/echo_text.h"
 #include "agent/persistence/file_output.h"
 #include "agent/persistence/snapshot.h"
+#include "agent/subscribe/async_fetch.h"
 #include "agent/subscribe/client_config.h"
 #include "agent/subscribe/drift_repair.h"
 #include "agent/subscribe/failure_cause.h"
@@ -154,7 +156,7 @@ class GroupWrites {
 // previous entry (the local copy is still that one) and the write's end
 // updates it later (see GroupMirror::WriteEndedLocked).
 bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConfigGroupRequest& group,
-               ConfigSource& files, const SimpleConfigFileList& listed, bool list_known, Pass pass,
+               const FetchedFiles& fetched, const SimpleConfigFileList& listed, bool list_known, Pass pass,
                RefusedReleases& refused, GroupWrites& writes, const PostRest& post) {
   logger::Logger& log = rules.log();
   Previous previous = ReadPrevious(rules.data(), group, pass);
@@ -174,15 +176,15 @@ bool SyncGroup(MirrorState& state, persistence::LocalRules& rules, const GetConf
       if (auto before = previous.files.extract(entry->FileName)) current.insert(std::move(before));
       continue;
     }
-    // Unsubscribed: a fresh pull of the current release. A subscribed object is
-    // only as fresh as long polling has made it, and the group may announce a
-    // release before long polling has seen it; the change would then be
-    // judged "unchanged" and never reach the disk.
-    auto file = files.FetchConfigFile({.Namespace = entry->Namespace,
-                                       .FileGroup = entry->FileGroup,
-                                       .FileName = entry->FileName,
-                                       .Subscribe = false,
-                                       .Mode = AgentMode});
+    // Fetched before the pass (FetchListed): unsubscribed, a fresh pull of the
+    // current release. A subscribed object is only as fresh as long polling
+    // has made it, and the group may announce a release before long polling
+    // has seen it; the change would then be judged "unchanged" and never reach the disk.
+    const auto found = fetched.find(entry->FileName);
+    const FetchedFile file =
+        found != fetched.end()
+            ? found->second
+            : FetchedFile(Fail(NewSDKError(ErrCodeInternalError, nullptr, "{} was not fetched", entry->FileName)));
     auto before = previous.files.extract(entry->FileName);
     // A failed fetch or write is no reason to delete: the local copy and its record stay.
     auto keep_before = [&] {
@@ -310,13 +312,42 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     RunLocked(event.After, /*list_known=*/true, Pass::kChange, /*retrying=*/false);
   }
 
-  // Runs without the lock, so that changes arriving meanwhile only wait as
-  // `pending_`; checked writes that end meanwhile wait in `held_`.
+  // Starts the first pass's pulls, so that the pulls of every followed group
+  // are under way together; FirstPass waits for them.
+  void StartFirstPass(const ConfigGroupFiles& listed) EXCLUDES(mu_) {
+    auto first = std::make_shared<FirstFetch>();
+    {
+      MutexLock lock(mu_);
+      first_fetch_ = first;
+    }
+    FetchListed(files_, listed.Files, [first](std::shared_ptr<FetchedFiles> fetched) {
+      MutexLock lock(first->mu);
+      first->files = std::move(fetched);
+      first->arrived.notify_all();
+    });
+  }
+
+  // Runs on the caller (the mirrors' owner) without the lock, so that changes
+  // arriving meanwhile only wait as `pending_`; checked writes that end
+  // meanwhile wait in `held_`.
   void FirstPass(const ConfigGroupFiles& listed, Pass pass) EXCLUDES(mu_) {
+    std::shared_ptr<FirstFetch> first;
+    {
+      MutexLock lock(mu_);
+      first = std::move(first_fetch_);
+    }
+    std::shared_ptr<FetchedFiles> fetched;
+    if (first) {
+      MutexLock lock(first->mu);
+      lock.Wait(first->arrived, [&]() REQUIRES(first->mu) { return first->files != nullptr; });
+      fetched = first->files;
+    } else {
+      fetched = FetchListedAndWait(files_, listed.Files);
+    }
     RefusedReleases refused;
     GroupWrites writes;
     const bool complete =
-        SyncGroup(state_, rules_, request_, files_, listed.Files, listed.Found, pass, refused, writes, PostRestFn());
+        SyncGroup(state_, rules_, request_, *fetched, listed.Files, listed.Found, pass, refused, writes, PostRestFn());
     MutexLock lock(mu_);
     if (stopped_) return;
     refused_.merge(refused);
@@ -336,6 +367,13 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   }
 
  private:
+  // The first pass's pulls, started before the pass runs.
+  struct FirstFetch {
+    Mutex mu;
+    std::condition_variable arrived;
+    std::shared_ptr<FetchedFiles> files GUARDED_BY(mu);
+  };
+
   // A checked write whose check has ended, with the rest of the write.
   struct HeldEnd {
     std::string name;
@@ -447,9 +485,22 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
     }
     last_listed_ = listed;
     last_list_known_ = list_known;
-    if (!SyncGroup(state_, rules_, request_, files_, listed, list_known, pass, refused_, writes_, PostRestFn())) {
-      RetryLaterLocked(listed, list_known);
-    }
+    // The pulls hold no thread: the pass goes on in the group's turn once the
+    // last file has answered, unless a newer change has begun a pass of its own.
+    FetchListed(files_, listed,
+                [weak = weak_from_this(), generation = generation_, listed, list_known,
+                 pass](std::shared_ptr<FetchedFiles> fetched) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  (void)self->retries_.Post([self, generation, listed, list_known, pass, fetched] {
+                    MutexLock lock(self->mu_);
+                    if (self->stopped_ || generation != self->generation_) return;
+                    if (!SyncGroup(self->state_, self->rules_, self->request_, *fetched, listed, list_known, pass,
+                                   self->refused_, self->writes_, self->PostRestFn())) {
+                      self->RetryLaterLocked(listed, list_known);
+                    }
+                  });
+                });
   }
 
   void RetryLaterLocked(const SimpleConfigFileList& listed, bool list_known) REQUIRES(mu_) {
@@ -485,6 +536,7 @@ class GroupMirror : public std::enable_shared_from_this<GroupMirror> {
   SimpleConfigFileList last_listed_ GUARDED_BY(mu_);
   bool last_list_known_ GUARDED_BY(mu_) = false;
   std::vector<HeldEnd> held_ GUARDED_BY(mu_);  // checked writes that ended during the first pass
+  std::shared_ptr<FirstFetch> first_fetch_ GUARDED_BY(mu_);
 };
 
 struct GroupMirrors::Binding {
@@ -507,6 +559,7 @@ void GroupMirrors::Bind(ConfigSource* source) {
 
 void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
   if (source_ == nullptr) return;
+  std::vector<std::pair<std::shared_ptr<GroupMirror>, ConfigGroupFiles>> first_passes;
   for (const auto& key : keys) {
     if (mirrors_.followed.count(key) > 0) continue;
     const GetConfigGroupRequest request{
@@ -532,8 +585,12 @@ void GroupMirrors::Follow(const std::vector<model::GroupKey>& keys, Pass pass) {
     auto mirror = std::make_shared<GroupMirror>(state_, rules_, request, *source_, retry_);
     mirrors_.followed[key] = mirror;
     binding->slot->Set(mirror);
-    mirror->FirstPass(binding->object->GetFiles(), pass);
+    ConfigGroupFiles listed = binding->object->GetFiles();
+    mirror->StartFirstPass(listed);
+    first_passes.emplace_back(std::move(mirror), std::move(listed));
   }
+  // Every group's pulls are under way by now; the passes write in list order as they come.
+  for (auto& [mirror, listed] : first_passes) mirror->FirstPass(listed, pass);
 }
 
 void GroupMirrors::Unfollow(const std::vector<model::GroupKey>& keys) {

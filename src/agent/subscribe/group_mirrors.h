@@ -8,7 +8,8 @@
 //   groups.Bind(rebuilt); groups.Refollow();    // new context: only what differs is rewritten
 //
 // Not thread-safe: one owner calls these one at a time. Passes run on the
-// caller (the first) and on the source's change callbacks (later ones).
+// caller (the first) and, for later ones, in the group's turn on the executor
+// once the pulls a change started have all answered (no thread waits for them).
 #pragma once
 
 #include <map>

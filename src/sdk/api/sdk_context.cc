@@ -265,6 +265,11 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigAPI::FetchConfigFile(const GetConfi
   return Internals(*context_).GetEngine().Config().SyncGetConfigFile(request);
 }
 
+void ConfigAPI::FetchConfigFileAsync(const GetConfigFileRequest& request,
+                                     std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)> done) {
+  Internals(*context_).GetEngine().Config().GetConfigFileAsync(request, std::move(done));
+}
+
 SDKStatus ConfigAPI::CreateConfigFile(const std::string& ns, const std::string& file_group,
                                       const std::string& file_name, const std::string& content) {
   return Internals(*context_).GetEngine().Config().SyncCreateConfigFile(ns, file_group, file_name, content);

@@ -38,6 +38,15 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigEngine::SyncGetConfigFile(const Get
   return flow_->GetConfigFile(request);
 }
 
+void ConfigEngine::GetConfigFileAsync(const GetConfigFileRequest& request,
+                                      std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)> done) {
+  if (!flow_) {
+    done(Fail(Disabled()));
+    return;
+  }
+  flow_->GetConfigFileAsync(request, std::move(done));
+}
+
 SDKResult<std::shared_ptr<ConfigFileGroup>> ConfigEngine::SyncGetConfigGroup(const std::string& ns,
                                                                              const std::string& group) {
   if (!flow_) return Fail(Disabled());

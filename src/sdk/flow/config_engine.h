@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class ConfigEngine {
   void Destroy();
 
   SDKResult<std::shared_ptr<ConfigFile>> SyncGetConfigFile(const GetConfigFileRequest& request);
+  // The same without a thread waiting for the centre; `done` gets the result once.
+  void GetConfigFileAsync(const GetConfigFileRequest& request,
+                          std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)> done);
   SDKResult<std::shared_ptr<ConfigFileGroup>> SyncGetConfigGroup(const std::string& ns, const std::string& group);
   SDKResult<std::shared_ptr<ConfigFileGroup>> SyncGetConfigGroupWithReq(const GetConfigGroupRequest& request);
   SDKStatus SyncCreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,

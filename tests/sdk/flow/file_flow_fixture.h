@@ -325,4 +325,38 @@ class FileFlowTest : public ::testing::Test {
   std::unique_ptr<ConfigFileFlow> flow_;  // destroyed before the connector
 };
 
+// The file flow over the real gRPC connector against a fake centre, with short pauses.
+struct FlowOverGrpc {
+  explicit FlowOverGrpc(const corvane::testing::FakeConfigCentre& centre, bool fallback_to_local_cache = true,
+                        const ConfigFlowTimings& timings = ShortTimings(), configfilter::Chain chain = {}) {
+    configconnector::RegisterCorvaneConfigConnector();
+    config.Init();
+    config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
+    config.GetConfigFile().GetConfigConnectorConfig().SetConnectTimeout(std::chrono::seconds(1));
+    config.GetConfigFile().GetLocalCache().SetPersistDir(dir.path());
+    config.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(fallback_to_local_cache);
+    config.SetDefault();
+    InitContext ctx;
+    ctx.Config = &config;
+    ctx.ValueCtx = &values;
+    EXPECT_TRUE(connector->Init(ctx).ok());
+    auto made = NewConfigFileFlow(connector, std::move(chain), config, {}, timings);
+    EXPECT_TRUE(made.ok());
+    if (made.ok()) flow = std::move(made).value();
+  }
+
+  std::shared_ptr<ConfigFile> Subscribe(const std::string& name) const {
+    auto file = flow->GetConfigFile(
+        {.Namespace = kNs, .FileGroup = kGroup, .FileName = name, .Subscribe = true, .Mode = AgentMode});
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? *file : nullptr;
+  }
+
+  corvane::testing::TempDir dir;
+  ConfigurationImpl config;
+  ValueContext values;
+  std::shared_ptr<configconnector::CorvaneConnector> connector = std::make_shared<configconnector::CorvaneConnector>();
+  std::unique_ptr<ConfigFileFlow> flow;
+};
+
 }  // namespace corvane::configuration::file_flow_testing

@@ -90,39 +90,6 @@ TEST_F(FileFlowTest, ConfigFlowComposesFileAndGroupFlows) {
   EXPECT_EQ(failed.error()->ErrorCode(), ErrCodeAPIInvalidConfig);
 }
 
-// The file flow over the real gRPC connector against a fake centre, with short pauses.
-struct FlowOverGrpc {
-  explicit FlowOverGrpc(const corvane::testing::FakeConfigCentre& centre, bool fallback_to_local_cache = true) {
-    configconnector::RegisterCorvaneConfigConnector();
-    config.Init();
-    config.GetConfigFile().GetConfigConnectorConfig().SetAddresses({centre.Address()});
-    config.GetConfigFile().GetConfigConnectorConfig().SetConnectTimeout(std::chrono::seconds(1));
-    config.GetConfigFile().GetLocalCache().SetPersistDir(dir.path());
-    config.GetConfigFile().GetLocalCache().SetFallbackToLocalCache(fallback_to_local_cache);
-    config.SetDefault();
-    InitContext ctx;
-    ctx.Config = &config;
-    ctx.ValueCtx = &values;
-    EXPECT_TRUE(connector->Init(ctx).ok());
-    auto made = NewConfigFileFlow(connector, {}, config, {}, ShortTimings());
-    EXPECT_TRUE(made.ok());
-    if (made.ok()) flow = std::move(made).value();
-  }
-
-  std::shared_ptr<ConfigFile> Subscribe(const std::string& name) const {
-    auto file = flow->GetConfigFile(
-        {.Namespace = kNs, .FileGroup = kGroup, .FileName = name, .Subscribe = true, .Mode = AgentMode});
-    EXPECT_TRUE(file.ok());
-    return file.ok() ? *file : nullptr;
-  }
-
-  corvane::testing::TempDir dir;
-  ConfigurationImpl config;
-  ValueContext values;
-  std::shared_ptr<configconnector::CorvaneConnector> connector = std::make_shared<configconnector::CorvaneConnector>();
-  std::unique_ptr<ConfigFileFlow> flow;
-};
-
 // The file flow over the real gRPC connector against the fake centre: a
 // subscribed file is fetched, watched, and its next release arrives as a change.
 TEST(FileFlowEndToEnd, ReleaseOnTheCentreReachesTheFileObject) {

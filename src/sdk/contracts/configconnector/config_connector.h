@@ -150,6 +150,19 @@ class ConfigConnector : public virtual Plugin {
   // calling `done`: the caller then uses GetConfigGroup.
   virtual bool GetConfigGroupAsync(const ConfigGroup& /*group*/, GroupDone /*done*/) { return false; }
 
+  using FileDone = std::function<void(SDKResult<ConfigFileResponse>)>;
+  // A pull that holds no thread while the centre answers: sends the call and
+  // returns true; `done` then runs exactly once with what GetConfigFile would
+  // have returned, on the calling thread when the call could not be sent,
+  // otherwise on a transport thread (keep the work there short). The default
+  // returns false without calling `done`: the caller then uses GetConfigFile.
+  virtual bool GetConfigFileAsync(const ConfigFileRecord& /*request*/, FileDone /*done*/) { return false; }
+
+  // Ends every GetConfigFileAsync call in flight with an error, and every one
+  // that starts afterwards at once: the file flow is going away and must not
+  // wait out a silent centre's deadline. The default does nothing.
+  virtual void CancelPulls() {}
+
   // The pause between two attempts of a failed pull: `pause` long, or less when
   // the connector sees the centre come back meanwhile, so that files are in step
   // soon after an outage of any length. False once `run` is destroyed. The

@@ -33,6 +33,7 @@ SDKResult<std::unique_ptr<ConfigFileFlow>> NewConfigFileFlow(
   context->retry_delay_unit = timings.retry_delay_unit;
   context->retry_random = timings.retry_random;
   context->run = run;
+  context->pull_calls = std::make_shared<PullCalls>();
   return std::unique_ptr<ConfigFileFlow>(new ConfigFileFlow(std::move(context), std::move(run), timings));
 }
 
@@ -52,12 +53,33 @@ struct ConfigFileFlow::FirstPull {
   bool done GUARDED_BY(mu) = false;
   SDKResult<std::shared_ptr<ConfigFile>> result GUARDED_BY(mu) = Fail(NewSDKError(ErrCodeInvalidStateError, nullptr,
                                                                                   "SDK context has destroyed"));
+  std::vector<FileDone> waiters GUARDED_BY(mu);  // asynchronous requests for the file
 
+  // Only the first outcome counts (a pull ended by Destroy is finished by Destroy).
   void Finish(SDKResult<std::shared_ptr<ConfigFile>> outcome) {
-    MutexLock lock(mu);
-    result = std::move(outcome);
-    done = true;
-    done_cv.notify_all();
+    std::vector<FileDone> told;
+    {
+      MutexLock lock(mu);
+      if (done) return;
+      result = outcome;
+      done = true;
+      done_cv.notify_all();
+      told.swap(waiters);
+    }
+    for (auto& waiter : told) waiter(outcome);
+  }
+  // Runs `waiter` with the outcome once there is one (at once when there is).
+  void Then(FileDone waiter) {
+    SDKResult<std::shared_ptr<ConfigFile>> outcome = Fail(SDKErrorPtr());
+    {
+      MutexLock lock(mu);
+      if (!done) {
+        waiters.push_back(std::move(waiter));
+        return;
+      }
+      outcome = result;
+    }
+    waiter(std::move(outcome));
   }
   SDKResult<std::shared_ptr<ConfigFile>> Wait() {
     MutexLock lock(mu);
@@ -104,19 +126,7 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
   SDKResult<std::shared_ptr<ConfigFile>> outcome = [&]() -> SDKResult<std::shared_ptr<ConfigFile>> {
     auto repo = ConfigFileRepo::New(metadata, repo_context_);
     if (!repo.ok()) return Fail(repo.error());
-    std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(
-        *metadata, *repo, run_->Token(), request.Subscribe ? UnwatchHook(key, repo->get()) : nullptr);
-    WriterMutexLock lock(fclock_);
-    first_pulls_.erase(key);
-    if (request.Subscribe) {
-      AddConfigFileToLongPollingPoolLocked(key, *repo);
-      config_file_cache_[key] = file;
-      // The centre not reached (down, or silent past the deadline): nothing
-      // would ever announce this file, so it is asked again until it answers.
-      const ErrCode failure = (*repo)->LastFetchFailure().Code;
-      if (failure == ErrCodeNetworkError || failure == ErrCodeAPITimeoutError) RetryUnansweredPull(*repo);
-    }
-    return file;
+    return FinishFirstPull(request, key, metadata, *repo);
   }();
   if (!outcome.ok()) {
     WriterMutexLock lock(fclock_);
@@ -124,6 +134,83 @@ SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::GetConfigFile(const GetCo
   }
   first->Finish(outcome);
   return outcome;
+}
+
+SDKResult<std::shared_ptr<ConfigFile>> ConfigFileFlow::FinishFirstPull(
+    const GetConfigFileRequest& request, const std::string& key,
+    const std::shared_ptr<const DefaultConfigFileMetadata>& metadata, const std::shared_ptr<ConfigFileRepo>& repo) {
+  std::shared_ptr<ConfigFile> file = DefaultConfigFile::New(*metadata, repo, run_->Token(),
+                                                            request.Subscribe ? UnwatchHook(key, repo.get()) : nullptr);
+  WriterMutexLock lock(fclock_);
+  first_pulls_.erase(key);
+  if (request.Subscribe) {
+    AddConfigFileToLongPollingPoolLocked(key, repo);
+    config_file_cache_[key] = file;
+    // The centre not reached (down, or silent past the deadline): nothing
+    // would ever announce this file, so it is asked again until it answers.
+    const ErrCode failure = repo->LastFetchFailure().Code;
+    if (failure == ErrCodeNetworkError || failure == ErrCodeAPITimeoutError) RetryUnansweredPull(repo);
+  }
+  return file;
+}
+
+void ConfigFileFlow::GetConfigFileAsync(const GetConfigFileRequest& request, FileDone done) {
+  auto metadata = std::make_shared<const DefaultConfigFileMetadata>(request.Namespace, request.FileGroup,
+                                                                    request.FileName, request.Mode);
+  const std::string key = ConfigFileCacheKey(*metadata);
+  std::shared_ptr<FirstPull> first;
+  std::shared_ptr<FirstPull> running;
+  std::shared_ptr<ConfigFile> shared;
+  bool destroyed = false;
+  {
+    WriterMutexLock lock(fclock_);
+    if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) {
+      shared = it->second;
+    } else if (run_->IsDestroyed()) {
+      destroyed = true;
+    } else if (auto pulling = first_pulls_.find(key); pulling != first_pulls_.end()) {
+      // As for GetConfigFile: a second first request for the file waits for the first one's outcome.
+      running = pulling->second;
+    } else {
+      first = std::make_shared<FirstPull>();
+      first_pulls_[key] = first;
+    }
+  }
+  if (shared) {
+    done(std::move(shared));
+    return;
+  }
+  if (destroyed) {
+    done(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed")));
+    return;
+  }
+  if (running) {
+    running->Then([this, request, key, done = std::move(done)](SDKResult<std::shared_ptr<ConfigFile>> outcome) {
+      if (!outcome.ok()) {
+        done(std::move(outcome));
+        return;
+      }
+      std::shared_ptr<ConfigFile> kept;
+      {
+        ReaderMutexLock lock(fclock_);
+        if (auto it = config_file_cache_.find(key); it != config_file_cache_.end()) kept = it->second;
+      }
+      if (kept) {
+        done(std::move(kept));
+        return;
+      }
+      // The pull that ran was not subscribed and left nothing to share: this request starts over.
+      GetConfigFileAsync(request, done);
+    });
+    return;
+  }
+  first->Then(std::move(done));
+  auto repo = ConfigFileRepo::NewUnpulled(metadata, repo_context_);
+  // The repository is held by the pull until it ends: nothing else knows it yet.
+  repo->PullAsync(pulls_, ConfigFileRepo::PullMode::kOnce,
+                  [this, request, key, metadata, repo, first](ConfigFileRepo::PullOutcome) {
+                    first->Finish(FinishFirstPull(request, key, metadata, repo));
+                  });
 }
 
 SDKStatus ConfigFileFlow::CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
@@ -191,9 +278,21 @@ void ConfigFileFlow::Destroy() {
     MutexLock lock(task_mu_);
     lock.Wait(watch_done_, [this]() REQUIRES(task_mu_) { return watches_in_flight_ == 0; });
   }
+  // Pulls in flight end at once instead of waiting out a silent centre.
+  repo_context_->connector->CancelPulls();
+  repo_context_->pull_calls->CloseAndWait();
   // From a change listener this returns without waiting for the listener's own round.
   tasks_.Close();
   pulls_->Close();
+  // First pulls that will never end now (their pauses and answers were dropped) tell their waiters.
+  std::unordered_map<std::string, std::shared_ptr<FirstPull>> unfinished;
+  {
+    WriterMutexLock lock(fclock_);
+    unfinished.swap(first_pulls_);
+  }
+  for (auto& [key, first] : unfinished) {
+    first->Finish(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed")));
+  }
   MutexLock lock(task_mu_);
   if (started && !long_polling_stop_logged_) {
     long_polling_stop_logged_ = true;

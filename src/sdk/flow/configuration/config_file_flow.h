@@ -35,7 +35,6 @@
 #include "sdk/contracts/configconnector/config_connector.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
-#include "sdk/flow/configuration/call_pool.h"
 #include "sdk/flow/configuration/config_file_repo.h"
 #include "sdk/flow/configuration/long_polling.h"
 #include "sdk/model/health_board.h"
@@ -52,6 +51,14 @@ class ConfigFileFlow {
   // the cached release (when falling back is allowed) or no content. The first
   // request for a file blocks other first requests while it pulls.
   SDKResult<std::shared_ptr<ConfigFile>> GetConfigFile(const GetConfigFileRequest& request);
+
+  // The same without a thread waiting for the centre: the first pull's
+  // attempts are asynchronous calls (a bounded number in flight per flow) and
+  // its pauses are timers. `done` gets what GetConfigFile would have returned,
+  // once, on an executor worker or on the calling thread when the answer is at
+  // hand; after Destroy it gets "SDK context has destroyed".
+  using FileDone = std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)>;
+  void GetConfigFileAsync(const GetConfigFileRequest& request, FileDone done);
 
   SDKStatus CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
                              const std::string& content);
@@ -106,6 +113,11 @@ class ConfigFileFlow {
   // long polling would never announce a file that has no release, nor one the
   // centre holds at the version the file fell back to.
   void RetryUnansweredPull(const std::shared_ptr<ConfigFileRepo>& repo);
+  // Makes the file object for a repository whose first pull is over, and keeps it when subscribed.
+  SDKResult<std::shared_ptr<ConfigFile>> FinishFirstPull(
+      const GetConfigFileRequest& request, const std::string& key,
+      const std::shared_ptr<const DefaultConfigFileMetadata>& metadata, const std::shared_ptr<ConfigFileRepo>& repo)
+      EXCLUDES(fclock_);
 
   const std::shared_ptr<const ConfigFileRepoContext> repo_context_;  // connector, chain, settings, cache, reporters
   // The stop signal of the long-polling task; repositories and objects share it
@@ -141,10 +153,10 @@ class ConfigFileFlow {
     ConfigFileFlow* flow GUARDED_BY(mu) = nullptr;
   };
   const std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
-  // The pulls a round's answer starts wait for the centre (and retry): they run
-  // on the call pool, and the next round follows from there.
-  // Shared with the pulls' pause timers, which post the next attempt here.
-  const std::shared_ptr<TaskGroup> pulls_ = std::make_shared<TaskGroup>(CallPool());
+  // Where asynchronous pulls handle their answers and pauses; nothing there
+  // waits for the centre (PullCalls sends the calls), so the shared executor
+  // serves it. Shared with the pulls' pause timers, which post the next attempt here.
+  const std::shared_ptr<TaskGroup> pulls_ = std::make_shared<TaskGroup>();
 };
 
 // Creates the cache handler from config.localCache (its failure is the flow's)

@@ -37,6 +37,29 @@ std::string FormatEvent(const events::BaseEvent& event) {
       e.ConfigGroup, e.ConfigFileName, e.ConfigFileVersion);
 }
 
+// One attempt through the chain and the connector without a thread waiting
+// for the centre; a filter or connector that can only block runs on the
+// call pool instead.
+void SendAttempt(const std::shared_ptr<const ConfigFileRepoContext>& context,
+                 const std::shared_ptr<ConfigFileRecord>& request, PullCalls::Done answered) {
+  configfilter::AsyncConfigFileHandleFunc fetch = [context](const std::shared_ptr<ConfigFileRecord>& req,
+                                                            configfilter::ConfigFileDone done) {
+    if (context->connector->GetConfigFileAsync(*req, done)) return;
+    auto blocking = [context, req, done] { done(context->connector->GetConfigFile(*req)); };
+    if (!context->pull_calls->Block(blocking)) {
+      done(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed")));
+    }
+  };
+  if (context->chain.ExecuteAsync(request, std::move(fetch), answered)) return;
+  auto blocking = [context, request, answered] {
+    answered(context->chain.Execute(
+        *request, [&context](ConfigFileRecord& req) { return context->connector->GetConfigFile(req); }));
+  };
+  if (!context->pull_calls->Block(blocking)) {
+    answered(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed")));
+  }
+}
+
 }  // namespace
 
 const std::shared_ptr<const ConfigFileRecord>& NotExistedFile() {
@@ -84,6 +107,13 @@ ConfigFileRepo::ConfigFileRepo(std::shared_ptr<const DefaultConfigFileMetadata> 
 
 SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
     std::shared_ptr<const DefaultConfigFileMetadata> metadata, std::shared_ptr<const ConfigFileRepoContext> context) {
+  auto repo = NewUnpulled(std::move(metadata), std::move(context));
+  (void)repo->Pull();
+  return repo;
+}
+
+std::shared_ptr<ConfigFileRepo> ConfigFileRepo::NewUnpulled(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                                                            std::shared_ptr<const ConfigFileRepoContext> context) {
   std::shared_ptr<ConfigFileRepo> repo(new ConfigFileRepo(std::move(metadata), std::move(context)));
   auto placeholder = std::make_shared<ConfigFileRecord>();
   placeholder->Namespace = repo->metadata_->Namespace;
@@ -95,7 +125,6 @@ SDKResult<std::shared_ptr<ConfigFileRepo>> ConfigFileRepo::New(
     MutexLock lock(repo->mu_);
     repo->current_ = std::move(placeholder);
   }
-  (void)repo->Pull();
   return repo;
 }
 
@@ -183,7 +212,13 @@ ConfigFileRepo::AttemptResult ConfigFileRepo::Attempt(ConfigFileRecord& request,
   };
 
   const auto start = std::chrono::steady_clock::now();
-  auto answer = context_->chain.Execute(request, fetch);
+  return Classify(attempt, start, context_->chain.Execute(request, fetch), pulled);
+}
+
+ConfigFileRepo::AttemptResult ConfigFileRepo::Classify(int attempt, std::chrono::steady_clock::time_point start,
+                                                       const SDKResult<ConfigFileResponse>& answer,
+                                                       std::shared_ptr<ConfigFileRecord>& pulled) {
+  auto logger = log::Base();
   if (!answer.ok()) {
     logger->Errorf("[Config] failed to pull config file. retry times = {}, err = {}", attempt, answer.error()->Error());
     SetLastFailure(FetchFailureOf(answer.error()));
@@ -310,8 +345,40 @@ void ConfigFileRepo::NextAttempt(const std::shared_ptr<AsyncPull>& pull) {
     if (pull->done) pull->done(PullOutcome::kApplied);
     return;
   }
-  std::shared_ptr<ConfigFileRecord> pulled;
-  const AttemptResult result = Attempt(pull->request, pull->attempt, pulled);
+  AttemptThen(pull, [weak = weak_from_this(), pull](AttemptResult result, std::shared_ptr<ConfigFileRecord> pulled) {
+    auto self = weak.lock();
+    if (!self || self->context_->run->IsDestroyed()) return;
+    self->AfterAttempt(pull, result, std::move(pulled));
+  });
+}
+
+void ConfigFileRepo::AttemptThen(const std::shared_ptr<AsyncPull>& pull, AttemptDone then) {
+  const std::shared_ptr<PullCalls>& calls = context_->pull_calls;
+  if (!calls) {
+    std::shared_ptr<ConfigFileRecord> pulled;
+    const AttemptResult result = Attempt(pull->request, pull->attempt, pulled);
+    then(result, std::move(pulled));
+    return;
+  }
+  // The request lives in the pull; the chain's filters may change it on the way out.
+  std::shared_ptr<ConfigFileRecord> request(pull, &pull->request);
+  const auto start = std::chrono::steady_clock::now();
+  PullCalls::Call call = [context = context_, request](PullCalls::Done answered) {
+    SendAttempt(context, request, std::move(answered));
+  };
+  calls->Send(std::move(call), pull->calls,
+              [weak = weak_from_this(), pull, start, then = std::move(then)](PullCalls::Answer answer) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::shared_ptr<ConfigFileRecord> pulled;
+                const AttemptResult result = self->Classify(pull->attempt, start, answer, pulled);
+                then(result, std::move(pulled));
+              });
+}
+
+void ConfigFileRepo::AfterAttempt(const std::shared_ptr<AsyncPull>& pull, AttemptResult result,
+                                  std::shared_ptr<ConfigFileRecord> pulled) {
+  const bool until_answered = pull->max_attempts == 0;
   // A refused token ends a single pull; one that waits for an answer asks again, as the token may be accepted later.
   if (result == AttemptResult::kRetry || (result == AttemptResult::kGiveUp && until_answered)) {
     ++pull->attempt;

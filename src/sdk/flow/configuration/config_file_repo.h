@@ -35,6 +35,7 @@
 #include "sdk/contracts/configfilter/config_filter.h"
 #include "sdk/contracts/events/event_reporter.h"
 #include "sdk/flow/configuration/cache_persist_handler.h"
+#include "sdk/flow/configuration/pull_calls.h"
 #include "sdk/model/file_content.h"
 
 namespace corvane::configuration {
@@ -78,6 +79,8 @@ struct ConfigFileRepoContext {
   // Ends retry pauses (and with them the pull) once the flow is destroyed, so
   // that the long-polling task never keeps Destroy waiting for minutes.
   std::shared_ptr<const RunContext> run;
+  // Where asynchronous pulls send their attempts; none: each attempt blocks the task that runs it.
+  std::shared_ptr<PullCalls> pull_calls;
 };
 
 class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
@@ -86,6 +89,9 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   // fails, so neither does this in practice.
   static SDKResult<std::shared_ptr<ConfigFileRepo>> New(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
                                                         std::shared_ptr<const ConfigFileRepoContext> context);
+  // The same with the placeholder only: the caller starts the first pull (PullAsync).
+  static std::shared_ptr<ConfigFileRepo> NewUnpulled(std::shared_ptr<const DefaultConfigFileMetadata> metadata,
+                                                     std::shared_ptr<const ConfigFileRepoContext> context);
 
   ConfigFileRepo(const ConfigFileRepo&) = delete;
   ConfigFileRepo& operator=(const ConfigFileRepo&) = delete;
@@ -146,6 +152,15 @@ class ConfigFileRepo : public std::enable_shared_from_this<ConfigFileRepo> {
   // One attempt; kPulled sets `pulled`, kNotFound has already fired the deletion.
   AttemptResult Attempt(configconnector::ConfigFileRecord& request, int attempt,
                         std::shared_ptr<configconnector::ConfigFileRecord>& pulled);
+  // What an attempt's answer (or error) means for the pull.
+  AttemptResult Classify(int attempt, std::chrono::steady_clock::time_point start,
+                         const SDKResult<configconnector::ConfigFileResponse>& answer,
+                         std::shared_ptr<configconnector::ConfigFileRecord>& pulled);
+  // One attempt of an asynchronous pull; `then` runs on the pull's tasks once it is answered.
+  using AttemptDone = std::function<void(AttemptResult, std::shared_ptr<configconnector::ConfigFileRecord>)>;
+  void AttemptThen(const std::shared_ptr<AsyncPull>& pull, AttemptDone then);
+  void AfterAttempt(const std::shared_ptr<AsyncPull>& pull, AttemptResult result,
+                    std::shared_ptr<configconnector::ConfigFileRecord> pulled);
   // Ends a pull after its last attempt: applies the release, or falls back to the cache.
   PullOutcome Settle(configconnector::ConfigFileRecord& request, AttemptResult result,
                      std::shared_ptr<configconnector::ConfigFileRecord> pulled, bool fallback);

@@ -35,6 +35,9 @@ class ConfigFlow {
   SDKResult<std::shared_ptr<ConfigFile>> GetConfigFile(const GetConfigFileRequest& request) {
     return file_flow_->GetConfigFile(request);
   }
+  void GetConfigFileAsync(const GetConfigFileRequest& request, ConfigFileFlow::FileDone done) {
+    file_flow_->GetConfigFileAsync(request, std::move(done));
+  }
   SDKStatus CreateConfigFile(const std::string& ns, const std::string& group, const std::string& name,
                              const std::string& content) {
     return file_flow_->CreateConfigFile(ns, group, name, content);

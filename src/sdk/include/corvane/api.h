@@ -21,6 +21,7 @@
 /// plugins, connections and tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,13 @@ class CORVANE_EXPORT ConfigAPI {
                                                        const std::string& file_name);
   /// The caller's request as it stands.
   SDKResult<std::shared_ptr<ConfigFile>> FetchConfigFile(const GetConfigFileRequest& request);
+  /// The same without a thread waiting for the centre: the pull's calls are
+  /// asynchronous and its retry pauses are timers. `done` gets the result
+  /// once, on a library thread (or on the caller's when it is at hand); keep
+  /// it short, and do not destroy the context from it. After Destroy it gets
+  /// ErrCodeInvalidStateError.
+  void FetchConfigFileAsync(const GetConfigFileRequest& request,
+                            std::function<void(SDKResult<std::shared_ptr<ConfigFile>>)> done);
   /// Creates a file on the server; names are checked first (CheckConfigFileMetadata).
   SDKStatus CreateConfigFile(const std::string& ns, const std::string& file_group, const std::string& file_name,
                              const std::string& content);

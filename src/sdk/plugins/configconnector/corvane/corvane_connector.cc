@@ -378,6 +378,42 @@ SDKResult<ConfigFileResponse> CorvaneConnector::GetConfigFile(ConfigFileRecord& 
   return answer;
 }
 
+bool CorvaneConnector::GetConfigFileAsync(const ConfigFileRecord& request, FileDone done) {
+  static constexpr CallDescription kCall{"GetConfigFile", "1", kFailToGetConnection};
+  using PullCall = Call<v1::ClientConfigFileInfo, v1::ConfigClientResponse>;
+  // The answer is checked against the names and version asked for.
+  auto to_answer = [asked = std::make_shared<const ConfigFileRecord>(request)](
+                       SDKResult<v1::ConfigClientResponse> response) -> SDKResult<ConfigFileResponse> {
+    if (!response.ok()) return Fail(response.error());
+    ConfigFileResponse answer = ToFileResponse(*response);
+    if (auto checked = CheckFileAnswer(*asked, answer); !checked.ok()) return Fail(checked.error());
+    return answer;
+  };
+  auto started = StartCall<v1::ClientConfigFileInfo, v1::ConfigClientResponse>(kCall, ToClientConfigFileInfo(request));
+  if (!started.ok()) {
+    done(Fail(started.error()));
+    return true;
+  }
+  std::shared_ptr<PullCall> call = std::move(*started);
+  if (!call->stub) {
+    done(to_answer(FinishCall(*call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is closed"))));
+    return true;
+  }
+  if (!pulls_.Enter(&call->context)) {
+    done(Fail(NewSDKError(ErrCodeInvalidStateError, nullptr, "SDK context has destroyed")));
+    return true;
+  }
+  // Thousands of files start side by side: no thread of ours waits for an answer.
+  call->stub->async()->GetConfigFile(&call->context, &call->request, &call->response,
+                                     [this, call, done = std::move(done), to_answer](grpc::Status status) mutable {
+                                       pulls_.Leave(&call->context);
+                                       auto answer = to_answer(FinishCall(*call, status));
+                                       call.reset();  // the connection is released before the pull hears
+                                       done(std::move(answer));
+                                     });
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kWatchOpKey = "WatchConfigFiles";

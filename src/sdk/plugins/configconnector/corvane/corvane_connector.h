@@ -79,6 +79,8 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   SDKStatus Destroy() override;
 
   SDKResult<ConfigFileResponse> GetConfigFile(ConfigFileRecord& request) override;
+  bool GetConfigFileAsync(const ConfigFileRecord& request, FileDone done) override;
+  void CancelPulls() override { pulls_.CancelAll(); }
   SDKResult<ConfigFileResponse> WatchConfigFiles(const std::vector<std::shared_ptr<ConfigFileRecord>>& files) override;
   bool WatchConfigFilesAsync(const std::vector<std::shared_ptr<ConfigFileRecord>>& files, WatchDone done) override;
   bool WatchFilesAsync(std::shared_ptr<const WatchedFiles> files, WatchDone done) override;
@@ -127,6 +129,7 @@ class CorvaneConnector final : public PluginBase, public ConfigConnector, public
   std::atomic<bool> ready_logged_{false};
   plugincommon::ReadyLatch ready_latch_;
   InFlightWatches watches_;
+  InFlightWatches pulls_;  // asynchronous pulls, ended early when the file flow goes
   std::unique_ptr<CentreReturn> centre_return_;
   // The context's failure states: the centre unreachable, the token refused.
   std::shared_ptr<HealthBoard> health_;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "corvane/config/base_config.h"
 #include "crypto/cryptor.h"
+#include "crypto/rsa_key.h"
 #include "sdk/contracts/configfilter/config_filter.h"
 
 namespace corvane::crypto {
@@ -54,6 +56,7 @@ class CryptoFilter final : public PluginBase, public configfilter::ConfigFilter 
 
   configfilter::ConfigFileHandleFunc DoFilter(configfilter::ConfigFileRecord& request,
                                               configfilter::ConfigFileHandleFunc next) override;
+  configfilter::AsyncConfigFileHandleFunc DoFilterAsync(configfilter::AsyncConfigFileHandleFunc next) override;
 
   SDKResult<std::shared_ptr<const Crypto>> GetCrypto(const std::string& name) const;
 
@@ -62,6 +65,15 @@ class CryptoFilter final : public PluginBase, public configfilter::ConfigFilter 
   SDKResult<configfilter::ConfigFileResponse> Handle(configfilter::ConfigFileRecord& request,
                                                      const configfilter::ConfigFileHandleFunc& next,
                                                      bool retried) const;
+  void HandleAsync(const std::shared_ptr<configfilter::ConfigFileRecord>& request,
+                   const configfilter::AsyncConfigFileHandleFunc& next, configfilter::ConfigFileDone done,
+                   bool retried) const;
+  // A fresh key pair, its public half put in the request, when the request asks for an encrypted file.
+  SDKResult<std::optional<RSAKey>> KeyFor(configfilter::ConfigFileRecord& request) const;
+  // The answer made readable, or none when the request is to be made again with a key.
+  std::optional<SDKResult<configfilter::ConfigFileResponse>> Open(SDKResult<configfilter::ConfigFileResponse> answer,
+                                                                  const std::optional<RSAKey>& key_pair,
+                                                                  bool retried) const;
 
   std::map<std::string, std::shared_ptr<const Crypto>> cryptos_;
 };

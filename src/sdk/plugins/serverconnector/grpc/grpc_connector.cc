@@ -265,6 +265,7 @@ SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
 }
 
 SDKStatus GrpcConnector::Destroy() {
+  if (destroyed_.exchange(true)) return {};
   run_.Destroy();
   if (discover_) discover_->Destroy();
   ConnectionManager* manager = GetConnectionManager();
