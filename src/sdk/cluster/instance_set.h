@@ -62,9 +62,10 @@ class InstanceSet {
   // The selector that plugin `plugin_id` built over this set, building it with
   // `build` the first time. Concurrent first callers build once: the map is
   // read without a lock, then again under the set's lock before building.
-  template <typename S>
-  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(
-      std::int32_t plugin_id, const std::function<SDKResult<std::shared_ptr<const S>>()>& build) const {
+  template <typename S, typename Build>
+  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(std::int32_t plugin_id, Build&& build) const {
+    // A built selector is found without wrapping `build` (a std::function may allocate).
+    if (auto found = Find(plugin_id)) return std::static_pointer_cast<const S>(std::move(found));
     auto found = FindOrBuild(plugin_id, [&]() -> SDKResult<std::shared_ptr<const Selector>> {
       auto built = build();
       if (!built.ok()) return Fail(built.error());
