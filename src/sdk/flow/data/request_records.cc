@@ -147,7 +147,12 @@ void CommonInstancesRequest::Clear() {
   Routers.clear();
 }
 
+// One cleared record per thread, ahead of the shared pool: a thread that makes
+// one call after another takes and returns it without the pool's lock.
+thread_local std::unique_ptr<CommonInstancesRequest> t_spare_instances_request;
+
 std::unique_ptr<CommonInstancesRequest> PoolGetCommonInstancesRequest(const Supplier* plugins) {
+  if (t_spare_instances_request) return std::move(t_spare_instances_request);
   if (auto record = PoolOf<CommonInstancesRequest>().Get()) return record;
   auto record = std::make_unique<CommonInstancesRequest>();
   if (plugins != nullptr) {
@@ -157,6 +162,11 @@ std::unique_ptr<CommonInstancesRequest> PoolGetCommonInstancesRequest(const Supp
 }
 
 void PoolPutCommonInstancesRequest(std::unique_ptr<CommonInstancesRequest> request) {
+  if (request && !t_spare_instances_request) {
+    request->Clear();
+    t_spare_instances_request = std::move(request);
+    return;
+  }
   PoolOf<CommonInstancesRequest>().Put(std::move(request));
 }
 std::unique_ptr<CommonRuleRequest> PoolGetCommonRuleRequest() { return TakeOrMake<CommonRuleRequest>(); }
