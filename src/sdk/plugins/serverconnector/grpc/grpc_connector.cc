@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <utility>
 
 #include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
@@ -267,7 +268,13 @@ SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
 SDKStatus GrpcConnector::Destroy() {
   run_.Destroy();
   if (discover_) discover_->Destroy();
-  ConnectionManager* manager = GetConnectionManager();
+  ConnectionManager* manager = nullptr;
+  {
+    // Only the first call reaches the manager: the destructor's call may come
+    // after the context has freed it.
+    MutexLock lock(manager_mu_);
+    manager = std::exchange(conn_manager_, nullptr);
+  }
   if (manager == nullptr) return {};
   manager->Destroy();
   // The manager may outlive this plugin inside its context; it must not dial through a plugin that is gone.
