@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <utility>
 
 #include "corvane/base/mutex.h"
 #include "corvane/config/configuration.h"
@@ -266,15 +265,13 @@ SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
 }
 
 SDKStatus GrpcConnector::Destroy() {
+  // Only the first call does the work: the destructor's call may come after
+  // the context has freed the connection manager.
+  const bool again = run_.IsDestroyed();
   run_.Destroy();
+  if (again) return {};
   if (discover_) discover_->Destroy();
-  ConnectionManager* manager = nullptr;
-  {
-    // Only the first call reaches the manager: the destructor's call may come
-    // after the context has freed it.
-    MutexLock lock(manager_mu_);
-    manager = std::exchange(conn_manager_, nullptr);
-  }
+  ConnectionManager* manager = GetConnectionManager();
   if (manager == nullptr) return {};
   manager->Destroy();
   // The manager may outlive this plugin inside its context; it must not dial through a plugin that is gone.
