@@ -45,9 +45,9 @@ std::unique_ptr<ProviderAPI> NewProviderAPIByContext(std::shared_ptr<SDKContext>
 
 SDKResult<InstancePtr> ConsumerAPI::GetOneInstance(const GetOneInstanceRequest& request) {
   if (context_->IsDestroyed()) return Fail(Destroyed());
-  auto one = EngineOf(context_).SyncGetOneInstance(request);
+  auto one = EngineOf(context_).SyncChooseInstance(request);
   if (!one.ok()) return Fail(one.error());
-  InstancePtr instance = one->GetInstance();
+  InstancePtr instance = std::move(one).value();
   if (!instance) {
     return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "no instance of {} in {}", request.Service,
                             request.Namespace));

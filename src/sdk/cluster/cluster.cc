@@ -61,6 +61,8 @@ SvcClusters::SvcClusters(const ServiceInstances& instances, std::vector<Instance
   instances_ = std::move(members);
 }
 
+SvcClusters::~SvcClusters() = default;
+
 std::shared_ptr<const SvcClusters> SvcClusters::Of(const ServiceInstances& instances) {
   if (auto stored = std::dynamic_pointer_cast<const SvcClusters>(instances.GetServiceClusters())) return stored;
   // Two first callers may both build; either result describes the same list.
@@ -82,17 +84,54 @@ std::shared_ptr<const ClusterValue> SvcClusters::GetClusterValue(const Cluster& 
 }
 
 std::optional<std::shared_ptr<const SvcClusters>> SvcClusters::FindRouted(const RouteKey& key) const {
-  MutexLock lock(mu_);
-  if (auto it = routed_.find(key); it != routed_.end()) return it->second;
+  for (const RoutedEntry* entry = routed_.load(std::memory_order_acquire); entry != nullptr; entry = entry->Next) {
+    if (entry->Key == key) return entry->Routed;
+  }
   return std::nullopt;
 }
 
 void SvcClusters::StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const {
   MutexLock lock(mu_);
-  routed_.try_emplace(key, std::move(routed));
+  // The first answer stored for a key stays.
+  if (FindRouted(key)) return;
+  auto entry =
+      std::make_unique<const RoutedEntry>(RoutedEntry{key, std::move(routed), routed_.load(std::memory_order_relaxed)});
+  routed_.store(entry.get(), std::memory_order_release);
+  routed_storage_.push_back(std::move(entry));
 }
 
-Cluster::Cluster(std::shared_ptr<const SvcClusters> svc_clusters) : svc_clusters_(std::move(svc_clusters)) {}
+ClusterPtr SvcClusters::SharedCluster(const std::shared_ptr<const SvcClusters>& clusters,
+                                      const std::map<std::string, std::string>& metadata, bool include_half_open) {
+  if (metadata.empty()) {
+    if (Cluster* plain = clusters->plain_[include_half_open].load(std::memory_order_acquire)) {
+      // Shares the ownership of `clusters`, which owns the cluster.
+      return ClusterPtr(clusters, plain);
+    }
+  }
+  return clusters->FindOrBuildShared(clusters, metadata, include_half_open);
+}
+
+ClusterPtr SvcClusters::FindOrBuildShared(const std::shared_ptr<const SvcClusters>& self,
+                                          const std::map<std::string, std::string>& metadata,
+                                          bool include_half_open) const {
+  MutexLock lock(mu_);
+  auto& by_metadata = shared_[include_half_open];
+  if (auto it = by_metadata.find(metadata); it != by_metadata.end()) {
+    return ClusterPtr(self, it->second);
+  }
+  if (shared_storage_.size() >= kMaxSharedClusters) return nullptr;
+  auto built = std::unique_ptr<Cluster>(new Cluster(this));
+  for (const auto& [name, value] : metadata) built->AddMetadata(name, value);
+  built->IncludeHalfOpen = include_half_open;
+  Cluster* shared = built.get();
+  shared_storage_.push_back(std::move(built));
+  by_metadata.emplace(metadata, shared);
+  if (metadata.empty()) plain_[include_half_open].store(shared, std::memory_order_release);
+  return ClusterPtr(self, shared);
+}
+
+Cluster::Cluster(std::shared_ptr<const SvcClusters> svc_clusters)
+    : owner_(std::move(svc_clusters)), svc_clusters_(owner_.get()) {}
 
 void Cluster::AddMetadata(const std::string& key, const std::string& value) {
   if (metadata_[key].insert(value).second) ++meta_count_;

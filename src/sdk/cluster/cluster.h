@@ -76,6 +76,7 @@ class ClusterValue {
 };
 
 class Cluster;
+using ClusterPtr = std::shared_ptr<Cluster>;
 
 // Names one router chain with some of its routers switched on: the chain's
 // number (unique in the process) and one bit per router.
@@ -92,6 +93,7 @@ class SvcClusters final : public ServiceClusters {
   // Clusters over `members`, a part of `instances` (what routing let through);
   // kept by its user, never stored on the list.
   SvcClusters(const ServiceInstances& instances, std::vector<InstancePtr> members);
+  ~SvcClusters() override;
 
   // The clusters stored on `instances`, created and stored there the first time.
   static std::shared_ptr<const SvcClusters> Of(const ServiceInstances& instances);
@@ -113,7 +115,20 @@ class SvcClusters final : public ServiceClusters {
   // Only for chains whose every router answers from its input alone.
   void StoreRouted(const RouteKey& key, std::shared_ptr<const SvcClusters> routed) const;
 
+  // The cluster over `clusters` for choices constrained by `metadata`, built
+  // once and then shared by every such choice, so a warm choice allocates no
+  // cluster. A shared cluster is never changed after it is built, which is
+  // why the half-open switch a load balancer wants is part of the key. The
+  // pointer keeps `clusters` alive. Null once kMaxSharedClusters distinct
+  // constraints hold one (callers then build a cluster of their own).
+  static ClusterPtr SharedCluster(const std::shared_ptr<const SvcClusters>& clusters,
+                                  const std::map<std::string, std::string>& metadata, bool include_half_open);
+  static constexpr std::size_t kMaxSharedClusters = 64;
+
  private:
+  ClusterPtr FindOrBuildShared(const std::shared_ptr<const SvcClusters>& self,
+                               const std::map<std::string, std::string>& metadata, bool include_half_open) const;
+
   ServiceKey service_key_;
   std::string revision_;
   std::vector<InstancePtr> instances_;
@@ -122,7 +137,19 @@ class SvcClusters final : public ServiceClusters {
 
   mutable Mutex mu_;
   mutable std::map<ClusterKey, std::shared_ptr<const ClusterValue>> values_ GUARDED_BY(mu_);
-  mutable std::map<RouteKey, std::shared_ptr<const SvcClusters>> routed_ GUARDED_BY(mu_);
+  // What each chain let through, read on every warm call: an append-only
+  // list that readers walk without a lock.
+  struct RoutedEntry {
+    RouteKey Key;
+    std::shared_ptr<const SvcClusters> Routed;
+    const RoutedEntry* Next = nullptr;
+  };
+  mutable std::atomic<const RoutedEntry*> routed_{nullptr};
+  mutable std::vector<std::unique_ptr<const RoutedEntry>> routed_storage_ GUARDED_BY(mu_);
+  // The shared clusters without metadata, by half-open switch, read without a lock.
+  mutable std::atomic<Cluster*> plain_[2] = {nullptr, nullptr};
+  mutable std::map<std::map<std::string, std::string>, Cluster*> shared_[2] GUARDED_BY(mu_);
+  mutable std::vector<std::unique_ptr<Cluster>> shared_storage_ GUARDED_BY(mu_);
 };
 
 // The routed group of instances one choice works on.
@@ -140,7 +167,6 @@ class Cluster {
   const std::map<std::string, std::set<std::string>>& GetMetadata() const { return metadata_; }
   int GetMetaCount() const { return meta_count_; }
   const SvcClusters& GetClusters() const { return *svc_clusters_; }
-  const std::shared_ptr<const SvcClusters>& GetClustersPtr() const { return svc_clusters_; }
   // The instance list revision the cluster was built on.
   const std::string& GetRevision() const { return svc_clusters_->GetRevision(); }
 
@@ -166,9 +192,14 @@ class Cluster {
   std::string String() const;
 
  private:
+  friend class SvcClusters;
+  // A cluster `svc_clusters` owns and shares: it holds no reference back.
+  explicit Cluster(const SvcClusters* svc_clusters) : svc_clusters_(svc_clusters) {}
+
   void ComposeKey();
 
-  std::shared_ptr<const SvcClusters> svc_clusters_;
+  std::shared_ptr<const SvcClusters> owner_;  // null for the shared clusters
+  const SvcClusters* svc_clusters_;
   ClusterKey key_;
   std::pair<std::string, std::string> meta_composed_value_;
   std::map<std::string, std::set<std::string>> metadata_;
@@ -179,8 +210,6 @@ class Cluster {
   mutable Mutex value_mu_;
   mutable std::shared_ptr<const ClusterValue> value_ GUARDED_BY(value_mu_);
 };
-
-using ClusterPtr = std::shared_ptr<Cluster>;
 
 // A new cluster over `svc_clusters`, copying key, metadata and count of
 // `from` when given; it is meant for one choice (Reuse set).

@@ -16,10 +16,10 @@ void InstanceSet::Add(std::size_t index, InstancePtr instance) {
 }
 
 std::shared_ptr<const Selector> InstanceSet::Find(std::int32_t plugin_id) const {
-  const auto selectors = selectors_.load(std::memory_order_acquire);
-  if (!selectors) return nullptr;
-  auto it = selectors->find(plugin_id);
-  return it == selectors->end() ? nullptr : it->second;
+  for (const SelectorEntry* entry = selectors_.load(std::memory_order_acquire); entry != nullptr; entry = entry->Next) {
+    if (entry->PluginId == plugin_id) return entry->Built;
+  }
+  return nullptr;
 }
 
 SDKResult<std::shared_ptr<const Selector>> InstanceSet::FindOrBuild(
@@ -29,11 +29,10 @@ SDKResult<std::shared_ptr<const Selector>> InstanceSet::FindOrBuild(
   if (auto found = Find(plugin_id)) return found;
   auto built = build();
   if (!built.ok()) return built;
-  // Copy-on-write: readers keep the map they loaded.
-  const auto old = selectors_.load(std::memory_order_acquire);
-  auto next = old ? std::make_shared<SelectorMap>(*old) : std::make_shared<SelectorMap>();
-  next->insert_or_assign(plugin_id, *built);
-  selectors_.store(std::move(next), std::memory_order_release);
+  auto entry = std::make_unique<const SelectorEntry>(
+      SelectorEntry{plugin_id, *built, selectors_.load(std::memory_order_relaxed)});
+  selectors_.store(entry.get(), std::memory_order_release);
+  selector_storage_.push_back(std::move(entry));
   return built;
 }
 

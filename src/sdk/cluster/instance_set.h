@@ -60,11 +60,12 @@ class InstanceSet {
   const InstancePtr& GetInstance(std::size_t member) const { return instances_[member]; }
 
   // The selector that plugin `plugin_id` built over this set, building it with
-  // `build` the first time. Concurrent first callers build once: the map is
+  // `build` the first time. Concurrent first callers build once: the selectors are
   // read without a lock, then again under the set's lock before building.
-  template <typename S>
-  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(
-      std::int32_t plugin_id, const std::function<SDKResult<std::shared_ptr<const S>>()>& build) const {
+  template <typename S, typename Build>
+  SDKResult<std::shared_ptr<const S>> GetOrBuildSelector(std::int32_t plugin_id, Build&& build) const {
+    // A built selector is found without wrapping `build` (a std::function may allocate).
+    if (auto found = Find(plugin_id)) return std::static_pointer_cast<const S>(std::move(found));
     auto found = FindOrBuild(plugin_id, [&]() -> SDKResult<std::shared_ptr<const Selector>> {
       auto built = build();
       if (!built.ok()) return Fail(built.error());
@@ -75,7 +76,13 @@ class InstanceSet {
   }
 
  private:
-  using SelectorMap = std::map<std::int32_t, std::shared_ptr<const Selector>>;
+  // One selector per plugin, found on every choice: an append-only list that
+  // readers walk without a lock or a reference count.
+  struct SelectorEntry {
+    std::int32_t PluginId = 0;
+    std::shared_ptr<const Selector> Built;
+    const SelectorEntry* Next = nullptr;
+  };
 
   SDKResult<std::shared_ptr<const Selector>> FindOrBuild(
       std::int32_t plugin_id, const std::function<SDKResult<std::shared_ptr<const Selector>>()>& build) const;
@@ -87,8 +94,9 @@ class InstanceSet {
   std::uint64_t total_weight_ = 0;
   std::uint32_t max_weight_ = 0;
 
-  mutable Mutex build_mu_;  // one build at a time; readers load selectors_ without it
-  mutable std::atomic<std::shared_ptr<const SelectorMap>> selectors_;
+  mutable Mutex build_mu_;  // one build at a time; readers walk selectors_ without it
+  mutable std::atomic<const SelectorEntry*> selectors_{nullptr};
+  mutable std::vector<std::unique_ptr<const SelectorEntry>> selector_storage_ GUARDED_BY(build_mu_);
 };
 
 }  // namespace corvane

@@ -140,6 +140,11 @@ SDKResult<OneInstanceResponse> DiscoveryEngine::SyncGetOneInstance(GetOneInstanc
                   [&] { return lookup_flow_->SyncGetOneInstance(std::move(request)); });
 }
 
+SDKResult<InstancePtr> DiscoveryEngine::SyncChooseInstance(const GetOneInstanceRequest& request) {
+  if (!lookup_flow_) return Fail(NotInitialized());
+  return Recorded(ApiOperation::ApiGetOneInstance, [&] { return lookup_flow_->SyncChooseInstance(request); });
+}
+
 SDKResult<InstancesResponse> DiscoveryEngine::SyncGetInstances(GetInstancesRequest request) {
   if (!lookup_flow_) return Fail(NotInitialized());
   return Recorded(ApiOperation::ApiGetInstances, [&] { return lookup_flow_->SyncGetInstances(std::move(request)); });
@@ -184,7 +189,9 @@ void DiscoveryEngine::RecordCall(ApiOperation operation, const SDKErrorPtr& erro
   APICallResult call;
   call.APICall = operation;
   call.Finish(error, Clock::now() - start);
-  if (auto st = ReportStatToChain(plugins_.Reporters, SDKAPIStat, std::any(call)); !st.ok()) {
+  if (auto st = WithBoxedCall(
+          call, [&](const std::any& boxed) { return ReportStatToChain(plugins_.Reporters, SDKAPIStat, boxed); });
+      !st.ok()) {
     log::Base()->Warnf("fail to report the call {}: {}", ApiOperationName(operation), st.error()->Error());
   }
 }

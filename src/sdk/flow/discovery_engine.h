@@ -75,6 +75,8 @@ class DiscoveryEngine final : public OneInstanceLookup {
   // Instance look-ups (registry data, routing, load balancing).
   SDKStatus SyncGetResources(CommonInstancesRequest& request);
   SDKResult<OneInstanceResponse> SyncGetOneInstance(GetOneInstanceRequest request);
+  // The chosen instance alone (what the public API hands out), without building a response.
+  SDKResult<InstancePtr> SyncChooseInstance(const GetOneInstanceRequest& request);
   SDKResult<InstancesResponse> SyncGetInstances(GetInstancesRequest request);
   SDKResult<InstancesResponse> SyncGetAllInstances(GetAllInstancesRequest request);
   SDKResult<InstancesResponse> ProcessRouters(const ProcessRoutersRequest& request);

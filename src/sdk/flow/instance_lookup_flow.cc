@@ -43,6 +43,14 @@ InstanceLookupFlow::InstanceLookupFlow(Deps deps) : deps_(std::move(deps)) {
   keeps_routes_ = routers_.size() <= kMaxKeptRouters &&
                   std::all_of(routers_.begin(), routers_.end(),
                               [](const auto& router) { return router.first->AnswersFromInputAlone(); });
+  if (deps_.Plugins != nullptr) {
+    // A name missing here is still asked of the manager, which gives its error.
+    for (auto& name : deps_.Plugins->GetPluginsByType(TypeLoadBalancer)) {
+      if (auto balancer = GetLoadBalancerByLbType(*deps_.Plugins, name); balancer.ok()) {
+        balancers_.emplace_back(std::move(name), std::move(balancer).value());
+      }
+    }
+  }
 }
 
 SDKStatus InstanceLookupFlow::SyncGetResources(CommonInstancesRequest& record) {
@@ -112,19 +120,31 @@ SDKStatus InstanceLookupFlow::FetchAndRoute(CommonInstancesRequest& record, Rout
 SDKResult<std::shared_ptr<LoadBalancer>> InstanceLookupFlow::BalancerFor(const ServiceInstances& instances,
                                                                          const std::string& lb_policy) const {
   if (const auto& own = instances.GetPluginValues().Loadbalancer) return own;
-  if (!lb_policy.empty()) return GetLoadBalancerByLbType(*deps_.Plugins, lb_policy);
+  if (!lb_policy.empty()) {
+    for (const auto& [name, balancer] : balancers_) {
+      if (name == lb_policy) return balancer;
+    }
+    return GetLoadBalancerByLbType(*deps_.Plugins, lb_policy);
+  }
   return deps_.DefaultLoadBalancer;
 }
 
-SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record,
-                                                          const std::shared_ptr<const SvcClusters>& routed) {
+SDKResult<InstancePtr> InstanceLookupFlow::ChooseFrom(CommonInstancesRequest& record,
+                                                      const std::shared_ptr<const SvcClusters>& routed,
+                                                      ClusterPtr& cluster) {
   const ServiceInstances& instances = *record.DstInstances;
-  ClusterPtr cluster = record.Criteria.Cluster;
+  auto balancer = BalancerFor(instances, record.LbPolicy);
+  if (!balancer.ok()) return Fail(balancer.error());
+  cluster = record.Criteria.Cluster;
   if (!cluster) {
-    cluster = NewCluster(routed ? routed : SvcClusters::Of(instances), nullptr);
-    for (const auto& [key, value] : record.RouteInfo.DestMetadata) cluster->AddMetadata(key, value);
+    const auto& clusters = routed ? routed : SvcClusters::Of(instances);
+    cluster = SvcClusters::SharedCluster(clusters, record.RouteInfo.DestMetadata, (*balancer)->IncludesHalfOpen());
+    if (!cluster) {
+      cluster = NewCluster(clusters, nullptr);
+      for (const auto& [key, value] : record.RouteInfo.DestMetadata) cluster->AddMetadata(key, value);
+    }
   }
-  if (cluster->GetRevision() != instances.GetRevision()) {
+  if (!instances.HasRevision(cluster->GetRevision())) {
     const ServiceKey& built_on = cluster->GetClusters().GetServiceKey();
     log::Base()->Warnf(
         "cluster invalid, namespace: {}, service:{} cluster revision {},   namespace: {}, service:{} services revision "
@@ -134,16 +154,20 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest
     instances.ReloadServiceClusters();
     cluster = NewCluster(SvcClusters::Of(instances), cluster.get());
   }
-  auto balancer = BalancerFor(instances, record.LbPolicy);
-  if (!balancer.ok()) return Fail(balancer.error());
   record.Criteria.Cluster = cluster;
-  auto chosen = ChooseInstance(**balancer, record.Criteria, instances);
+  return ChooseInstance(**balancer, record.Criteria, instances);
+}
+
+SDKResult<OneInstanceResponse> InstanceLookupFlow::Choose(CommonInstancesRequest& record,
+                                                          const std::shared_ptr<const SvcClusters>& routed) {
+  ClusterPtr cluster;
+  auto chosen = ChooseFrom(record, routed, cluster);
   if (!chosen.ok()) return Fail(chosen.error());
   std::vector<InstancePtr> picked{*chosen};
   for (const auto& replica : record.Criteria.ReplicateInfo.Nodes) picked.push_back(replica);
   OneInstanceResponse response;
   static_cast<InstancesResponse&>(response) =
-      BuildInstancesResponse(record.DstService, std::move(cluster), instances, std::move(picked));
+      BuildInstancesResponse(record.DstService, std::move(cluster), *record.DstInstances, std::move(picked));
   response.FlowID = record.FlowID;
   return response;
 }
@@ -159,6 +183,15 @@ SDKResult<OneInstanceResponse> InstanceLookupFlow::SyncGetOneInstance(GetOneInst
   }();
   record->CallResult.Finish(result.ok() ? nullptr : result.error(), std::chrono::steady_clock::now() - start);
   return result;
+}
+
+SDKResult<InstancePtr> InstanceLookupFlow::SyncChooseInstance(const GetOneInstanceRequest& request) {
+  PooledRecord record(deps_.Plugins);
+  InitByGetOneRequest(*record, request, *deps_.Config);
+  Routed routed;
+  if (auto st = FetchAndRoute(*record, routed); !st.ok()) return Fail(st.error());
+  ClusterPtr cluster;
+  return ChooseFrom(*record, routed.Clusters, cluster);
 }
 
 SDKResult<InstancesResponse> InstanceLookupFlow::SyncGetInstances(GetInstancesRequest request) {

@@ -46,6 +46,10 @@ class InstanceLookupFlow {
   SDKStatus SyncGetResources(CommonInstancesRequest& record);
   // One instance chosen by routing and load balancing; at most one redirect.
   SDKResult<OneInstanceResponse> SyncGetOneInstance(GetOneInstanceRequest request);
+  // The same choice for callers that want the instance alone (the public
+  // API): no response is built, so a warm call over a shared cluster
+  // allocates nothing.
+  SDKResult<InstancePtr> SyncChooseInstance(const GetOneInstanceRequest& request);
   // The routed instances.
   SDKResult<InstancesResponse> SyncGetInstances(GetInstancesRequest request);
   // Every instance, unrouted.
@@ -75,7 +79,11 @@ class InstanceLookupFlow {
   SDKResult<std::shared_ptr<LoadBalancer>> BalancerFor(const ServiceInstances& instances,
                                                        const std::string& lb_policy) const;
   // Chooses with the record's criteria over its cluster, rebuilt when stale; without
-  // one, over the routed instances that carry the request's metadata.
+  // one, over the routed instances that carry the request's metadata. Leaves
+  // the cluster chosen from in `cluster`.
+  SDKResult<InstancePtr> ChooseFrom(CommonInstancesRequest& record, const std::shared_ptr<const SvcClusters>& routed,
+                                    ClusterPtr& cluster);
+  // ChooseFrom, answered with the full response.
   SDKResult<OneInstanceResponse> Choose(CommonInstancesRequest& record,
                                         const std::shared_ptr<const SvcClusters>& routed);
 
@@ -86,6 +94,9 @@ class InstanceLookupFlow {
   // Whether routed answers may be kept (every router answers from its input alone).
   bool keeps_routes_ = false;
   std::uint64_t chain_id_ = 0;  // names this flow's chain in the answers kept on instance lists
+  // The context's load balancers by name, looked up once: the manager's
+  // look-up by name (a map search and a cast) cost more than many a pick.
+  std::vector<std::pair<std::string, std::shared_ptr<LoadBalancer>>> balancers_;
   std::stop_source stop_;
 };
 

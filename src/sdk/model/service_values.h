@@ -138,6 +138,8 @@ class ServiceInstances : public RegistryValue {
   virtual const std::map<std::string, std::string>& GetMetadata() const = 0;
   virtual std::string GetNamespace() const = 0;
   virtual std::string GetService() const = 0;
+  // Whether the list is of `revision`; unlike comparing GetRevision() it need not copy the text.
+  virtual bool HasRevision(std::string_view revision) const { return GetRevision() == revision; }
   virtual const SvcPluginValues& GetPluginValues() const = 0;
   virtual std::shared_ptr<ServiceLocalValue> GetServiceLocalValue() const = 0;
 

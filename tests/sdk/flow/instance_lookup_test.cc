@@ -273,6 +273,69 @@ TEST_F(InstanceLookupTest, AStaleClusterIsRebuiltOnTheCurrentRevision) {
   EXPECT_FALSE(one->Cluster->Reuse);
 }
 
+// Keeps the cluster of every choice and, like the manager's proxy, may say that
+// half-open instances take part (then it expects a cluster that says so).
+class ClusterKeeper final : public PluginBase, public LoadBalancer {
+ public:
+  explicit ClusterKeeper(bool half_open) : half_open_(half_open) {}
+  SDKResult<InstancePtr> ChooseInstance(Criteria& criteria, const ServiceInstances&) override {
+    seen.push_back(criteria.Cluster);
+    const InstanceSet& targets = criteria.Cluster->GetTargetSet();
+    if (targets.Empty()) return Fail(NewSDKError(ErrCodeAPIInstanceNotFound, nullptr, "none"));
+    return targets.GetInstance(0);
+  }
+  bool IncludesHalfOpen() const override { return half_open_; }
+  std::vector<ClusterPtr> seen;
+
+ private:
+  bool half_open_;
+};
+
+// Warm choices of one revision share one cluster per metadata and half-open
+// switch, never write it, and a new revision brings new ones.
+TEST_F(InstanceLookupTest, WarmChoicesShareAClusterUntilTheRevisionChanges) {
+  auto list = [](const std::string& revision) {
+    std::vector<std::shared_ptr<FakeInstance>> instances;
+    for (int i = 0; i < 3; ++i) {
+      instances.push_back(FakeInstance::Make("gw-" + std::to_string(i), "10.1.0.1", 80 + i, 100));
+    }
+    instances[0]->breaker = std::make_shared<CircuitBreakerStatus>(
+        CircuitBreakerStatus{.CircuitBreaker = "test", .Status = CircuitBreakerState::HalfOpen});
+    instances[2]->metadata = {{"env", "prod"}};
+    return FakeServiceInstances::Make(kGateway, revision, std::move(instances));
+  };
+  registry_->Push(kGateway, list("r1"));
+  for (const bool half_open : {false, true}) {
+    auto keeper = std::make_shared<ClusterKeeper>(half_open);
+    balancer_ = keeper;
+    auto flow = Flow();
+    auto with_env = Request(kGateway);
+    with_env.Metadata = {{"env", "prod"}};
+    for (int call = 0; call < 2; ++call) {
+      auto plain = flow.SyncChooseInstance(Request(kGateway));
+      ASSERT_TRUE(plain.ok()) << plain.error()->Error();
+      // Instance gw-0 is half-open: only a choice that lets such instances in gets it.
+      EXPECT_EQ((*plain)->GetId(), half_open ? "gw-0" : "gw-1");
+      auto one = flow.SyncGetOneInstance(with_env);
+      ASSERT_TRUE(one.ok()) << one.error()->Error();
+      EXPECT_EQ(one->GetInstance()->GetId(), "gw-2");
+      EXPECT_FALSE(one->Cluster->Reuse);
+    }
+    ASSERT_EQ(keeper->seen.size(), 4U);
+    EXPECT_EQ(keeper->seen[0], keeper->seen[2]);
+    EXPECT_EQ(keeper->seen[1], keeper->seen[3]);
+    EXPECT_NE(keeper->seen[0], keeper->seen[1]);
+    EXPECT_EQ(keeper->seen[0]->IncludeHalfOpen, half_open);
+    EXPECT_EQ(keeper->seen[1]->GetMetaCount(), 1);
+
+    registry_->Push(kGateway, list("r2"));
+    ASSERT_TRUE(flow.SyncChooseInstance(Request(kGateway)).ok());
+    EXPECT_EQ(keeper->seen.back()->GetRevision(), "r2");
+    EXPECT_NE(keeper->seen.back(), keeper->seen[0]);
+    registry_->Push(kGateway, list("r1"));
+  }
+}
+
 TEST_F(InstanceLookupTest, ARedirectIsFollowedOnceAndASecondOneFails) {
   registry_->Online(kGateway, Gateways(kGateway, "r1", 1));
   registry_->Online(kOther, Gateways(kOther, "r1", 1));

@@ -13,9 +13,11 @@ class LoadBalancerProxy final : public PluginProxyBase<LoadBalancer> {
  public:
   using PluginProxyBase::PluginProxyBase;
   SDKResult<InstancePtr> ChooseInstance(Criteria& criteria, const ServiceInstances& instances) override {
-    if (criteria.Cluster) criteria.Cluster->IncludeHalfOpen = true;
+    // Shared clusters already say so and are never written.
+    if (criteria.Cluster && !criteria.Cluster->IncludeHalfOpen) criteria.Cluster->IncludeHalfOpen = true;
     return Real().ChooseInstance(criteria, instances);
   }
+  bool IncludesHalfOpen() const override { return true; }
 };
 
 }  // namespace

@@ -22,6 +22,9 @@ class LoadBalancer : public virtual Plugin {
  public:
   // One instance of `criteria.Cluster`; `instances` is the list the cluster was built on.
   virtual SDKResult<InstancePtr> ChooseInstance(Criteria& criteria, const ServiceInstances& instances) = 0;
+  // Whether the choice lets half-open instances take part (sets the cluster's
+  // IncludeHalfOpen), so a caller can hand over a shared cluster that already says so.
+  virtual bool IncludesHalfOpen() const { return false; }
 };
 
 // The common entry: a missing cluster fails with ErrCodeAPIInvalidArgument;

@@ -1,6 +1,7 @@
 #include "sdk/flow/data/request_records.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "corvane/config/consumer_config.h"
 #include "corvane/config/global_config.h"
@@ -38,7 +39,8 @@ void SetRouteTriggers(CommonInstancesRequest& record, const std::optional<Servic
 void Target(CommonInstancesRequest& record, std::uint64_t flow_id, const std::string& ns, const std::string& service,
             ApiOperation operation) {
   record.FlowID = flow_id;
-  record.DstService = ServiceKey{ns, service};
+  record.DstService.Namespace = ns;
+  record.DstService.Service = service;
   record.RouteInfo.DestService.Namespace = ns;
   record.RouteInfo.DestService.Service = service;
   record.CallResult.APICall = operation;
@@ -91,14 +93,66 @@ void APICallResult::Finish(const SDKErrorPtr& error, std::chrono::nanoseconds de
   DelayRange = std::min(kDelayStep * steps, kMaxDelayRange);
 }
 
+// Field by field rather than from a fresh record: building and assigning a
+// whole record on every call cost more than the look-up it serves, and cleared
+// strings keep their buffers, so long service names are not allocated again.
+// A field added to the record must be reset here too.
 void CommonInstancesRequest::Clear() {
-  auto switches = std::move(RouteInfo.ChainEnable);
-  for (auto& [name, enabled] : switches) enabled = true;
-  *this = CommonInstancesRequest();
-  RouteInfo.ChainEnable = std::move(switches);
+  FlowID = 0;
+  DstService.Namespace.clear();
+  DstService.Service.clear();
+  SrcService.Namespace.clear();
+  SrcService.Service.clear();
+  Trigger = NotifyTrigger();
+  HasSrcService = false;
+  DoLoadBalance = false;
+  RouteInfo.SourceService.reset();
+  RouteInfo.DestService.Service.clear();
+  RouteInfo.DestService.Namespace.clear();
+  RouteInfo.DestService.Metadata.clear();
+  RouteInfo.DestMetadata.clear();
+  RouteInfo.Canary.clear();
+  RouteInfo.EnableFailOverDefaultMeta = false;
+  RouteInfo.FailOverDefaultMeta.clear();
+  RouteInfo.IncludeCircuitBreakInstances = false;
+  RouteInfo.SourceRouteRule.reset();
+  RouteInfo.DestRouteRule.reset();
+  for (auto& [name, enabled] : RouteInfo.ChainEnable) enabled = true;
+  DstInstances.reset();
+  Criteria.HashKey.clear();
+  Criteria.HashValue = 0;
+  Criteria.IgnoreHalfOpen = false;
+  Criteria.Cluster.reset();
+  Criteria.ReplicateInfo.Count = 0;
+  Criteria.ReplicateInfo.Nodes.clear();
+  FetchAll = false;
+  SkipRouteFilter = false;
+  ControlParam = corvane::ControlParam();
+  CallResult.APICall = ApiOperation::ApiGetOneInstance;
+  CallResult.RetCode = ErrCodeSuccess;
+  CallResult.RetStatus.clear();
+  CallResult.Delay = {};
+  CallResult.DelayRange = {};
+  Response.ServiceInfo.Service.clear();
+  Response.ServiceInfo.Namespace.clear();
+  Response.ServiceInfo.Metadata.clear();
+  Response.FlowID = 0;
+  Response.TotalWeight = 0;
+  Response.Revision.clear();
+  Response.HashValue = 0;
+  Response.Instances.clear();
+  Response.NotExists = false;
+  Response.Cluster.reset();
+  LbPolicy.clear();
+  Routers.clear();
 }
 
+// One cleared record per thread, ahead of the shared pool: a thread that makes
+// one call after another takes and returns it without the pool's lock.
+thread_local std::unique_ptr<CommonInstancesRequest> t_spare_instances_request;
+
 std::unique_ptr<CommonInstancesRequest> PoolGetCommonInstancesRequest(const Supplier* plugins) {
+  if (t_spare_instances_request) return std::move(t_spare_instances_request);
   if (auto record = PoolOf<CommonInstancesRequest>().Get()) return record;
   auto record = std::make_unique<CommonInstancesRequest>();
   if (plugins != nullptr) {
@@ -108,6 +162,11 @@ std::unique_ptr<CommonInstancesRequest> PoolGetCommonInstancesRequest(const Supp
 }
 
 void PoolPutCommonInstancesRequest(std::unique_ptr<CommonInstancesRequest> request) {
+  if (request && !t_spare_instances_request) {
+    request->Clear();
+    t_spare_instances_request = std::move(request);
+    return;
+  }
   PoolOf<CommonInstancesRequest>().Put(std::move(request));
 }
 std::unique_ptr<CommonRuleRequest> PoolGetCommonRuleRequest() { return TakeOrMake<CommonRuleRequest>(); }
@@ -140,6 +199,13 @@ void BuildControlParam(std::optional<std::chrono::nanoseconds>& timeout, std::op
 }
 
 void InitByGetOneRequest(CommonInstancesRequest& record, GetOneInstanceRequest& request, const Configuration& config) {
+  InitByGetOneRequest(record, std::as_const(request), config);
+  request.Timeout = record.ControlParam.Timeout;
+  request.RetryCount = record.ControlParam.MaxRetry;
+}
+
+void InitByGetOneRequest(CommonInstancesRequest& record, const GetOneInstanceRequest& request,
+                         const Configuration& config) {
   record.Clear();
   Target(record, request.FlowID, request.Namespace, request.Service, ApiOperation::ApiGetOneInstance);
   record.DoLoadBalance = true;
@@ -154,7 +220,9 @@ void InitByGetOneRequest(CommonInstancesRequest& record, GetOneInstanceRequest& 
   record.Criteria.HashValue = request.HashValue;
   record.Criteria.ReplicateInfo.Count = request.ReplicateCount;
   record.LbPolicy = request.LbPolicy;
-  BuildControlParam(request.Timeout, request.RetryCount, config, record.ControlParam);
+  auto timeout = request.Timeout;
+  auto retry_count = request.RetryCount;
+  BuildControlParam(timeout, retry_count, config, record.ControlParam);
 }
 
 void InitByGetMultiRequest(CommonInstancesRequest& record, GetInstancesRequest& request, const Configuration& config) {
@@ -218,7 +286,8 @@ InstancesResponse BuildInstancesResponse(const ServiceKey& service, ClusterPtr c
                                          const ServiceInstances& instances, std::vector<InstancePtr> chosen) {
   InstancesResponse response;
   response.ServiceInfo = ServiceInfo{service.Service, service.Namespace, instances.GetMetadata()};
-  if (cluster) cluster->Reuse = false;
+  // Shared clusters are never reused and never written.
+  if (cluster && cluster->Reuse) cluster->Reuse = false;
   response.Cluster = std::move(cluster);
   response.TotalWeight = instances.GetTotalWeight();
   response.Instances = std::move(chosen);

@@ -9,6 +9,7 @@
 //   PoolPutCommonInstancesRequest(std::move(request));
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/base/mutex.h"
@@ -84,6 +86,27 @@ struct APICallResult {
   // Records the outcome and how long the call took.
   void Finish(const SDKErrorPtr& error, std::chrono::nanoseconds delay);
 };
+
+// Runs `report` with `call` boxed in a std::any, as statistics reporters take
+// it. APICallResult does not fit std::any's inline buffer, so a fresh box
+// would cost a heap allocation per API call; each thread refills a box of its
+// own instead. A report made while the thread's box is being read (a reporter
+// that calls the engine back) gets a fresh box.
+template <typename Report>
+auto WithBoxedCall(const APICallResult& call, Report&& report) {
+  thread_local std::any box{APICallResult()};
+  thread_local bool busy = false;
+  if (busy) {
+    const std::any fresh(call);
+    return report(fresh);
+  }
+  struct Hold {
+    Hold() { busy = true; }
+    ~Hold() { busy = false; }
+  } hold;
+  std::any_cast<APICallResult&>(box) = call;
+  return report(std::as_const(box));
+}
 
 // The routing input of a call.
 struct RouteInfo {
@@ -200,6 +223,9 @@ void BuildControlParam(std::optional<std::chrono::nanoseconds>& timeout, std::op
                        const Configuration& config, ControlParam& param);
 
 void InitByGetOneRequest(CommonInstancesRequest& record, GetOneInstanceRequest& request, const Configuration& config);
+// The same without writing the chosen time-out and retry count back.
+void InitByGetOneRequest(CommonInstancesRequest& record, const GetOneInstanceRequest& request,
+                         const Configuration& config);
 void InitByGetMultiRequest(CommonInstancesRequest& record, GetInstancesRequest& request, const Configuration& config);
 void InitByGetAllRequest(CommonInstancesRequest& record, GetAllInstancesRequest& request, const Configuration& config);
 void InitByProcessRoutersRequest(CommonInstancesRequest& record, const ProcessRoutersRequest& request);

@@ -68,6 +68,7 @@ class ServiceInstancesInProto final : public ServiceInstances {
                           bool cache_loaded);
 
   std::string GetRevision() const override { return revision_; }
+  bool HasRevision(std::string_view revision) const override { return revision_ == revision; }
   std::uint64_t GetHashValue() const override { return hash_value_; }
   bool IsInitialized() const override { return initialized_; }
   bool IsNotExists() const override { return not_exists_; }

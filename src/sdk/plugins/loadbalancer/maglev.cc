@@ -83,8 +83,9 @@ SDKResult<std::shared_ptr<const MaglevTable>> MaglevBalancer::BuildTable(const I
 SDKResult<InstancePtr> MaglevBalancer::ChooseInstance(Criteria& criteria, const ServiceInstances& instances) {
   const InstanceSet& targets = criteria.Cluster->GetTargetSet();
   if (targets.GetTotalWeight() == 0) return Fail(AllWeightZero(instances, *criteria.Cluster, targets));
-  const ServiceKey service{instances.GetNamespace(), instances.GetService()};
-  auto table = targets.GetOrBuildSelector<MaglevTable>(ID(), [&] { return BuildTable(targets, service); });
+  auto table = targets.GetOrBuildSelector<MaglevTable>(ID(), [&] {
+    return BuildTable(targets, ServiceKey{instances.GetNamespace(), instances.GetService()});
+  });
   if (!table.ok()) return Fail(NewSDKError(ErrCodeInternalError, table.error(), "fail to build maglev table"));
   auto hash = hash_.HashOf(criteria);
   if (!hash.ok()) return Fail(hash.error());

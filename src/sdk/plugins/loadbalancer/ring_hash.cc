@@ -71,8 +71,9 @@ SDKResult<std::shared_ptr<const HashRing>> RingHashBalancer::BuildRing(const Ins
 SDKResult<InstancePtr> RingHashBalancer::ChooseInstance(Criteria& criteria, const ServiceInstances& instances) {
   const InstanceSet& targets = criteria.Cluster->GetTargetSet();
   if (targets.GetTotalWeight() == 0) return Fail(AllWeightZero(instances, *criteria.Cluster, targets));
-  const ServiceKey service{instances.GetNamespace(), instances.GetService()};
-  auto ring = targets.GetOrBuildSelector<HashRing>(ID(), [&] { return BuildRing(targets, service); });
+  auto ring = targets.GetOrBuildSelector<HashRing>(ID(), [&] {
+    return BuildRing(targets, ServiceKey{instances.GetNamespace(), instances.GetService()});
+  });
   if (!ring.ok()) {
     return Fail(NewSDKError(ErrCodeInternalError, nullptr, "fail to build ring, err is {}", ring.error()->Detail()));
   }

@@ -51,6 +51,13 @@ std::shared_ptr<const ServiceInstances> AsInstances(const std::shared_ptr<const 
   return std::dynamic_pointer_cast<const ServiceInstances>(value);
 }
 
+// The value as a `T`, taking over its reference; null when it is none.
+template <typename T>
+std::shared_ptr<const T> TakeAs(std::shared_ptr<const RegistryValue>&& value) {
+  const auto* typed = dynamic_cast<const T*>(value.get());
+  return typed != nullptr ? std::shared_ptr<const T>(std::move(value), typed) : nullptr;
+}
+
 }  // namespace
 
 LocalCache::~LocalCache() { (void)Destroy(); }
@@ -160,38 +167,49 @@ std::shared_ptr<CacheObject> LocalCache::FindObject(const ServiceEventKey& key) 
 
 // ---- reads ----
 
+LocalCache::EntryRead LocalCache::ReadEntry(const EventKeyRef& key, bool visit) const {
+  EntryRead read;
+  ReaderMutexLock lock(map_mu_);
+  auto it = service_map_.find(key);
+  if (it == service_map_.end() || !it->second) return read;
+  CacheObject& object = *it->second;
+  if (visit) object.Visit();
+  read.Found = true;
+  read.Value = object.LoadValue();
+  read.RemoteUpdated = object.hasRemoteUpdated.load();
+  read.PersistAvailable = object.cachePersistentAvailable.load();
+  read.RemoteError = object.hasRemoteError.load();
+  return read;
+}
+
 ServiceInstancesPtr LocalCache::GetInstances(const ServiceKey& key, bool include_cache, bool is_internal_request) {
-  auto object = FindObject(ServiceEventKey{key, EventInstances});
-  if (!object) return EmptyServiceInstances();
-  if (!is_internal_request) object->Visit();
-  auto value = AsInstances(object->LoadValue());
+  auto entry = ReadEntry(EventKeyRef{key, EventInstances}, !is_internal_request);
+  if (!entry.Found) return EmptyServiceInstances();
+  auto value = TakeAs<ServiceInstances>(std::move(entry.Value));
   if (!value) return EmptyServiceInstances();
-  if (object->hasRemoteUpdated.load() || include_cache ||
-      (start_use_file_cache_ && object->cachePersistentAvailable.load())) {
-    return value;
-  }
+  if (entry.RemoteUpdated || include_cache || (start_use_file_cache_ && entry.PersistAvailable)) return value;
   return EmptyServiceInstances();
 }
 
 ServiceRulePtr LocalCache::GetRule(const ServiceEventKey& key, bool include_cache) {
-  auto object = FindObject(key);
-  if (!object) return EmptyServiceRule(key.Type, false);
-  object->Visit();
-  auto value = std::dynamic_pointer_cast<const ServiceRule>(object->LoadValue());
-  if (!value) return EmptyServiceRule(key.Type, object->hasRemoteError.load());
-  if (object->hasRemoteUpdated.load() || include_cache ||
-      (start_use_file_cache_ && object->cachePersistentAvailable.load())) {
-    return value;
-  }
+  return GetRule(EventKeyRef{key.ServiceKey, key.Type}, include_cache);
+}
+
+ServiceRulePtr LocalCache::GetRule(const EventKeyRef& key, bool include_cache) {
+  auto entry = ReadEntry(key, true);
+  if (!entry.Found) return EmptyServiceRule(key.Type, false);
+  auto value = TakeAs<ServiceRule>(std::move(entry.Value));
+  if (!value) return EmptyServiceRule(key.Type, entry.RemoteError);
+  if (entry.RemoteUpdated || include_cache || (start_use_file_cache_ && entry.PersistAvailable)) return value;
   return EmptyServiceRule(key.Type, false);
 }
 
 ServiceRulePtr LocalCache::GetServiceRouteRule(const ServiceKey& key, bool include_cache) {
-  return GetRule(ServiceEventKey{key, EventRouting}, include_cache);
+  return GetRule(EventKeyRef{key, EventRouting}, include_cache);
 }
 
 ServiceRulePtr LocalCache::GetServiceRateLimitRule(const ServiceKey& key, bool include_cache) {
-  return GetRule(ServiceEventKey{key, EventRateLimiting}, include_cache);
+  return GetRule(EventKeyRef{key, EventRateLimiting}, include_cache);
 }
 
 ServiceRulePtr LocalCache::GetServiceRule(const ServiceEventKey& key, bool include_cache) {

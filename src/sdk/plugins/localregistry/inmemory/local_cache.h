@@ -91,6 +91,39 @@ class LocalCache final : public PluginBase, public LocalRegistry {
 
  private:
   friend class CacheObject;
+  // Reads look the map up by the caller's service key and type, without
+  // copying them into a ServiceEventKey (service names outgrow the inline
+  // buffer of a string, and every look-up of a warm call would allocate).
+  struct EventKeyRef {
+    const ServiceKey& Key;
+    EventType Type;
+  };
+  struct EventKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const ServiceEventKey& key) const noexcept { return std::hash<ServiceEventKey>{}(key); }
+    std::size_t operator()(const EventKeyRef& key) const noexcept {
+      return corvane::detail::HashCombine(std::hash<ServiceKey>{}(key.Key), key.Type);
+    }
+  };
+  struct EventKeyEqual {
+    using is_transparent = void;
+    bool operator()(const ServiceEventKey& a, const ServiceEventKey& b) const { return a == b; }
+    bool operator()(const EventKeyRef& a, const ServiceEventKey& b) const {
+      return a.Type == b.Type && a.Key == b.ServiceKey;
+    }
+    bool operator()(const ServiceEventKey& a, const EventKeyRef& b) const { return operator()(b, a); }
+  };
+  // What a read needs of an entry, taken under the map's lock so that no
+  // reference to the entry itself is taken and dropped again.
+  struct EntryRead {
+    bool Found = false;
+    std::shared_ptr<const RegistryValue> Value;
+    bool RemoteUpdated = false;
+    bool PersistAvailable = false;
+    bool RemoteError = false;
+  };
+  EntryRead ReadEntry(const EventKeyRef& key, bool visit) const;
+
   enum PersistOp : int { addCache = 0, deleteCache = 1 };
   struct PersistTask {
     PersistOp op = addCache;
@@ -100,6 +133,7 @@ class LocalCache final : public PluginBase, public LocalRegistry {
 
   SDKResult<std::shared_ptr<Notifier>> LoadRemoteValue(const ServiceEventKey& key);
   ServiceRulePtr GetRule(const ServiceEventKey& key, bool include_cache);
+  ServiceRulePtr GetRule(const EventKeyRef& key, bool include_cache);
   // The value built from a response for the key's type.
   std::shared_ptr<const RegistryValue> MessageToCacheValue(const CacheObject& object,
                                                            const std::shared_ptr<const RegistryValue>& old_value,
@@ -137,7 +171,8 @@ class LocalCache final : public PluginBase, public LocalRegistry {
   std::unique_ptr<CachePersistHandler> persist_;
 
   mutable SharedMutex map_mu_;
-  std::unordered_map<ServiceEventKey, std::shared_ptr<CacheObject>> service_map_ GUARDED_BY(map_mu_);
+  std::unordered_map<ServiceEventKey, std::shared_ptr<CacheObject>, EventKeyHash, EventKeyEqual> service_map_
+      GUARDED_BY(map_mu_);
 
   mutable SharedMutex services_mutex_;
   std::map<ServiceEventKey, std::int32_t> service_watchers_ GUARDED_BY(services_mutex_);

@@ -265,8 +265,11 @@ SDKStatus GrpcConnector::DeRegisterServiceHandler(const ServiceEventKey& key) {
 }
 
 SDKStatus GrpcConnector::Destroy() {
-  if (destroyed_.exchange(true)) return {};
+  // Only the first call does the work: the destructor's call may come after
+  // the context has freed the connection manager.
+  const bool again = run_.IsDestroyed();
   run_.Destroy();
+  if (again) return {};
   if (discover_) discover_->Destroy();
   ConnectionManager* manager = GetConnectionManager();
   if (manager == nullptr) return {};

@@ -95,10 +95,6 @@ class GrpcConnector final : public PluginBase, public ServerConnector, public Co
   std::atomic<bool> has_printed_ready_{false};
   plugincommon::ReadyLatch ready_latch_;
   std::atomic<bool> installed_as_creator_{false};
-  // Destroy runs once: the destructor may run long after the context (whose
-  // connection manager this borrows) is gone, wherever the last holder of the
-  // plugin lets go of it.
-  std::atomic<bool> destroyed_{false};
 
   mutable Mutex manager_mu_;
   ConnectionManager* conn_manager_ GUARDED_BY(manager_mu_) = nullptr;
