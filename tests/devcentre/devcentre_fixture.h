@@ -48,6 +48,16 @@ inline void Put(const std::string& path, const std::string& content) {
   std::filesystem::rename(temp, target);
 }
 
+// A registration request for host 10.0.0.9 at `port`.
+inline v1::Instance InstanceAt(const std::string& ns, const std::string& service, int port) {
+  v1::Instance out;
+  out.mutable_namespace_()->set_value(ns);
+  out.mutable_service()->set_value(service);
+  out.mutable_host()->set_value("10.0.0.9");
+  out.mutable_port()->set_value(static_cast<std::uint32_t>(port));
+  return out;
+}
+
 inline std::map<std::string, std::string> Tags(const v1::ClientConfigFileInfo& info) {
   std::map<std::string, std::string> tags;
   for (const auto& tag : info.tags()) tags[tag.key().value()] = tag.value().value();

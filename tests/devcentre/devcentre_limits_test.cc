@@ -90,14 +90,6 @@ TEST_F(DevCentreTest, RegistrationsAreBoundedAndKeptOutOfTheReservedNamespace) {
   Start([](DevCentreOptions& o) { o.max_registrations = 2; });
   auto stub =
       v1::CorvaneGRPC::NewStub(grpc::CreateChannel(centre_->discovery_address(), grpc::InsecureChannelCredentials()));
-  auto instance = [](const std::string& ns, const std::string& service, int port) {
-    v1::Instance out;
-    out.mutable_namespace_()->set_value(ns);
-    out.mutable_service()->set_value(service);
-    out.mutable_host()->set_value("10.0.0.9");
-    out.mutable_port()->set_value(static_cast<std::uint32_t>(port));
-    return out;
-  };
   auto register_instance = [&](const v1::Instance& request) {
     grpc::ClientContext context;
     v1::Response response;
@@ -120,18 +112,18 @@ TEST_F(DevCentreTest, RegistrationsAreBoundedAndKeptOutOfTheReservedNamespace) {
 
   // The built-in gateway's namespace is the centre's own: whatever the service name.
   for (const std::string service : {"corvane.pushgateway", "anything"}) {
-    EXPECT_EQ(register_instance(instance("Corvane", service, 9000)), static_cast<std::uint32_t>(v1::BadRequest))
+    EXPECT_EQ(register_instance(InstanceAt("Corvane", service, 9000)), static_cast<std::uint32_t>(v1::BadRequest))
         << service;
   }
   EXPECT_EQ(discover("Corvane", "corvane.pushgateway").instances_size(), 1);
   EXPECT_NE(Logs().find("refused RegisterInstance of 10.0.0.9:9000 in Corvane/corvane.pushgateway"), std::string::npos);
 
-  EXPECT_EQ(register_instance(instance("Production", "orders", 1)), kSuccess);
-  EXPECT_EQ(register_instance(instance("Production", "orders", 2)), kSuccess);
-  EXPECT_EQ(register_instance(instance("Production", "orders", 3)),
+  EXPECT_EQ(register_instance(InstanceAt("Production", "orders", 1)), kSuccess);
+  EXPECT_EQ(register_instance(InstanceAt("Production", "orders", 2)), kSuccess);
+  EXPECT_EQ(register_instance(InstanceAt("Production", "orders", 3)),
             static_cast<std::uint32_t>(v1::InstanceTooManyRequests));
   EXPECT_NE(Logs().find("instances are registered already (--max-registrations)"), std::string::npos);
-  EXPECT_EQ(register_instance(instance("Production", "orders", 2)), static_cast<std::uint32_t>(v1::ExistedResource))
+  EXPECT_EQ(register_instance(InstanceAt("Production", "orders", 2)), static_cast<std::uint32_t>(v1::ExistedResource))
       << "an instance already registered may register again";
   const auto served = discover("Production", "orders");
   ASSERT_EQ(served.instances_size(), 2);

@@ -9,15 +9,6 @@
 namespace corvane::devcentre {
 namespace {
 
-v1::Instance InstanceAt(const std::string& ns, const std::string& service, int port) {
-  v1::Instance out;
-  out.mutable_namespace_()->set_value(ns);
-  out.mutable_service()->set_value(service);
-  out.mutable_host()->set_value("10.0.0.9");
-  out.mutable_port()->set_value(static_cast<std::uint32_t>(port));
-  return out;
-}
-
 class DiscoveryClient {
  public:
   explicit DiscoveryClient(const std::string& address)
