@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.set_type(v1::DiscoverRequest::INSTANCE);
   request.mutable_service()->mutable_namespace_()->set_value(instance.namespace_().value());
   request.mutable_service()->mutable_name()->set_value(instance.service().value());
-  const v1::DiscoverResponse answer = catalog.Answer(request);
-  if (answer.instances_size() > 5) __builtin_trap();
+  const auto answer = catalog.Answer(request);
+  if (answer == nullptr || answer->instances_size() > 5) __builtin_trap();
   request.set_type(v1::DiscoverRequest::SERVICES);
   (void)catalog.Answer(request);
   (void)registrations.Deregister(instance);
