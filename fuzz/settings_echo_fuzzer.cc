@@ -75,8 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = input;
   if (!whole_file) {
     std::string secret;
+    // In the flow form a comma or bracket would end the token and start
+    // another entry, which the echo may show: the secret stays one value.
+    const bool flow_form = data[0] % 6 == 4;
     for (char c : input) {
-      if (c != '\n' && c != '\r' && c != '\0') secret += c;
+      if (c == '\n' || c == '\r' || c == '\0') continue;
+      if (flow_form && std::string_view(",[]{}").find(c) != std::string_view::npos) continue;
+      secret += c;
     }
     text = Placed(data[0], secret);
   }
